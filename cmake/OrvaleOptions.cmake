@@ -1,0 +1,15 @@
+# Warnings and sanitizers shared by every target of the project.
+add_library(orvale_options INTERFACE)
+target_compile_options(orvale_options INTERFACE -Wall -Wextra)
+
+if(ORVALE_SANITIZE STREQUAL "address")
+    set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_compile_options(orvale_options INTERFACE ${_san})
+    target_link_options(orvale_options INTERFACE ${_san})
+elseif(ORVALE_SANITIZE STREQUAL "thread")
+    set(_san -fsanitize=thread -fno-omit-frame-pointer)
+    target_compile_options(orvale_options INTERFACE ${_san})
+    target_link_options(orvale_options INTERFACE ${_san})
+elseif(NOT ORVALE_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "ORVALE_SANITIZE must be empty, address or thread")
+endif()

@@ -1,0 +1,106 @@
+// The process-wide logging facade. Every subsystem writes its diagnostic
+// lines through the static level calls and asks the guards before it builds
+// a costly text. Nothing is written until the program logger is stored.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace Poco {
+class Logger;
+}
+
+namespace zul {
+
+// A handle on a Poco logger; Poco's registry owns the logger itself.
+struct PocoLogger {
+    explicit PocoLogger(Poco::Logger* l = nullptr) : logger(l) {}
+    Poco::Logger* logger;
+};
+
+// Priorities as Poco numbers them.
+enum ZulLogPriority : int {
+    ZUL_PRIO_NONE = 0,
+    ZUL_PRIO_FATAL = 1,
+    ZUL_PRIO_CRITICAL = 2,
+    ZUL_PRIO_ERROR = 3,
+    ZUL_PRIO_WARNING = 4,
+    ZUL_PRIO_NOTICE = 5,
+    ZUL_PRIO_INFORMATION = 6,
+    ZUL_PRIO_DEBUG = 7,
+    ZUL_PRIO_TRACE = 8
+};
+
+class ZulLogger {
+public:
+    // The program logger ("ZUL"); null until the logger's start-up stores it.
+    static std::atomic<PocoLogger*> m_zulPocoLogger;
+
+    // Component selection masks (see ZulCompToken). Rewritten at run time by
+    // the settings' change callbacks while every thread reads them.
+    static std::atomic<uint64_t> m_featureDebug;
+    static std::atomic<uint64_t> m_featureTrace;
+
+    // Level calls. They never throw: a full disk must not end a thread.
+    static void trace(std::string text) noexcept;
+    static void debug(std::string text) noexcept;
+    static void information(std::string text) noexcept;
+    static void notice(std::string text) noexcept;
+    static void warning(std::string text) noexcept;
+    static void error(std::string text) noexcept;
+    static void critical(std::string text) noexcept;
+    static void fatal(std::string text) noexcept;
+
+    // Guards: does the given logger's level admit the level? False for null.
+    static bool traceOn(PocoLogger* logger) noexcept;
+    static bool debugOn(PocoLogger* logger) noexcept;
+    static bool informationOn(PocoLogger* logger) noexcept;
+    static bool noticeOn(PocoLogger* logger) noexcept;
+    static bool warningOn(PocoLogger* logger) noexcept;
+    static bool errorOn(PocoLogger* logger) noexcept;
+    static bool criticalOn(PocoLogger* logger) noexcept;
+
+    // Writes through the given logger; nothing for null.
+    static void traceL(PocoLogger* logger, std::string text) noexcept;
+    static void debugL(PocoLogger* logger, std::string text) noexcept;
+    static void noticeL(PocoLogger* logger, std::string text) noexcept;
+    static void informationL(PocoLogger* logger, std::string text) noexcept;
+    static void warningL(PocoLogger* logger, std::string text) noexcept;
+    static void errorL(PocoLogger* logger, std::string text) noexcept;
+    static void criticalL(PocoLogger* logger, std::string text) noexcept;
+
+    // A debug line; with force it is written even when the level is coarser.
+    static void debugFL(std::string text, bool force) noexcept;
+
+    // Folding of repeated debug texts.
+    static void debugCompressed(std::string text) noexcept;
+    static void flushRepeated() noexcept;
+
+    // Component-tagged lines. A debug line tagged with mask is promoted to
+    // information level when any of its components is selected in either
+    // mask, prefixed by the names the debug mask selects; a trace line only
+    // by the trace mask, prefixed by the names the trace mask selects.
+    static bool debugTaggedOn(uint64_t mask) noexcept;
+    static bool traceTaggedOn(uint64_t mask) noexcept;
+    static void debugTagged(uint64_t mask, const std::string& text) noexcept;
+    static void traceTagged(uint64_t mask, const std::string& text) noexcept;
+
+    static void setForceBootLogFile() noexcept;
+    static bool getForceBootLogFile() noexcept;
+    static void setDisableStdOut() noexcept;
+    static bool getDisableStdOut() noexcept;
+
+private:
+    static void write(PocoLogger* logger, int priority, const std::string& text) noexcept;
+    static void writeLevel(int priority, std::string&& text) noexcept;
+    static bool levelOn(PocoLogger* logger, int priority) noexcept;
+};
+
+// A new handle on the Poco logger of that name; the caller owns the handle.
+PocoLogger* getPocoLogger(std::string name);
+// Sets that logger's level by name; Poco's InvalidArgumentException for an
+// unknown name.
+void setLogLevel(PocoLogger* logger, std::string level);
+
+} // namespace zul
