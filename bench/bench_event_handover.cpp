@@ -39,19 +39,25 @@ public:
     std::atomic<long> m_count{0};
 };
 
+// A plain queue of heap objects, so that both sides pay one allocation per
+// event.
+struct PlainItem {
+    long value;
+};
+
 struct PlainQueue {
     std::mutex m;
     std::condition_variable cv;
-    std::deque<int> q;
+    std::deque<PlainItem*> q;
     bool stop = false;
-    void push(int v) {
+    void push(PlainItem* v) {
         {
             std::lock_guard<std::mutex> l(m);
             q.push_back(v);
         }
         cv.notify_one();
     }
-    bool pop(int& v) {
+    bool pop(PlainItem*& v) {
         std::unique_lock<std::mutex> l(m);
         cv.wait(l, [&] { return stop || !q.empty(); });
         if (q.empty()) {
@@ -91,14 +97,15 @@ double throughputPlain(long n) {
     PlainQueue q;
     std::atomic<long> count{0};
     std::thread consumer([&] {
-        int v;
+        PlainItem* v;
         while (q.pop(v)) {
+            delete v;
             count.fetch_add(1, std::memory_order_release);
         }
     });
     auto start = Clock::now();
     for (long i = 0; i < n; ++i) {
-        q.push(static_cast<int>(i));
+        q.push(new PlainItem{i});
     }
     while (count.load(std::memory_order_acquire) < n) {
         std::this_thread::yield();
@@ -137,14 +144,15 @@ double latencyPlain(int n) {
     PlainQueue q2;
     std::atomic<long> count{0};
     std::thread first([&] {
-        int v;
+        PlainItem* v;
         while (q1.pop(v)) {
             q2.push(v);
         }
     });
     std::thread second([&] {
-        int v;
+        PlainItem* v;
         while (q2.pop(v)) {
+            delete v;
             count.fetch_add(1, std::memory_order_release);
         }
     });
@@ -152,7 +160,7 @@ double latencyPlain(int n) {
     for (int i = 0; i < n; ++i) {
         long before = count.load(std::memory_order_acquire);
         auto start = Clock::now();
-        q1.push(i);
+        q1.push(new PlainItem{i});
         while (count.load(std::memory_order_acquire) == before) {
         }
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / 2.0);
