@@ -1,0 +1,7 @@
+// Every kind of configuration entry, for owners that declare settings.
+#pragma once
+
+#include "ConfigEntry.h"
+#include "ConfigNumericValues.h"
+#include "ConfigTextValues.h"
+#include "ZulBaseConfig.h"

@@ -1,0 +1,99 @@
+#include "ConfigFixture.h"
+
+#include <Poco/File.h>
+#include <Poco/Path.h>
+#include <Poco/Process.h>
+#include <Poco/Util/MapConfiguration.h>
+#include <Poco/Util/SystemConfiguration.h>
+#include <Poco/Util/XMLConfiguration.h>
+
+#include <atomic>
+#include <fstream>
+#include <stdexcept>
+
+namespace zultest {
+
+namespace {
+
+// The configuration object of the tests; the client's own adds the file
+// writer.
+class TestBaseConfig : public zul::ZulBaseConfig {
+public:
+    using zul::ZulBaseConfig::ZulBaseConfig;
+    void writeConfigFileEntries(FILE*, std::string, int) override {}
+    const char* configTag(int index) override {
+        static const char* const tags[] = {"Client", "openSSL"};
+        return index >= 0 && index < 2 ? tags[index] : nullptr;
+    }
+};
+
+std::atomic<int> s_dirCounter{0};
+
+// Priorities as the application object uses them.
+constexpr int kPrioApplication = -100;
+constexpr int kPrioDefault = 0;
+constexpr int kPrioSystem = 100;
+
+} // namespace
+
+ScopedConfig::ScopedConfig(bool install) : m_layered(new Poco::Util::LayeredConfiguration) {
+    m_dir = Poco::Path::temp() + "orvale-config-test-" + std::to_string(Poco::Process::id()) + "-" +
+            std::to_string(s_dirCounter.fetch_add(1));
+    Poco::File(m_dir).createDirectories();
+    if (!m_dir.empty() && m_dir.back() == '/') {
+        m_dir.pop_back();
+    }
+    m_layered->add(new Poco::Util::SystemConfiguration, kPrioSystem, false);
+    m_layered->add(new Poco::Util::MapConfiguration, kPrioApplication, true);
+    if (install) {
+        this->install();
+    }
+}
+
+ScopedConfig::~ScopedConfig() {
+    uninstall();
+    try {
+        Poco::File(m_dir).remove(true);
+    } catch (...) {
+    }
+}
+
+std::string ScopedConfig::writeFile(const std::string& name, const std::string& text) {
+    std::string path = m_dir + "/" + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    return path;
+}
+
+void ScopedConfig::loadFile(const std::string& path) {
+    m_layered->add(new Poco::Util::XMLConfiguration(path), kPrioDefault, false);
+}
+
+std::string ScopedConfig::loadXml(const std::string& name, const std::string& body) {
+    std::string path = writeFile(name, "<config>" + body + "</config>\n");
+    loadFile(path);
+    return path;
+}
+
+void ScopedConfig::setApplicationProperties(const std::string& baseName) {
+    m_layered->setString("application.configDir", m_dir + "/");
+    m_layered->setString("application.baseName", baseName);
+}
+
+void ScopedConfig::install() {
+    if (!m_object) {
+        m_object.reset(new TestBaseConfig(m_layered.get()));
+    }
+    zul::ZulBaseConfig::m_baseConfig.store(m_object.get());
+}
+
+void ScopedConfig::uninstall() {
+    zul::ZulBaseConfig* expected = m_object.get();
+    zul::ZulBaseConfig::m_baseConfig.compare_exchange_strong(expected, nullptr);
+}
+
+} // namespace zultest

@@ -1,0 +1,56 @@
+// A configuration for tests, built like the client's: a layered
+// configuration with the system layer, a writeable map layer that is
+// searched first, and XML files written to a temporary directory and loaded
+// at the default priority (a file loaded later wins). While installed, its
+// configuration object is the process's (zul::ZulBaseConfig::m_baseConfig).
+//
+// Typical use:
+//   zultest::ScopedConfig config;
+//   config.loadXml("system.xml", "<Client><LogFileSize>20000</LogFileSize></Client>");
+//   zul::ensureRegistered(s_logFileSize);
+#pragma once
+
+#include "ZulBaseConfig.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Util/LayeredConfiguration.h>
+
+#include <memory>
+#include <string>
+
+namespace zultest {
+
+class ScopedConfig {
+public:
+    // With install, the configuration object exists at once; files loaded
+    // later are still seen by entries that have not read their value yet.
+    explicit ScopedConfig(bool install = true);
+    ~ScopedConfig();
+    ScopedConfig(const ScopedConfig&) = delete;
+    ScopedConfig& operator=(const ScopedConfig&) = delete;
+
+    // The temporary directory (removed with the object), ending without "/".
+    const std::string& dir() const { return m_dir; }
+    // Writes text to dir()/name and answers the path.
+    std::string writeFile(const std::string& name, const std::string& text);
+    // Loads an XML configuration file at the default priority.
+    void loadFile(const std::string& path);
+    // Writes "<config>" + body + "</config>" to dir()/name, loads it and
+    // answers the path.
+    std::string loadXml(const std::string& name, const std::string& body);
+    // "application.configDir" (dir() + "/") and "application.baseName".
+    void setApplicationProperties(const std::string& baseName);
+
+    void install();
+    void uninstall();
+
+    Poco::Util::LayeredConfiguration& layered() { return *m_layered; }
+    zul::ZulBaseConfig* object() { return m_object.get(); }
+
+private:
+    std::string m_dir;
+    Poco::AutoPtr<Poco::Util::LayeredConfiguration> m_layered;
+    std::unique_ptr<zul::ZulBaseConfig> m_object;
+};
+
+} // namespace zultest
