@@ -3,5 +3,6 @@
 
 #include "ConfigEntry.h"
 #include "ConfigNumericValues.h"
+#include "ConfigRateValues.h"
 #include "ConfigTextValues.h"
 #include "ZulBaseConfig.h"

@@ -1,0 +1,95 @@
+// Video-rate settings: one bit rate, and tables of bit rates or frame rates
+// by picture size from which any size gets a rate by linear interpolation on
+// the pixel count.
+//
+// Written form of a table: entries "<width>x<height>=<rate>" separated by
+// commas or line breaks, for example "640x480=512k, 1280x720=2M".
+#pragma once
+
+#include "ConfigEntry.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace zul {
+
+// Bits per second, written with the unit letters k, M and G ("128k").
+class ConfigBitRateValue : public ConfigValue<long long> {
+public:
+    ConfigBitRateValue(std::string name, std::string defaultText, unsigned flags, uint64_t componentMask);
+
+    std::string configValue() override;
+    std::string defaultValueStr() override;
+    // The decimal number.
+    std::string value() override;
+    bool setString(std::string text) override;
+    long long loadConfig() override;
+    bool checkNewValue(long long v) override;
+    bool set(long long v) override;
+};
+
+class ConfigBitRateMap : public ConfigValue<std::string> {
+public:
+    // With acceptNonPositive, entries whose size or rate is not above 0 are
+    // kept instead of refused. The default text is parsed only when the
+    // entry is set or read.
+    ConfigBitRateMap(std::string name, std::string defaultText, bool acceptNonPositive, unsigned flags,
+                     uint64_t componentMask);
+
+    std::string configValue() override;
+    std::string defaultValueStr() override;
+    std::string value() override;
+    bool setString(std::string text) override;
+    std::string loadConfig() override;
+    bool checkNewValue(std::string v) override;
+    // Stores the text without rebuilding the table.
+    bool set(std::string v) override;
+
+    // Rebuilds the table from text; answers the number of accepted entries.
+    unsigned parse(std::string text);
+    // Stores the text and rebuilds the table: one entry is used for every
+    // size; a text without usable entries falls back to the default's.
+    bool parseAndSetValue(std::string text);
+    // Bits per second for the size; -1 when the table cannot give one.
+    // Extrapolated rates below zero are answered as 0.
+    long long getRate(uint64_t width, uint64_t height);
+    // Whether an interpolated value for this pixel count was logged; records
+    // it otherwise (a bounded number of sizes).
+    bool hasBeenLogged(uint64_t pixels);
+
+private:
+    std::unordered_map<int32_t, long long> m_table; // guarded by the registry mutex
+    bool m_acceptNonPositive;
+    bool m_tableLogged = false;
+    std::unordered_set<uint64_t> m_loggedPixels;
+};
+
+class ConfigFrameRateMap : public ConfigValue<std::string> {
+public:
+    ConfigFrameRateMap(std::string name, std::string defaultText, unsigned flags, uint64_t componentMask);
+
+    std::string configValue() override;
+    std::string defaultValueStr() override;
+    std::string value() override;
+    bool setString(std::string text) override;
+    std::string loadConfig() override;
+    bool checkNewValue(std::string v) override;
+    bool set(std::string v) override;
+
+    unsigned parse(std::string text);
+    bool parseAndSetValue(std::string text);
+    // Frames per second for the size: an exact entry, else interpolated
+    // between the sizes with a non-zero rate; 0 when none can be given.
+    // Extrapolated rates below zero are answered as 0.
+    uint32_t getFrameRate(uint64_t width, uint64_t height);
+    // A run-time override for one size; true when the table changed. The
+    // next setString or loadConfig replaces it.
+    bool setFrameRate(uint64_t width, uint64_t height, uint32_t rate);
+
+private:
+    std::unordered_map<int32_t, uint32_t> m_table; // guarded by the registry mutex
+};
+
+} // namespace zul
