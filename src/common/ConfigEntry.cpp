@@ -218,18 +218,6 @@ void ConfigEntry::warnTooHigh(const std::string& valueText) const {
     ZulLogger::warning(lastKeyComponent() + " value '" + valueText + "' is set too high.");
 }
 
-bool ConfigEntry::withinBounds(long long v, int minimum, int maximum) const {
-    if (minimum != NO_BOUND && v < minimum) {
-        warnTooLow(std::to_string(v));
-        return false;
-    }
-    if (maximum != NO_BOUND && v > maximum) {
-        warnTooHigh(std::to_string(v));
-        return false;
-    }
-    return true;
-}
-
 void ConfigEntry::warnEarlyRead() {
     // An entry read this early would keep its built-in value for the whole
     // run if it were marked loaded; it is not, and the first read after the

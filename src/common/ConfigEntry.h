@@ -128,9 +128,6 @@ protected:
     // "<last component> value '<v>' is set too low." / "too high."
     void warnTooLow(const std::string& valueText) const;
     void warnTooHigh(const std::string& valueText) const;
-    // The range check of the whole-number kinds: false (after the too-low or
-    // too-high warning) when v lies outside a bound that is set.
-    bool withinBounds(long long v, int minimum, int maximum) const;
     // A read before the configuration exists answers the current value;
     // said once per entry.
     void warnEarlyRead();
@@ -232,6 +229,18 @@ public:
     T defaultValue() const { return m_default.load(); }
 
 protected:
+    // checkNewValue, then the value is stored and the entry takes part in
+    // the configuration again; answers the check.
+    bool storeChecked(T v) {
+        ZulScopedLock lock(&ZulBaseConfig::registryMutex());
+        if (!checkNewValue(v)) {
+            return false;
+        }
+        m_value.store(std::move(v));
+        m_active.store(true, std::memory_order_release);
+        return true;
+    }
+
     detail::ConfigSlot<T> m_default;
     detail::ConfigSlot<T> m_value;
     std::atomic<bool> m_quiet{false};

@@ -37,13 +37,94 @@ bool parseFileUnsigned(const std::string& text, unsigned& value) {
     return Poco::NumberParser::tryParseUnsigned(text, value);
 }
 
-std::string doubleText(double v) {
-    return DBLTOSTDPrec(v, 6);
+template <typename B> int boundAsInt(B bound) {
+    double d = static_cast<double>(bound);
+    if (!(d > std::numeric_limits<int>::min())) {
+        return std::numeric_limits<int>::min();
+    }
+    if (!(d < std::numeric_limits<int>::max())) {
+        return std::numeric_limits<int>::max();
+    }
+    return static_cast<int>(d);
 }
 
-constexpr double kDoubleNoBound = -42.0;
-
 } // namespace
+
+// ---- Shared numeric machinery ---------------------------------------------
+
+template <typename T, typename B> int ConfigNumberValue<T, B>::minValue() {
+    return boundAsInt(m_minimum);
+}
+
+template <typename T, typename B> int ConfigNumberValue<T, B>::maxValue() {
+    return boundAsInt(m_maximum);
+}
+
+template <typename T, typename B> bool ConfigNumberValue<T, B>::checkNewValue(T v) {
+    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
+    if (std::is_floating_point<T>::value && !std::isfinite(static_cast<double>(v))) {
+        return false;
+    }
+    // Whole numbers of up to 32 bits compare exactly as doubles.
+    if (m_minimum != noBound() && static_cast<double>(v) < static_cast<double>(m_minimum)) {
+        this->warnTooLow(formatNumber(v));
+        return false;
+    }
+    if (m_maximum != noBound() && static_cast<double>(v) > static_cast<double>(m_maximum)) {
+        this->warnTooHigh(formatNumber(v));
+        return false;
+    }
+    if (v != this->m_value.load() && (this->m_flags & ConfigEntry::FLAG_QUIET_CHANGE) == 0) {
+        this->logChangeLine("'" + formatNumber(v) + "'", false);
+    }
+    this->m_atDefault.store(v == defaultForComparison());
+    return true;
+}
+
+template <typename T, typename B> bool ConfigNumberValue<T, B>::setString(std::string text) {
+    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
+    T v{};
+    ParseResult parsed = parseSetText(text, v);
+    if (parsed == BAD_SYNTAX) {
+        this->warnNumberSyntax(text, this->value());
+        return false;
+    }
+    if (parsed == REFUSED || !this->storeChecked(v)) {
+        this->warnKeeping(text, this->value());
+        return false;
+    }
+    return true;
+}
+
+template <typename T, typename B> T ConfigNumberValue<T, B>::loadConfig() {
+    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
+    if (!ConfigEntry::configAvailable()) {
+        return this->m_value.load();
+    }
+    const T def = this->m_default.load();
+    T v = def;
+    std::string text;
+    std::string raw;
+    bool expandFailed = false;
+    if (this->readExpandedText(text, raw, expandFailed) &&
+        (expandFailed || !parseFileText(ConfigEntry::trimBlanks(text), v))) {
+        // A hand-edited file must not stop the program.
+        this->warnUsingDefault(raw, formatNumber(def));
+        v = def;
+    } else if (checkNewValue(v)) {
+        this->m_active.store(true);
+    } else {
+        this->warnUsingDefault(formatNumber(v), formatNumber(def));
+        v = def;
+    }
+    this->m_value.store(v);
+    this->m_loaded.store(true);
+    return v;
+}
+
+template class ConfigNumberValue<int, int>;
+template class ConfigNumberValue<unsigned short, int>;
+template class ConfigNumberValue<double, double>;
 
 // ---- Integer --------------------------------------------------------------
 
@@ -64,357 +145,115 @@ int intDefaultFromText(const std::string& key, const std::string& text) {
 
 ConfigIntValue::ConfigIntValue(std::string key, int defaultValue, int minimum, int maximum, unsigned flags,
                                uint64_t componentMask)
-    : ConfigValue<int>(std::move(key), defaultValue, flags, componentMask), m_minimum(minimum),
-      m_maximum(maximum) {}
+    : ConfigNumberValue<int, int>(std::move(key), defaultValue, minimum, maximum, flags, componentMask) {}
 
 ConfigIntValue::ConfigIntValue(std::string key, std::string defaultText, int minimum, int maximum,
                                unsigned flags, uint64_t componentMask)
-    : ConfigValue<int>(key, intDefaultFromText(key, defaultText), flags, componentMask), m_minimum(minimum),
-      m_maximum(maximum) {}
+    : ConfigNumberValue<int, int>(key, intDefaultFromText(key, defaultText), minimum, maximum, flags,
+                                  componentMask) {}
 
-std::string ConfigIntValue::configValue() {
-    return value();
-}
-std::string ConfigIntValue::defaultValueStr() {
-    return std::to_string(m_default.load());
-}
-int ConfigIntValue::valueKind() {
-    return KIND_INTEGER;
-}
-bool ConfigIntValue::hasRange() {
-    return m_minimum != NO_BOUND || m_maximum != NO_BOUND;
-}
-int ConfigIntValue::minValue() {
-    return m_minimum;
-}
-int ConfigIntValue::maxValue() {
-    return m_maximum;
-}
-std::string ConfigIntValue::value() {
-    return std::to_string(m_value.load());
+std::string ConfigIntValue::formatNumber(int v) const {
+    return std::to_string(v);
 }
 
-bool ConfigIntValue::checkNewValue(int v) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    if (!withinBounds(v, m_minimum, m_maximum)) {
-        return false;
-    }
-    if (v != m_value.load() && (m_flags & FLAG_QUIET_CHANGE) == 0) {
-        logChangeLine("'" + std::to_string(v) + "'", false);
-    }
-    m_atDefault.store(v == m_default.load());
-    return true;
+ConfigIntValue::ParseResult ConfigIntValue::parseSetText(const std::string& text, int& v) const {
+    return Poco::NumberParser::tryParse(text, v, ',') ? PARSED : BAD_SYNTAX;
 }
 
-bool ConfigIntValue::set(int v) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    if (!checkNewValue(v)) {
-        return false;
-    }
-    m_value.store(v);
-    m_active.store(true);
-    return true;
-}
-
-bool ConfigIntValue::setString(std::string text) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    int v = 0;
-    if (!Poco::NumberParser::tryParse(text, v, ',')) {
-        warnNumberSyntax(text, value());
-        return false;
-    }
-    if (!checkNewValue(v)) {
-        warnKeeping(text, value());
-        return false;
-    }
-    m_value.store(v);
-    m_active.store(true);
-    return true;
-}
-
-int ConfigIntValue::loadConfig() {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    if (!configAvailable()) {
-        return m_value.load();
-    }
-    const int def = m_default.load();
-    int v = def;
-    std::string text;
-    std::string raw;
-    bool expandFailed = false;
-    if (readExpandedText(text, raw, expandFailed) && (expandFailed || !parseFileInt(trimBlanks(text), v))) {
-        // A hand-edited file must not stop the program.
-        warnUsingDefault(raw, std::to_string(def));
-        m_value.store(def);
-        m_loaded.store(true);
-        return def;
-    }
-    if (checkNewValue(v)) {
-        m_value.store(v);
-        m_active.store(true);
-    } else {
-        m_value.store(def);
-        warnUsingDefault(std::to_string(v), std::to_string(def));
-    }
-    m_loaded.store(true);
-    return m_value.load();
+bool ConfigIntValue::parseFileText(const std::string& text, int& v) const {
+    return parseFileInt(text, v);
 }
 
 // ---- Unsigned 16-bit ------------------------------------------------------
 
 ConfigUShortValue::ConfigUShortValue(std::string key, unsigned short defaultValue, int minimum, int maximum,
                                      unsigned flags, uint64_t componentMask)
-    : ConfigValue<unsigned short>(std::move(key), defaultValue, flags, componentMask), m_minimum(minimum),
-      m_maximum(maximum) {}
+    : ConfigNumberValue<unsigned short, int>(std::move(key), defaultValue, minimum, maximum, flags,
+                                             componentMask) {}
 
-std::string ConfigUShortValue::configValue() {
-    return value();
-}
-std::string ConfigUShortValue::defaultValueStr() {
-    return std::to_string(m_default.load());
-}
-int ConfigUShortValue::valueKind() {
-    return KIND_INTEGER;
-}
-bool ConfigUShortValue::hasRange() {
-    return m_minimum != NO_BOUND || m_maximum != NO_BOUND;
-}
-int ConfigUShortValue::minValue() {
-    return m_minimum;
-}
-int ConfigUShortValue::maxValue() {
-    return m_maximum;
-}
-std::string ConfigUShortValue::value() {
-    return std::to_string(m_value.load());
+std::string ConfigUShortValue::formatNumber(unsigned short v) const {
+    return std::to_string(v);
 }
 
-bool ConfigUShortValue::checkNewValue(unsigned short v) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    if (!withinBounds(v, m_minimum, m_maximum)) {
-        return false;
-    }
-    if (v != m_value.load() && (m_flags & FLAG_QUIET_CHANGE) == 0) {
-        logChangeLine("'" + std::to_string(v) + "'", false);
-    }
-    m_atDefault.store(v == m_default.load());
-    return true;
-}
-
-bool ConfigUShortValue::set(unsigned short v) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    if (!checkNewValue(v)) {
-        return false;
-    }
-    m_value.store(v);
-    m_active.store(true);
-    return true;
-}
-
-bool ConfigUShortValue::setString(std::string text) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
+ConfigUShortValue::ParseResult ConfigUShortValue::parseSetText(const std::string& text,
+                                                               unsigned short& v) const {
     unsigned parsed = 0;
     if (!Poco::NumberParser::tryParseUnsigned(text, parsed, ',')) {
-        warnNumberSyntax(text, value());
-        return false;
+        return BAD_SYNTAX;
     }
     // Cutting to 16 bits would turn 70000 into 4464 without a word.
-    if (parsed > std::numeric_limits<unsigned short>::max() ||
-        !checkNewValue(static_cast<unsigned short>(parsed))) {
-        warnKeeping(text, value());
-        return false;
+    if (parsed > std::numeric_limits<unsigned short>::max()) {
+        return REFUSED;
     }
-    m_value.store(static_cast<unsigned short>(parsed));
-    m_active.store(true);
-    return true;
+    v = static_cast<unsigned short>(parsed);
+    return PARSED;
 }
 
-unsigned short ConfigUShortValue::loadConfig() {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    if (!configAvailable()) {
-        return m_value.load();
+bool ConfigUShortValue::parseFileText(const std::string& text, unsigned short& v) const {
+    unsigned parsed = 0;
+    if (!parseFileUnsigned(text, parsed) || parsed > std::numeric_limits<unsigned short>::max()) {
+        return false;
     }
-    const unsigned short def = m_default.load();
-    unsigned parsed = def;
-    std::string text;
-    std::string raw;
-    bool expandFailed = false;
-    if (readExpandedText(text, raw, expandFailed) &&
-        (expandFailed || !parseFileUnsigned(trimBlanks(text), parsed))) {
-        warnUsingDefault(raw, std::to_string(def));
-        m_value.store(def);
-        m_loaded.store(true);
-        return def;
-    }
-    if (parsed <= std::numeric_limits<unsigned short>::max() &&
-        checkNewValue(static_cast<unsigned short>(parsed))) {
-        m_value.store(static_cast<unsigned short>(parsed));
-        m_active.store(true);
-    } else {
-        m_value.store(def);
-        warnUsingDefault(std::to_string(parsed), std::to_string(def));
-    }
-    m_loaded.store(true);
-    return m_value.load();
+    v = static_cast<unsigned short>(parsed);
+    return true;
 }
 
 // ---- Double ---------------------------------------------------------------
 
 ConfigDoubleValue::ConfigDoubleValue(std::string key, double defaultValue, double minimum, double maximum,
                                      unsigned flags, uint64_t componentMask)
-    : ConfigValue<double>(std::move(key), defaultValue, flags, componentMask), m_minimum(minimum),
-      m_maximum(maximum) {}
+    : ConfigNumberValue<double, double>(std::move(key), defaultValue, minimum, maximum, flags,
+                                        componentMask) {}
 
-std::string ConfigDoubleValue::configValue() {
-    return value();
-}
-std::string ConfigDoubleValue::defaultValueStr() {
-    return doubleText(m_default.load());
-}
 int ConfigDoubleValue::valueKind() {
     return KIND_DOUBLE;
 }
-bool ConfigDoubleValue::hasRange() {
-    return m_minimum != kDoubleNoBound || m_maximum != kDoubleNoBound;
-}
 
-namespace {
-int truncatedBound(double bound) {
-    if (bound == kDoubleNoBound) {
-        return ConfigEntry::NO_BOUND;
-    }
-    if (!(bound > std::numeric_limits<int>::min())) {
-        return std::numeric_limits<int>::min();
-    }
-    if (!(bound < std::numeric_limits<int>::max())) {
-        return std::numeric_limits<int>::max();
-    }
-    return static_cast<int>(bound);
-}
-} // namespace
-
-int ConfigDoubleValue::minValue() {
-    return truncatedBound(m_minimum);
-}
-int ConfigDoubleValue::maxValue() {
-    return truncatedBound(m_maximum);
-}
 std::string ConfigDoubleValue::value() {
     double v = m_value.load();
-    return v == 0.0 ? std::string("0") : doubleText(v);
+    return v == 0.0 ? std::string("0") : formatNumber(v);
 }
 
-bool ConfigDoubleValue::checkNewValue(double v) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    if (m_minimum != kDoubleNoBound && v < m_minimum) {
-        warnTooLow(doubleText(v));
-        return false;
-    }
-    if (m_maximum != kDoubleNoBound && v > m_maximum) {
-        warnTooHigh(doubleText(v));
-        return false;
-    }
-    if (v != m_value.load() && (m_flags & FLAG_QUIET_CHANGE) == 0) {
-        logChangeLine("'" + doubleText(v) + "'", false);
-    }
-    m_atDefault.store(v == m_default.load());
-    return true;
+std::string ConfigDoubleValue::formatNumber(double v) const {
+    return DBLTOSTDPrec(v, 6);
 }
 
-bool ConfigDoubleValue::set(double v) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    if (!std::isfinite(v) || !checkNewValue(v)) {
-        return false;
-    }
-    m_value.store(v);
-    m_active.store(true);
-    return true;
-}
-
-bool ConfigDoubleValue::setString(std::string text) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    double v = 0.0;
+ConfigDoubleValue::ParseResult ConfigDoubleValue::parseSetText(const std::string& text, double& v) const {
     if (!Poco::NumberParser::tryParseFloat(text, v, '.', ',')) {
-        warnNumberSyntax(text, value());
-        return false;
+        return BAD_SYNTAX;
     }
-    if (!std::isfinite(v) || !checkNewValue(v)) {
-        warnKeeping(text, value());
-        return false;
-    }
-    m_value.store(v);
-    m_active.store(true);
-    return true;
+    return std::isfinite(v) ? PARSED : REFUSED;
 }
 
-double ConfigDoubleValue::loadConfig() {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    if (!configAvailable()) {
-        return m_value.load();
-    }
-    const double def = m_default.load();
-    double v = def;
-    std::string text;
-    std::string raw;
-    bool expandFailed = false;
-    if (readExpandedText(text, raw, expandFailed) &&
-        (expandFailed || !Poco::NumberParser::tryParseFloat(trimBlanks(text), v) || !std::isfinite(v))) {
-        warnUsingDefault(raw, doubleText(def));
-        m_value.store(def);
-        m_loaded.store(true);
-        return def;
-    }
-    if (checkNewValue(v)) {
-        m_value.store(v);
-        m_active.store(true);
-    } else {
-        m_value.store(def);
-        warnUsingDefault(doubleText(v), doubleText(def));
-    }
-    m_loaded.store(true);
-    return m_value.load();
+bool ConfigDoubleValue::parseFileText(const std::string& text, double& v) const {
+    return Poco::NumberParser::tryParseFloat(text, v) && std::isfinite(v);
 }
 
 // ---- Time -----------------------------------------------------------------
 
 ConfigTimeValue::ConfigTimeValue(std::string key, int defaultMilliseconds, int minimum, int maximum,
                                  unsigned flags, uint64_t componentMask)
-    : ConfigValue<int>(std::move(key), defaultMilliseconds, flags, componentMask), m_minimum(minimum),
-      m_maximum(maximum), m_defaultMs(defaultMilliseconds) {}
+    : ConfigNumberValue<int, int>(std::move(key), defaultMilliseconds, minimum, maximum, flags,
+                                  componentMask),
+      m_defaultMs(defaultMilliseconds) {}
 
-std::string ConfigTimeValue::configValue() {
-    return value();
-}
 std::string ConfigTimeValue::defaultValueStr() {
     return std::to_string(m_defaultMs.load());
 }
-int ConfigTimeValue::valueKind() {
-    return KIND_INTEGER;
+bool ConfigTimeValue::hasRange() {
+    return false;
 }
-std::string ConfigTimeValue::value() {
-    return std::to_string(m_value.load());
+int ConfigTimeValue::minValue() {
+    return NO_BOUND;
 }
-
-bool ConfigTimeValue::checkNewValue(int v) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    if (!withinBounds(v, m_minimum, m_maximum)) {
-        return false;
-    }
-    if (v != m_value.load() && (m_flags & FLAG_QUIET_CHANGE) == 0) {
-        logChangeLine("'" + std::to_string(v) + "'", false);
-    }
-    m_atDefault.store(v == m_defaultMs.load());
-    return true;
+int ConfigTimeValue::maxValue() {
+    return NO_BOUND;
 }
-
-bool ConfigTimeValue::set(int v) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    if (!checkNewValue(v)) {
-        return false;
-    }
-    m_value.store(v);
-    m_active.store(true);
-    return true;
+std::string ConfigTimeValue::formatNumber(int v) const {
+    return std::to_string(v);
+}
+int ConfigTimeValue::defaultForComparison() const {
+    return m_defaultMs.load();
 }
 
 bool ConfigTimeValue::setWithDefault(int v) {
@@ -426,40 +265,32 @@ bool ConfigTimeValue::setWithDefault(int v) {
     return true;
 }
 
-bool ConfigTimeValue::setString(std::string text) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    int ms = 0;
+ConfigTimeValue::ParseResult ConfigTimeValue::parseSetText(const std::string& text, int& v) const {
     if (text.find('.') != std::string::npos) {
         double seconds = 0.0;
         if (!Poco::NumberParser::tryParseFloat(text, seconds, '.', ',')) {
-            warnNumberSyntax(text, value());
-            return false;
+            return BAD_SYNTAX;
         }
         // Checked before the conversion: "1.0e10" seconds is no int.
         if (!std::isfinite(seconds) || !(std::fabs(seconds * 1000.0) < 2147483647.0)) {
-            warnKeeping(text, value());
-            return false;
+            return REFUSED;
         }
-        ms = secondsToMilliseconds(seconds);
-    } else {
-        unsigned parsed = 0;
-        if (!Poco::NumberParser::tryParseUnsigned(text, parsed, ',')) {
-            warnNumberSyntax(text, value());
-            return false;
-        }
-        if (parsed > static_cast<unsigned>(std::numeric_limits<int>::max())) {
-            warnKeeping(text, value());
-            return false;
-        }
-        ms = static_cast<int>(parsed);
+        v = secondsToMilliseconds(seconds);
+        return PARSED;
     }
-    if (!checkNewValue(ms)) {
-        warnKeeping(text, value());
-        return false;
+    unsigned parsed = 0;
+    if (!Poco::NumberParser::tryParseUnsigned(text, parsed, ',')) {
+        return BAD_SYNTAX;
     }
-    m_value.store(ms);
-    m_active.store(true);
-    return true;
+    if (parsed > static_cast<unsigned>(std::numeric_limits<int>::max())) {
+        return REFUSED;
+    }
+    v = static_cast<int>(parsed);
+    return PARSED;
+}
+
+bool ConfigTimeValue::parseFileText(const std::string& text, int& v) const {
+    return parseSetText(text, v) == PARSED;
 }
 
 int ConfigTimeValue::loadConfig() {
@@ -473,6 +304,7 @@ int ConfigTimeValue::loadConfig() {
     if (!readExpandedText(text, raw, expandFailed)) {
         text = std::to_string(m_defaultMs.load());
     }
+    // A refused text keeps the value, with the "Keeping value" warning.
     if (expandFailed) {
         warnKeeping(raw, value());
     } else {
@@ -511,11 +343,7 @@ bool ConfigBoolValue::checkNewValue(bool v) {
 }
 
 bool ConfigBoolValue::set(bool v) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    checkNewValue(v);
-    m_value.store(v);
-    m_active.store(true);
-    return true;
+    return storeChecked(v);
 }
 
 bool ConfigBoolValue::setString(std::string text) {

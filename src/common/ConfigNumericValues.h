@@ -11,10 +11,51 @@
 
 namespace zul {
 
-class ConfigIntValue : public ConfigValue<int> {
+// What the numeric kinds share: bounds (NO_BOUND, -42, means none), the
+// range check with its warnings, setting from text and the reading
+// sequence. T is the value type, B the type of the bounds.
+template <typename T, typename B> class ConfigNumberValue : public ConfigValue<T> {
 public:
-    // A bound of NO_BOUND (-42) means none. The default is not checked
-    // against the bounds.
+    ConfigNumberValue(std::string key, T defaultValue, B minimum, B maximum, unsigned flags,
+                      uint64_t componentMask)
+        : ConfigValue<T>(std::move(key), defaultValue, flags, componentMask), m_minimum(minimum),
+          m_maximum(maximum) {}
+
+    std::string configValue() override { return this->value(); }
+    std::string defaultValueStr() override { return formatNumber(this->m_default.load()); }
+    int valueKind() override { return ConfigEntry::KIND_INTEGER; }
+    bool hasRange() override { return m_minimum != noBound() || m_maximum != noBound(); }
+    // The bounds truncated toward zero.
+    int minValue() override;
+    int maxValue() override;
+    std::string value() override { return formatNumber(this->m_value.load()); }
+    // A text that does not parse: "Illegal number syntax" warning; a value
+    // the entry refuses: "Illegal value" warning; both keep the value.
+    bool setString(std::string text) override;
+    T loadConfig() override;
+    bool checkNewValue(T v) override;
+    bool set(T v) override { return this->storeChecked(v); }
+
+protected:
+    enum ParseResult { PARSED, BAD_SYNTAX, REFUSED };
+
+    static B noBound() { return static_cast<B>(ConfigEntry::NO_BOUND); }
+    // The kind's text form of a value (messages, value, default).
+    virtual std::string formatNumber(T v) const = 0;
+    // Text given by a caller.
+    virtual ParseResult parseSetText(const std::string& text, T& v) const = 0;
+    // Text from a configuration file, with the library's rules for it.
+    virtual bool parseFileText(const std::string& text, T& v) const = 0;
+    // What m_atDefault compares with.
+    virtual T defaultForComparison() const { return this->m_default.load(); }
+
+    B m_minimum;
+    B m_maximum;
+};
+
+class ConfigIntValue : public ConfigNumberValue<int, int> {
+public:
+    // The default is not checked against the bounds.
     ConfigIntValue(std::string key, int defaultValue, int minimum, int maximum, unsigned flags,
                    uint64_t componentMask);
     // The default as a bit-rate text ("4k"); a text that does not give an
@@ -22,93 +63,63 @@ public:
     ConfigIntValue(std::string key, std::string defaultText, int minimum, int maximum, unsigned flags,
                    uint64_t componentMask);
 
-    std::string configValue() override;
-    std::string defaultValueStr() override;
-    int valueKind() override;
-    bool hasRange() override;
-    int minValue() override;
-    int maxValue() override;
-    std::string value() override;
-    // Decimal with "," as thousands separator.
-    bool setString(std::string text) override;
-    int loadConfig() override;
-    bool checkNewValue(int v) override;
-    bool set(int v) override;
-
 protected:
-    int m_minimum;
-    int m_maximum;
+    std::string formatNumber(int v) const override;
+    // Decimal with "," as thousands separator.
+    ParseResult parseSetText(const std::string& text, int& v) const override;
+    bool parseFileText(const std::string& text, int& v) const override;
 };
 
-class ConfigUShortValue : public ConfigValue<unsigned short> {
+// Values above 65535 are refused, never cut to 16 bits.
+class ConfigUShortValue : public ConfigNumberValue<unsigned short, int> {
 public:
     ConfigUShortValue(std::string key, unsigned short defaultValue, int minimum, int maximum, unsigned flags,
                       uint64_t componentMask);
 
-    std::string configValue() override;
-    std::string defaultValueStr() override;
-    int valueKind() override;
-    bool hasRange() override;
-    int minValue() override;
-    int maxValue() override;
-    std::string value() override;
-    // Unsigned decimal; values above 65535 are refused.
-    bool setString(std::string text) override;
-    unsigned short loadConfig() override;
-    bool checkNewValue(unsigned short v) override;
-    bool set(unsigned short v) override;
-
 protected:
-    int m_minimum;
-    int m_maximum;
+    std::string formatNumber(unsigned short v) const override;
+    ParseResult parseSetText(const std::string& text, unsigned short& v) const override;
+    bool parseFileText(const std::string& text, unsigned short& v) const override;
 };
 
-class ConfigDoubleValue : public ConfigValue<double> {
+// Written with six decimals ("0" for zero); not-a-number and infinities
+// are refused.
+class ConfigDoubleValue : public ConfigNumberValue<double, double> {
 public:
-    // A bound of -42.0 means none.
     ConfigDoubleValue(std::string key, double defaultValue, double minimum, double maximum, unsigned flags,
                       uint64_t componentMask);
 
-    std::string configValue() override;
-    std::string defaultValueStr() override;
     int valueKind() override;
-    bool hasRange() override;
-    // The bounds truncated toward zero.
-    int minValue() override;
-    int maxValue() override;
-    // "0" for zero, else six decimals.
     std::string value() override;
-    // "." as decimal point, "," as thousands separator; not-a-number and
-    // infinities are refused.
-    bool setString(std::string text) override;
-    double loadConfig() override;
-    bool checkNewValue(double v) override;
-    bool set(double v) override;
 
 protected:
-    double m_minimum;
-    double m_maximum;
+    std::string formatNumber(double v) const override;
+    // "." as decimal point, "," as thousands separator.
+    ParseResult parseSetText(const std::string& text, double& v) const override;
+    bool parseFileText(const std::string& text, double& v) const override;
 };
 
-// Milliseconds; a text with "." is seconds ("0.25" is 250).
-class ConfigTimeValue : public ConfigValue<int> {
+// Milliseconds; a text with "." is seconds ("0.25" is 250). Its bounds are
+// applied but not reported.
+class ConfigTimeValue : public ConfigNumberValue<int, int> {
 public:
     ConfigTimeValue(std::string key, int defaultMilliseconds, int minimum, int maximum, unsigned flags,
                     uint64_t componentMask);
 
-    std::string configValue() override;
     std::string defaultValueStr() override;
-    int valueKind() override;
-    std::string value() override;
-    bool setString(std::string text) override;
+    bool hasRange() override;
+    int minValue() override;
+    int maxValue() override;
+    // The file's text goes through setString.
     int loadConfig() override;
-    bool checkNewValue(int v) override;
-    bool set(int v) override;
     bool setWithDefault(int v) override;
 
 protected:
-    int m_minimum;
-    int m_maximum;
+    std::string formatNumber(int v) const override;
+    ParseResult parseSetText(const std::string& text, int& v) const override;
+    bool parseFileText(const std::string& text, int& v) const override;
+    int defaultForComparison() const override;
+
     std::atomic<int> m_defaultMs;
 };
 
@@ -137,5 +148,9 @@ public:
 protected:
     std::atomic<bool> m_forcedOff{false};
 };
+
+extern template class ConfigNumberValue<int, int>;
+extern template class ConfigNumberValue<unsigned short, int>;
+extern template class ConfigNumberValue<double, double>;
 
 } // namespace zul

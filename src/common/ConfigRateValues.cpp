@@ -94,13 +94,6 @@ template <typename R> R clampedRate(double value) {
     return static_cast<R>(rounded);
 }
 
-// A table of one entry gets a second point one pixel above it with the same
-// rate, so that every size gets that rate.
-template <typename R> void addSecondPoint(std::unordered_map<int32_t, R>& table) {
-    auto only = *table.begin();
-    table[pixelKey(keyPixels(only.first) + 1)] = only.second;
-}
-
 } // namespace
 
 // ---- Bit-rate value -------------------------------------------------------
@@ -141,11 +134,7 @@ bool ConfigBitRateValue::checkNewValue(long long v) {
 }
 
 bool ConfigBitRateValue::set(long long v) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    m_active.store(true);
-    checkNewValue(v);
-    m_value.store(v);
-    return true;
+    return storeChecked(v);
 }
 
 bool ConfigBitRateValue::setString(std::string text) {
@@ -175,24 +164,9 @@ long long ConfigBitRateValue::loadConfig() {
     return v;
 }
 
-// ---- Bit-rate map ---------------------------------------------------------
+// ---- Shared table machinery -----------------------------------------------
 
-ConfigBitRateMap::ConfigBitRateMap(std::string name, std::string defaultText, bool acceptNonPositive,
-                                   unsigned flags, uint64_t componentMask)
-    : ConfigValue<std::string>(std::move(name), std::move(defaultText), flags, componentMask),
-      m_acceptNonPositive(acceptNonPositive) {}
-
-std::string ConfigBitRateMap::configValue() {
-    return m_value.load();
-}
-std::string ConfigBitRateMap::defaultValueStr() {
-    return m_default.load();
-}
-std::string ConfigBitRateMap::value() {
-    return m_value.load();
-}
-
-bool ConfigBitRateMap::checkNewValue(std::string v) {
+template <typename R> bool ConfigRateTable<R>::checkNewValue(std::string v) {
     ZulScopedLock lock(&ZulBaseConfig::registryMutex());
     if (v != m_value.load() && (m_flags & FLAG_QUIET_CHANGE) == 0) {
         logChangeLine("'" + v + "',  '" + v + "'", false);
@@ -201,12 +175,67 @@ bool ConfigBitRateMap::checkNewValue(std::string v) {
     return true;
 }
 
-bool ConfigBitRateMap::set(std::string v) {
+template <typename R> bool ConfigRateTable<R>::parseAndSetValue(std::string text) {
     ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    m_active.store(true);
-    checkNewValue(v);
-    m_value.store(std::move(v));
+    m_value.store(text);
+    unsigned accepted = parse(text);
+    if (accepted == 1) {
+        ZulLogger::warning(oneValueWarning());
+        // A second point one pixel above with the same rate: every size
+        // then gets that rate.
+        auto only = *m_table.begin();
+        m_table[pixelKey(keyPixels(only.first) + 1)] = only.second;
+    } else if (accepted == 0) {
+        parse(m_default.load() + ", " + text);
+    }
     return true;
+}
+
+template <typename R> bool ConfigRateTable<R>::setString(std::string text) {
+    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
+    parseAndSetValue(std::move(text));
+    if (ZulLogger::debugTaggedOn(ZUL_COMP_CONF)) {
+        for (const auto& entry : m_table) {
+            ZulLogger::debugTagged(ZUL_COMP_CONF, m_name + ": " + rateLabel() + "[" +
+                                                      std::to_string(entry.first) +
+                                                      "] = " + std::to_string(entry.second));
+        }
+    }
+    m_active.store(true);
+    return true;
+}
+
+template <typename R> std::string ConfigRateTable<R>::loadConfig() {
+    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
+    if (!configAvailable()) {
+        return m_value.load();
+    }
+    std::string text;
+    if (!readRawText(text)) {
+        text = m_default.load();
+    }
+    parseAndSetValue(text);
+    // Marked here as well: read once, the warnings of a bad table are not
+    // repeated by the first get.
+    m_loaded.store(true);
+    return m_value.load();
+}
+
+template class ConfigRateTable<long long>;
+template class ConfigRateTable<uint32_t>;
+
+// ---- Bit-rate map ---------------------------------------------------------
+
+ConfigBitRateMap::ConfigBitRateMap(std::string name, std::string defaultText, bool acceptNonPositive,
+                                   unsigned flags, uint64_t componentMask)
+    : ConfigRateTable<long long>(std::move(name), std::move(defaultText), flags, componentMask),
+      m_acceptNonPositive(acceptNonPositive) {}
+
+const char* ConfigBitRateMap::oneValueWarning() const {
+    return "Bit-rate table only has one value.  Using that bit-rate for all resolutions.";
+}
+const char* ConfigBitRateMap::rateLabel() const {
+    return "BitRate";
 }
 
 unsigned ConfigBitRateMap::parse(std::string text) {
@@ -237,48 +266,6 @@ unsigned ConfigBitRateMap::parse(std::string text) {
         ++accepted;
     }
     return accepted;
-}
-
-bool ConfigBitRateMap::parseAndSetValue(std::string text) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    m_value.store(text);
-    unsigned accepted = parse(text);
-    if (accepted == 1) {
-        ZulLogger::warning("Bit-rate table only has one value.  Using that bit-rate for all resolutions.");
-        addSecondPoint(m_table);
-    } else if (accepted == 0) {
-        parse(m_default.load() + ", " + text);
-    }
-    return true;
-}
-
-bool ConfigBitRateMap::setString(std::string text) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    parseAndSetValue(std::move(text));
-    if (ZulLogger::debugTaggedOn(ZUL_COMP_CONF)) {
-        for (const auto& entry : m_table) {
-            ZulLogger::debugTagged(ZUL_COMP_CONF, m_name + ": BitRate[" + std::to_string(entry.first) +
-                                                      "] = " + std::to_string(entry.second));
-        }
-    }
-    m_active.store(true);
-    return true;
-}
-
-std::string ConfigBitRateMap::loadConfig() {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    if (!configAvailable()) {
-        return m_value.load();
-    }
-    std::string text;
-    if (!readRawText(text)) {
-        text = m_default.load();
-    }
-    parseAndSetValue(text);
-    // Marked here as well: read once, the warnings of a bad table are not
-    // repeated by the first get.
-    m_loaded.store(true);
-    return m_value.load();
 }
 
 bool ConfigBitRateMap::hasBeenLogged(uint64_t pixels) {
@@ -330,33 +317,13 @@ long long ConfigBitRateMap::getRate(uint64_t width, uint64_t height) {
 
 ConfigFrameRateMap::ConfigFrameRateMap(std::string name, std::string defaultText, unsigned flags,
                                        uint64_t componentMask)
-    : ConfigValue<std::string>(std::move(name), std::move(defaultText), flags, componentMask) {}
+    : ConfigRateTable<uint32_t>(std::move(name), std::move(defaultText), flags, componentMask) {}
 
-std::string ConfigFrameRateMap::configValue() {
-    return m_value.load();
+const char* ConfigFrameRateMap::oneValueWarning() const {
+    return "Frame rate table only has one value.  Using that frame rate for all resolutions.";
 }
-std::string ConfigFrameRateMap::defaultValueStr() {
-    return m_default.load();
-}
-std::string ConfigFrameRateMap::value() {
-    return m_value.load();
-}
-
-bool ConfigFrameRateMap::checkNewValue(std::string v) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    if (v != m_value.load() && (m_flags & FLAG_QUIET_CHANGE) == 0) {
-        logChangeLine("'" + v + "',  '" + v + "'", false);
-    }
-    m_atDefault.store(v == m_default.load());
-    return true;
-}
-
-bool ConfigFrameRateMap::set(std::string v) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    m_active.store(true);
-    checkNewValue(v);
-    m_value.store(std::move(v));
-    return true;
+const char* ConfigFrameRateMap::rateLabel() const {
+    return "FrameRate";
 }
 
 unsigned ConfigFrameRateMap::parse(std::string text) {
@@ -381,47 +348,6 @@ unsigned ConfigFrameRateMap::parse(std::string text) {
         ++accepted;
     }
     return accepted;
-}
-
-bool ConfigFrameRateMap::parseAndSetValue(std::string text) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    m_value.store(text);
-    unsigned accepted = parse(text);
-    if (accepted == 1) {
-        ZulLogger::warning(
-            "Frame rate table only has one value.  Using that frame rate for all resolutions.");
-        addSecondPoint(m_table);
-    } else if (accepted == 0) {
-        parse(m_default.load() + ", " + text);
-    }
-    return true;
-}
-
-bool ConfigFrameRateMap::setString(std::string text) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    parseAndSetValue(std::move(text));
-    if (ZulLogger::debugTaggedOn(ZUL_COMP_CONF)) {
-        for (const auto& entry : m_table) {
-            ZulLogger::debugTagged(ZUL_COMP_CONF, m_name + ": FrameRate[" + std::to_string(entry.first) +
-                                                      "] = " + std::to_string(entry.second));
-        }
-    }
-    m_active.store(true);
-    return true;
-}
-
-std::string ConfigFrameRateMap::loadConfig() {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    if (!configAvailable()) {
-        return m_value.load();
-    }
-    std::string text;
-    if (!readRawText(text)) {
-        text = m_default.load();
-    }
-    parseAndSetValue(text);
-    m_loaded.store(true);
-    return m_value.load();
 }
 
 uint32_t ConfigFrameRateMap::getFrameRate(uint64_t width, uint64_t height) {

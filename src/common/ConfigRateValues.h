@@ -30,7 +30,39 @@ public:
     bool set(long long v) override;
 };
 
-class ConfigBitRateMap : public ConfigValue<std::string> {
+// What both tables share: the written text, the table rebuilt from it and the
+// reading sequence. R is the rate type.
+template <typename R> class ConfigRateTable : public ConfigValue<std::string> {
+public:
+    ConfigRateTable(std::string name, std::string defaultText, unsigned flags, uint64_t componentMask)
+        : ConfigValue<std::string>(std::move(name), std::move(defaultText), flags, componentMask) {}
+
+    std::string configValue() override { return m_value.load(); }
+    std::string defaultValueStr() override { return m_default.load(); }
+    std::string value() override { return m_value.load(); }
+    // Stores the text and rebuilds the table; logs its entries.
+    bool setString(std::string text) override;
+    std::string loadConfig() override;
+    bool checkNewValue(std::string v) override;
+    // Stores the text without rebuilding the table.
+    bool set(std::string v) override { return storeChecked(std::move(v)); }
+
+    // Rebuilds the table from text; answers the number of accepted entries.
+    virtual unsigned parse(std::string text) = 0;
+    // Stores the text and rebuilds the table: one entry is used for every
+    // size; a text without usable entries falls back to the default's.
+    bool parseAndSetValue(std::string text);
+
+protected:
+    // "Bit-rate table only has one value. ..." and its kin.
+    virtual const char* oneValueWarning() const = 0;
+    // "BitRate" or "FrameRate", for the lines that list the table.
+    virtual const char* rateLabel() const = 0;
+
+    std::unordered_map<int32_t, R> m_table; // guarded by the registry mutex
+};
+
+class ConfigBitRateMap : public ConfigRateTable<long long> {
 public:
     // With acceptNonPositive, entries whose size or rate is not above 0 are
     // kept instead of refused. The default text is parsed only when the
@@ -38,20 +70,7 @@ public:
     ConfigBitRateMap(std::string name, std::string defaultText, bool acceptNonPositive, unsigned flags,
                      uint64_t componentMask);
 
-    std::string configValue() override;
-    std::string defaultValueStr() override;
-    std::string value() override;
-    bool setString(std::string text) override;
-    std::string loadConfig() override;
-    bool checkNewValue(std::string v) override;
-    // Stores the text without rebuilding the table.
-    bool set(std::string v) override;
-
-    // Rebuilds the table from text; answers the number of accepted entries.
-    unsigned parse(std::string text);
-    // Stores the text and rebuilds the table: one entry is used for every
-    // size; a text without usable entries falls back to the default's.
-    bool parseAndSetValue(std::string text);
+    unsigned parse(std::string text) override;
     // Bits per second for the size; -1 when the table cannot give one.
     // Extrapolated rates below zero are answered as 0.
     long long getRate(uint64_t width, uint64_t height);
@@ -59,27 +78,21 @@ public:
     // it otherwise (a bounded number of sizes).
     bool hasBeenLogged(uint64_t pixels);
 
+protected:
+    const char* oneValueWarning() const override;
+    const char* rateLabel() const override;
+
 private:
-    std::unordered_map<int32_t, long long> m_table; // guarded by the registry mutex
     bool m_acceptNonPositive;
     bool m_tableLogged = false;
     std::unordered_set<uint64_t> m_loggedPixels;
 };
 
-class ConfigFrameRateMap : public ConfigValue<std::string> {
+class ConfigFrameRateMap : public ConfigRateTable<uint32_t> {
 public:
     ConfigFrameRateMap(std::string name, std::string defaultText, unsigned flags, uint64_t componentMask);
 
-    std::string configValue() override;
-    std::string defaultValueStr() override;
-    std::string value() override;
-    bool setString(std::string text) override;
-    std::string loadConfig() override;
-    bool checkNewValue(std::string v) override;
-    bool set(std::string v) override;
-
-    unsigned parse(std::string text);
-    bool parseAndSetValue(std::string text);
+    unsigned parse(std::string text) override;
     // Frames per second for the size: an exact entry, else interpolated
     // between the sizes with a non-zero rate; 0 when none can be given.
     // Extrapolated rates below zero are answered as 0.
@@ -88,8 +101,12 @@ public:
     // next setString or loadConfig replaces it.
     bool setFrameRate(uint64_t width, uint64_t height, uint32_t rate);
 
-private:
-    std::unordered_map<int32_t, uint32_t> m_table; // guarded by the registry mutex
+protected:
+    const char* oneValueWarning() const override;
+    const char* rateLabel() const override;
 };
+
+extern template class ConfigRateTable<long long>;
+extern template class ConfigRateTable<uint32_t>;
 
 } // namespace zul

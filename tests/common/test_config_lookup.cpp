@@ -114,3 +114,16 @@ TEST(ConfigLookup, DeprecatedLookupWithoutConfigurationObjectAnswersTheKey) {
     EXPECT_EQ(ZulBaseConfig::getCurrentConfigKeyName("Client.NewName", found), "Client.NewName");
     EXPECT_FALSE(found);
 }
+
+TEST(ConfigLookup, CommentedElementsAreNotRead) {
+    zultest::ScopedConfig config;
+    config.loadXml("system.xml", "<Client>\n"
+                                 "    <!-- <Mode>commented</Mode> -->\n"
+                                 "    <Name>plain<!-- a note --></Name>\n"
+                                 "</Client>");
+    ConfigStringValue mode("Client.Mode", "builtin", {}, 1, 0);
+    ConfigStringValue name("Client.Name", "builtin", {}, 1, 0);
+    EXPECT_EQ(mode.get(), "builtin");
+    EXPECT_EQ(name.get(), "plain");
+    EXPECT_FALSE(ZulBaseConfig::has("Client.Mode"));
+}
