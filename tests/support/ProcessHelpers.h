@@ -1,0 +1,62 @@
+// Helpers of the tests that start programs: the stand-in program, temporary
+// directories, program copies and waits with deadlines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace zultest {
+
+// The stand-in program built for the tests (see programs/stand_in.cpp).
+std::string standInProgram();
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // Canonical, without a trailing "/".
+    const std::string& path() const { return m_path; }
+    // path() + "/" + name.
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+    // Creates a directory below (with its parents) and returns its path.
+    std::string makeDir(const std::string& relative) const;
+
+private:
+    std::string m_path;
+};
+
+// Copies a program into directory under name with the given mode and
+// returns the copy's path.
+std::string copyProgram(const std::string& source, const std::string& directory, const std::string& name,
+                        mode_t mode = 0755);
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+
+// Polls the condition until it holds or the timeout passes.
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Waits for a child of the test with a deadline; true with its raw status.
+bool reapChild(pid_t pid, int& status, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Ends a child of the test that may still run (SIGKILL) and collects it.
+void killChild(pid_t pid);
+
+// Runs fn in a forked copy of the test process, so that process-wide state
+// it fills (caches, call-once values) starts fresh each time, and returns
+// what fn returned; "<child failed>" when the copy did not finish in time.
+std::string runInChild(const std::function<std::string()>& fn,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The "key value" lines of the stand-in's report.
+std::map<std::string, std::string> parseReport(const std::string& text);
+
+} // namespace zultest
