@@ -341,9 +341,10 @@ bool startChild(const std::string& label, const std::string& path, ExecPlan& pla
                 execChild(plan);
             }
             // The middle child: a new session, then the program in a
-            // grandchild that is nobody's to wait for.
+            // grandchild that is nobody's to wait for. _Fork runs no fork
+            // handlers, whose locks other threads may have held.
             setsid();
-            pid_t grandchild = fork();
+            pid_t grandchild = _Fork();
             if (grandchild == 0) {
                 execChild(plan);
             }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 using zultest::TempDir;
@@ -46,6 +47,36 @@ std::string readAll(int fd, std::chrono::milliseconds timeout = std::chrono::sec
         text.append(buffer, static_cast<size_t>(n));
     }
 }
+
+// Puts the calling thread into a signal state no started program may
+// inherit: SIGPIPE ignored, the given signals blocked. Undone at the end.
+class ParentSignals {
+public:
+    explicit ParentSignals(std::initializer_list<int> blocked) {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &m_oldPipe);
+        sigset_t block;
+        sigemptyset(&block);
+        for (int sig : blocked) {
+            sigaddset(&block, sig);
+        }
+        pthread_sigmask(SIG_BLOCK, &block, &m_oldMask);
+    }
+    ~ParentSignals() { restore(); }
+    void restore() {
+        if (m_active) {
+            pthread_sigmask(SIG_SETMASK, &m_oldMask, nullptr);
+            sigaction(SIGPIPE, &m_oldPipe, nullptr);
+            m_active = false;
+        }
+    }
+
+private:
+    bool m_active = true;
+    struct sigaction m_oldPipe;
+    sigset_t m_oldMask;
+};
 
 // Starts programs from the directory of the stand-in, which the tests make
 // the application directory.
@@ -202,21 +233,10 @@ TEST_F(Launcher, AProgramThatCannotBeExecutedIsAFailure) {
 TEST_F(Launcher, TheChildGetsNoInheritedDescriptorsAndACleanSignalState) {
     int leaked[2];
     ASSERT_EQ(pipe(leaked), 0); // deliberately not close-on-exec
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction oldPipe;
-    sigaction(SIGPIPE, &ignore, &oldPipe);
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGUSR1);
-    sigset_t oldMask;
-    pthread_sigmask(SIG_BLOCK, &block, &oldMask);
-
+    ParentSignals signals({SIGTERM, SIGUSR1});
     int readFd = -1;
     bool ok = start({"report"}, readFd);
-    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-    sigaction(SIGPIPE, &oldPipe, nullptr);
+    signals.restore();
     close(leaked[0]);
     close(leaked[1]);
     ASSERT_TRUE(ok);
@@ -285,16 +305,7 @@ TEST_F(Launcher, AFailedExecInPlaceLeavesTheCallerAsItWas) {
     TempDir tmp;
     zul::gAppPath = tmp.path() + "/";
     zultest::writeFile(tmp.file("not-executable"), "#!/bin/sh\n", 0644);
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction oldPipe;
-    sigaction(SIGPIPE, &ignore, &oldPipe);
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGUSR2);
-    sigset_t oldMask;
-    pthread_sigmask(SIG_BLOCK, &block, &oldMask);
-
+    ParentSignals signals({SIGUSR2});
     zultest::ScopedLogCapture capture;
     std::string exe = tmp.file("not-executable");
     const char* argv[] = {exe.c_str(), nullptr};
@@ -308,8 +319,7 @@ TEST_F(Launcher, AFailedExecInPlaceLeavesTheCallerAsItWas) {
     sigaction(SIGPIPE, nullptr, &now);
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-    sigaction(SIGPIPE, &oldPipe, nullptr);
+    signals.restore();
     EXPECT_EQ(now.sa_handler, SIG_IGN) << "the caller's dispositions are restored";
     EXPECT_TRUE(sigismember(&mask, SIGUSR2)) << "and so is its signal mask";
 }
