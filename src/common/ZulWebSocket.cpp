@@ -38,6 +38,10 @@ Poco::Timespan toTimespan(int milliseconds) {
     return Poco::Timespan(milliseconds / 1000, (milliseconds % 1000) * 1000);
 }
 
+std::string tooLongText(int length) {
+    return "Fragmented message longer than the receive buffer of " + std::to_string(length) + " bytes";
+}
+
 } // namespace
 
 ZulWebSocket::ZulWebSocket(Poco::Net::WebSocket* socket, bool clientSide, bool, std::string label)
@@ -223,75 +227,30 @@ int ZulWebSocket::receiveFrame(void* buffer, int length) {
     }
     m_timedOut.store(false);
     char* data = static_cast<char*>(buffer);
-    int flags = 0;
-    int count = 0;
-    try {
-        count = m_socket->receiveFrame(data, length, flags);
-    } catch (const Poco::TimeoutException&) {
-        m_timedOut.store(true);
-        throw;
-    } catch (const Poco::Exception&) {
-        if (m_receiveInterrupted.load()) {
-            return ZUL_WS_CLOSED;
-        }
-        throw;
-    }
-    if (count < 0) {
-        return ZUL_WS_CLOSED;
-    }
-    // The library reports the end of the stream as 0 bytes with no flags.
-    // (An empty non-final continuation frame looks the same; such a frame
-    // out of a fragmented message would be a protocol error anyway.)
-    if (count == 0 && flags == 0) {
-        return m_receiveInterrupted.load() ? ZUL_WS_CLOSED : peerShutdown(PeerEnd::EndOfStream);
-    }
-    // Control frames first: an empty PING or PONG is not an empty message.
-    switch (flags & WebSocket::FRAME_OP_BITMASK) {
-    case WebSocket::FRAME_OP_CLOSE:
-        return peerShutdown(PeerEnd::CloseFrame);
-    case WebSocket::FRAME_OP_PING:
-        sendPong(data, count);
-        return ZUL_WS_CONTROL_FRAME;
-    case WebSocket::FRAME_OP_PONG:
-        if (traceEnabled()) {
-            ZulLogger::trace("Ignoring FRAME_OP_PONG");
-        }
-        return ZUL_WS_CONTROL_FRAME;
-    case WebSocket::FRAME_OP_CONT:
-        return refuse("Continuation frame without a message", WebSocket::WS_PROTOCOL_ERROR);
-    case WebSocket::FRAME_OP_TEXT:
-    case WebSocket::FRAME_OP_BINARY:
-        if ((flags & WebSocket::FRAME_FLAG_FIN) == 0) {
-            return receiveFragments(data, length, count);
-        }
-        break;
-    default:
-        break;
-    }
-    // An empty data message ends the connection, as peers expect of us.
-    return count == 0 ? peerShutdown(PeerEnd::EmptyMessage) : count;
-}
-
-int ZulWebSocket::receiveFragments(char* buffer, int length, int received) {
-    // Control frames may arrive between the fragments. When the room left is
-    // smaller than a control payload they are read aside, so a PING near the
-    // end of the buffer is not taken for an overflow.
+    // Inside a fragmented message, control frames may arrive between the
+    // fragments. When the room left is smaller than a control payload they
+    // are read aside, so a PING near the end of the buffer is not taken for
+    // an overflow.
     char aside[kMaxControlPayload];
-    const std::string tooLong =
-        "Fragmented message longer than the receive buffer of " + std::to_string(length) + " bytes";
+    bool inMessage = false;
+    int received = 0;
     for (;;) {
         int room = length - received;
-        bool useAside = room < kMaxControlPayload;
-        char* target = useAside ? aside : buffer + received;
+        bool useAside = inMessage && room < kMaxControlPayload;
+        char* target = useAside ? aside : data + received;
         int flags = 0;
         int count = 0;
         try {
             count = m_socket->receiveFrame(target, useAside ? kMaxControlPayload : room, flags);
         } catch (const Poco::TimeoutException&) {
-            return refuse("Timeout inside a fragmented message", WebSocket::WS_POLICY_VIOLATION);
+            if (inMessage) {
+                return refuse("Timeout inside a fragmented message", WebSocket::WS_POLICY_VIOLATION);
+            }
+            m_timedOut.store(true);
+            throw;
         } catch (const Poco::Net::WebSocketException& e) {
-            if (e.code() == WebSocket::WS_ERR_PAYLOAD_TOO_BIG) {
-                return refuse(tooLong, WebSocket::WS_PAYLOAD_TOO_BIG);
+            if (inMessage && e.code() == WebSocket::WS_ERR_PAYLOAD_TOO_BIG) {
+                return refuse(tooLongText(length), WebSocket::WS_PAYLOAD_TOO_BIG);
             }
             if (m_receiveInterrupted.load()) {
                 return ZUL_WS_CLOSED;
@@ -306,32 +265,60 @@ int ZulWebSocket::receiveFragments(char* buffer, int length, int received) {
         if (count < 0) {
             return ZUL_WS_CLOSED;
         }
+        // The library reports the end of the stream as 0 bytes with no
+        // flags. (An empty continuation frame that is not the last one looks
+        // the same; no sender has a reason to make one.)
         if (count == 0 && flags == 0) {
             return m_receiveInterrupted.load() ? ZUL_WS_CLOSED : peerShutdown(PeerEnd::EndOfStream);
         }
+        // The opcode first: an empty PING or PONG is not an empty message.
         switch (flags & WebSocket::FRAME_OP_BITMASK) {
         case WebSocket::FRAME_OP_CLOSE:
             return peerShutdown(PeerEnd::CloseFrame);
         case WebSocket::FRAME_OP_PING:
             sendPong(target, count);
+            if (!inMessage) {
+                return ZUL_WS_CONTROL_FRAME;
+            }
             continue;
         case WebSocket::FRAME_OP_PONG:
+            if (traceEnabled()) {
+                ZulLogger::trace("Ignoring FRAME_OP_PONG");
+            }
+            if (!inMessage) {
+                return ZUL_WS_CONTROL_FRAME;
+            }
             continue;
         case WebSocket::FRAME_OP_CONT:
+            if (!inMessage) {
+                return refuse("Continuation frame without a message", WebSocket::WS_PROTOCOL_ERROR);
+            }
+            break;
+        case WebSocket::FRAME_OP_TEXT:
+        case WebSocket::FRAME_OP_BINARY:
+            if (inMessage) {
+                return refuse("New message inside a fragmented message", WebSocket::WS_PROTOCOL_ERROR);
+            }
             break;
         default:
-            return refuse("New message inside a fragmented message", WebSocket::WS_PROTOCOL_ERROR);
+            // Other opcodes are handed on as they come.
+            if (inMessage) {
+                return refuse("New message inside a fragmented message", WebSocket::WS_PROTOCOL_ERROR);
+            }
+            return count == 0 ? peerShutdown(PeerEnd::EmptyMessage) : count;
         }
         if (useAside) {
             if (count > room) {
-                return refuse(tooLong, WebSocket::WS_PAYLOAD_TOO_BIG);
+                return refuse(tooLongText(length), WebSocket::WS_PAYLOAD_TOO_BIG);
             }
-            std::memcpy(buffer + received, aside, static_cast<size_t>(count));
+            std::memcpy(data + received, aside, static_cast<size_t>(count));
         }
         received += count;
         if ((flags & WebSocket::FRAME_FLAG_FIN) != 0) {
+            // An empty message ends the connection, as peers expect of us.
             return received == 0 ? peerShutdown(PeerEnd::EmptyMessage) : received;
         }
+        inMessage = true;
     }
 }
 

@@ -127,7 +127,6 @@ private:
     // With bestEffort, library failures are logged at debug and swallowed.
     void sendClose(Poco::UInt16 status, bool bestEffort);
     int sendData(const void* buffer, int length, int flags);
-    int receiveFragments(char* buffer, int length, int received);
 
     // Serialises every frame written to the socket, and close().
     ZulMutex m_sendMutex;

@@ -3,6 +3,9 @@
 #include "ZulWebSocket.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
 
@@ -568,4 +571,57 @@ TEST_F(ZulWebSocketTest, InterruptReceiveWakesABlockedReaderAndKeepsSending) {
     WsFrame frame = nextFrame();
     EXPECT_EQ(frame.opcode, WsFrame::CLOSE);
     EXPECT_EQ(frame.closeStatus(), 1000);
+}
+
+// ---------------------------------------------------------------------------
+// The loopback peer's own answers and hook, which later tests rely on.
+
+TEST(LoopbackWebSocketPeer, AnswersPingAndCloseAndEchoesWhenAsked) {
+    zultest::LoopbackWebSocketPeer peer;
+    auto pair = peer.connectPair("/echo?x=1");
+    ASSERT_TRUE(pair.server);
+    EXPECT_EQ(pair.server->path(), "/echo?x=1");
+    EXPECT_EQ(pair.server->headers().get("Upgrade", ""), "websocket");
+    pair.server->setBehaviour({true, true, true});
+    Poco::Net::WebSocket& client = *pair.client;
+    client.setReceiveTimeout(Poco::Timespan(10, 0));
+    char buffer[256];
+    int flags = 0;
+
+    client.sendFrame("abc", 3, Poco::Net::WebSocket::FRAME_FLAG_FIN | Poco::Net::WebSocket::FRAME_OP_PING);
+    int n = client.receiveFrame(buffer, sizeof buffer, flags);
+    EXPECT_EQ(flags & 0x0f, WsFrame::PONG);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "abc");
+
+    client.sendFrame("hello", 5, Poco::Net::WebSocket::FRAME_TEXT);
+    n = client.receiveFrame(buffer, sizeof buffer, flags);
+    EXPECT_EQ(flags, Poco::Net::WebSocket::FRAME_TEXT);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "hello");
+
+    client.shutdown(Poco::Net::WebSocket::WS_ENDPOINT_GOING_AWAY);
+    n = client.receiveFrame(buffer, sizeof buffer, flags);
+    EXPECT_EQ(flags & 0x0f, WsFrame::CLOSE);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ((static_cast<uint8_t>(buffer[0]) << 8) | static_cast<uint8_t>(buffer[1]), 1001);
+    WsFrame frame;
+    for (int opcode : {WsFrame::PING, WsFrame::TEXT, WsFrame::CLOSE}) {
+        ASSERT_TRUE(pair.server->readFrame(frame));
+        EXPECT_EQ(frame.opcode, opcode);
+    }
+}
+
+TEST(LoopbackWebSocketPeer, HookAnswersPlainRequestsAndCanRefuseUpgrades) {
+    zultest::LoopbackWebSocketPeer peer;
+    peer.setRequestHook([](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+        if (request.getURI() == "/ws/allowed") {
+            return false;
+        }
+        response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_FORBIDDEN);
+        response.send() << "no";
+        return true;
+    });
+    EXPECT_THROW(peer.connectClient("/ws/refused"), Poco::Net::WebSocketException);
+    auto pair = peer.connectPair("/ws/allowed");
+    EXPECT_TRUE(pair.server);
+    EXPECT_EQ(peer.waitForConnection(0ms), nullptr);
 }
