@@ -123,16 +123,19 @@ bool readPart(const std::string& text, int& part) {
     return true;
 }
 
+// Where the major number ends: the first '.' at index 1 or later; npos when
+// there is none or the text is too short to hold a version.
+std::string::size_type majorEnd(const std::string& version) {
+    return version.size() < 2 ? std::string::npos : version.find('.', 1);
+}
+
 } // namespace
 
 bool ZulCSCom::parseZulVersion(std::string version, int& major, int& minor, int& patch) {
     major = -1;
     minor = -1;
     patch = -1;
-    if (version.size() < 2) {
-        return false;
-    }
-    std::string::size_type first = version.find('.', 1);
+    std::string::size_type first = majorEnd(version);
     if (first == std::string::npos) {
         return false;
     }
@@ -150,10 +153,7 @@ bool ZulCSCom::parseZulVersion(std::string version, int& major, int& minor, int&
 bool ZulCSCom::parseNetVersion(std::string version, int& major, int& minor) {
     major = -1;
     minor = -1;
-    if (version.size() < 2) {
-        return false;
-    }
-    std::string::size_type dot = version.find('.', 1);
+    std::string::size_type dot = majorEnd(version);
     if (dot == std::string::npos) {
         return false;
     }
