@@ -1,0 +1,10 @@
+// Decoder priorities from the settings.
+#include "StreamDecoder.h"
+
+namespace zul {
+
+int StreamDecoder::getDecoderPriority(std::string, int builtInPriority) {
+    return builtInPriority;
+}
+
+} // namespace zul

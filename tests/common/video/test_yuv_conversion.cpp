@@ -1,0 +1,208 @@
+#include "YUVConversion.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+// A picture whose planes are separate allocations of exactly the bytes the
+// picture covers (the last row not padded to the stride), so that a read
+// past them is caught by the address sanitizer.
+struct Picture {
+    int w, h, lumaStride, chromaStride;
+    std::vector<uint8_t> y, u, v;
+
+    Picture(int width, int height, int lumaPad = 0, int chromaPad = 0)
+        : w(width), h(height), lumaStride(width + lumaPad), chromaStride((width + 1) / 2 + chromaPad) {
+        const int cw = (w + 1) / 2;
+        const int ch = (h + 1) / 2;
+        y.resize(h == 0 ? 0 : static_cast<size_t>(lumaStride) * (h - 1) + w);
+        u.resize(ch == 0 ? 0 : static_cast<size_t>(chromaStride) * (ch - 1) + cw);
+        v.resize(u.size());
+    }
+    void fill(uint8_t yv, uint8_t uv, uint8_t vv) {
+        std::fill(y.begin(), y.end(), yv);
+        std::fill(u.begin(), u.end(), uv);
+        std::fill(v.begin(), v.end(), vv);
+    }
+    void randomise(unsigned seed) {
+        std::mt19937 rng(seed);
+        for (auto* plane : {&y, &u, &v}) {
+            for (uint8_t& b : *plane) {
+                b = static_cast<uint8_t>(rng());
+            }
+        }
+    }
+};
+
+struct Sample {
+    int y, u, v;
+    int r, g, b;
+};
+
+void PrintTo(const Sample& s, std::ostream* os) {
+    *os << "Y" << s.y << "_U" << s.u << "_V" << s.v;
+}
+
+class ConvertSample : public ::testing::TestWithParam<Sample> {};
+
+// A 34 x 3 picture of one colour: 32 columns through the vector steps, two
+// through the column tail, and an odd last row.
+TEST_P(ConvertSample, EveryPathGivesTheSameBytes) {
+    const Sample& s = GetParam();
+    Picture pic(34, 3);
+    pic.fill(static_cast<uint8_t>(s.y), static_cast<uint8_t>(s.u), static_cast<uint8_t>(s.v));
+    std::vector<uint8_t> vec(34 * 3 * 3), ref(34 * 3 * 3);
+    zul::YUV420ToRGB24intr(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride, pic.chromaStride, 34, 3,
+                           vec.data());
+    zul::YUV420ToRGB24Scalar(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride, pic.chromaStride, 34, 3,
+                             ref.data());
+    std::vector<uint32_t> rgba(34 * 3);
+    zul::YUV420ToRGBA(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride, pic.chromaStride, 34, 3, rgba.data(),
+                      34);
+    for (int i = 0; i < 34 * 3; ++i) {
+        ASSERT_EQ(vec[3 * i], s.r) << "pixel " << i;
+        ASSERT_EQ(vec[3 * i + 1], s.g) << "pixel " << i;
+        ASSERT_EQ(vec[3 * i + 2], s.b) << "pixel " << i;
+        ASSERT_EQ(ref[3 * i], s.r);
+        ASSERT_EQ(ref[3 * i + 1], s.g);
+        ASSERT_EQ(ref[3 * i + 2], s.b);
+        const uint8_t* px = reinterpret_cast<const uint8_t*>(&rgba[i]);
+        ASSERT_EQ(px[0], s.r);
+        ASSERT_EQ(px[1], s.g);
+        ASSERT_EQ(px[2], s.b);
+        ASSERT_EQ(px[3], 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bt601, ConvertSample,
+                         ::testing::Values(Sample{16, 128, 128, 0, 0, 0}, Sample{235, 128, 128, 253, 253, 253},
+                                           Sample{255, 128, 128, 255, 255, 255},
+                                           Sample{128, 128, 128, 129, 129, 129}, Sample{81, 90, 240, 253, 0, 0},
+                                           Sample{145, 54, 34, 0, 254, 0}, Sample{41, 240, 110, 0, 0, 254},
+                                           // The blue sum is 34069: it must clamp, not wrap to 0.
+                                           Sample{255, 255, 128, 255, 226, 255}, Sample{0, 255, 255, 183, 0, 237},
+                                           Sample{255, 0, 0, 72, 255, 18}));
+
+TEST(YuvConversion, UsesTheVectorPathHere) {
+    EXPECT_TRUE(zul::yuvConversionVectorised());
+}
+
+// Vector and scalar code on random pictures of many shapes, with and
+// without row padding: identical bytes, and not one byte written after the
+// picture.
+TEST(YuvConversion, VectorMatchesScalarOnRandomPictures) {
+    const int widths[] = {1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 47, 64, 100, 1366};
+    const int heights[] = {1, 2, 3, 5, 8};
+    unsigned seed = 1;
+    for (int w : widths) {
+        for (int h : heights) {
+            for (int pad : {0, 13}) {
+                Picture pic(w, h, pad, pad / 2);
+                pic.randomise(seed++);
+                const size_t bytes = static_cast<size_t>(w) * h * 3;
+                std::vector<uint8_t> vec(bytes + 16, 0xA5), ref(bytes + 16, 0xA5);
+                zul::YUV420ToRGB24intr(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride, pic.chromaStride,
+                                       w, h, vec.data());
+                zul::YUV420ToRGB24Scalar(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride,
+                                         pic.chromaStride, w, h, ref.data());
+                ASSERT_EQ(vec, ref) << w << "x" << h << " pad " << pad;
+                for (size_t i = bytes; i < vec.size(); ++i) {
+                    ASSERT_EQ(vec[i], 0xA5) << w << "x" << h;
+                }
+
+                const uint32_t outStride = static_cast<uint32_t>(w + 3);
+                std::vector<uint32_t> rgba(static_cast<size_t>(outStride) * h, 0xDEADBEEF),
+                    rgbaRef(rgba.size(), 0xDEADBEEF);
+                zul::YUV420ToRGBA(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride, pic.chromaStride, w, h,
+                                  rgba.data(), outStride);
+                zul::YUV420ToRGBAScalar(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride, pic.chromaStride,
+                                        w, h, rgbaRef.data(), outStride);
+                ASSERT_EQ(rgba, rgbaRef) << w << "x" << h;
+                for (int r = 0; r < h; ++r) {
+                    for (uint32_t c = static_cast<uint32_t>(w); c < outStride; ++c) {
+                        ASSERT_EQ(rgba[r * outStride + c], 0xDEADBEEFu) << "stride padding written";
+                    }
+                    // The RGB24 bytes of that row equal the RGBA pixels'.
+                    for (int c = 0; c < w; ++c) {
+                        ASSERT_EQ(0, memcmp(&ref[(static_cast<size_t>(r) * w + c) * 3], &rgba[r * outStride + c], 3));
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(YuvConversion, BlocksShareTheirChromaExactly) {
+    Picture pic(2, 2);
+    pic.y = {16, 100, 180, 235};
+    pic.u = {90};
+    pic.v = {200};
+    std::vector<uint8_t> out(12);
+    zul::YUV420ToRGB24intr(pic.y.data(), pic.u.data(), pic.v.data(), 2, 1, 2, 2, out.data());
+    for (int i = 0; i < 4; ++i) {
+        const int luma = 74 * (pic.y[i] - 16);
+        auto clamp = [](int x) { return x < 0 ? 0 : (x > 255 ? 255 : x); };
+        EXPECT_EQ(out[3 * i], clamp((luma + 102 * 72) >> 6));
+        EXPECT_EQ(out[3 * i + 1], clamp((luma - 25 * -38 - 52 * 72) >> 6));
+        EXPECT_EQ(out[3 * i + 2], clamp((luma + 129 * -38) >> 6));
+    }
+}
+
+TEST(YuvConversion, WritesExactlyThePicture) {
+    Picture pic(4, 2);
+    pic.fill(128, 128, 128);
+    std::vector<uint8_t> out(32, 7);
+    zul::YUV420ToRGB24intr(pic.y.data(), pic.u.data(), pic.v.data(), 4, 2, 4, 2, out.data());
+    for (int i = 0; i < 24; ++i) {
+        EXPECT_EQ(out[i], 129);
+    }
+    for (int i = 24; i < 32; ++i) {
+        EXPECT_EQ(out[i], 7);
+    }
+
+    // Nothing at all for an empty or negative size.
+    std::vector<uint8_t> untouched(32, 7);
+    zul::YUV420ToRGB24intr(pic.y.data(), pic.u.data(), pic.v.data(), 4, 2, 4, 0, untouched.data());
+    zul::YUV420ToRGB24intr(pic.y.data(), pic.u.data(), pic.v.data(), 4, 2, -4, 2, untouched.data());
+    zul::YUV420ToRGBA(pic.y.data(), pic.u.data(), pic.v.data(), 4, 2, 4, -1,
+                      reinterpret_cast<uint32_t*>(untouched.data()), 4);
+    zul::YUV420ToRGB24(pic.y.data(), pic.u.data(), pic.v.data(), 4, 2, 1, 2, untouched.data());
+    EXPECT_EQ(untouched, std::vector<uint8_t>(32, 7));
+}
+
+TEST(YuvConversion, RowRangeMatchesTheWholePicture) {
+    Picture pic(40, 9, 8, 4);
+    pic.randomise(99);
+    const uint32_t strideBytes = 40 * 4;
+    std::vector<uint8_t> whole(strideBytes * 9), parts(strideBytes * 9, 0);
+    zul::YUV420ToRGBA(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride, pic.chromaStride, 40, 9,
+                      reinterpret_cast<uint32_t*>(whole.data()), 40);
+    for (uint64_t begin : {0, 4, 6}) {
+        const uint64_t end = begin == 0 ? 4 : (begin == 4 ? 6 : 9);
+        zul::YUV420ToRGBAIntr(40, 9, parts.data(), strideBytes, pic.y.data(), pic.lumaStride, pic.u.data(),
+                              pic.v.data(), pic.chromaStride, begin, end);
+    }
+    EXPECT_EQ(parts, whole);
+}
+
+TEST(YuvConversion, FloatingPointVariantLeavesOddEdges) {
+    Picture pic(3, 3);
+    pic.fill(235, 128, 128);
+    std::vector<uint8_t> out(27, 7);
+    zul::YUV420ToRGB24(pic.y.data(), pic.u.data(), pic.v.data(), 3, 2, 3, 3, out.data());
+    // White is 254 here, one step above the fixed-point result.
+    for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) {
+            const int expected = row < 2 && col < 2 ? 254 : 7;
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(out[(row * 3 + col) * 3 + k], expected) << row << "," << col;
+            }
+        }
+    }
+}
+
+} // namespace
