@@ -23,8 +23,10 @@ const char* const NALU_TYPE_FILLER_DATA_CHAR = "NALU_TYPE_FILLER_DATA";
 const char* const NALU_TYPE_SPS_EXTENSION_CHAR = "NALU_TYPE_SPS_EXTENSION";
 const char* const NALU_TYPE_PREFIX_CHAR = "NALU_TYPE_PREFIX";
 const char* const NALU_TYPE_SUBSET_SPS_CHAR = "NALU_TYPE_SUBSET_SPS";
-const char* const NALU_TYPE_CODED_SLICE_OF_AUXILIARY_PICTURE_CHAR = "NALU_TYPE_CODED_SLICE_OF_AUXILIARY_PICTURE";
-const char* const NALU_TYPE_CODED_SLICE_IN_SCALABLE_EXTENSION_CHAR = "NALU_TYPE_CODED_SLICE_IN_SCALABLE_EXTENSION";
+const char* const NALU_TYPE_CODED_SLICE_OF_AUXILIARY_PICTURE_CHAR =
+    "NALU_TYPE_CODED_SLICE_OF_AUXILIARY_PICTURE";
+const char* const NALU_TYPE_CODED_SLICE_IN_SCALABLE_EXTENSION_CHAR =
+    "NALU_TYPE_CODED_SLICE_IN_SCALABLE_EXTENSION";
 
 const char* const g_naluTypeNames[20] = {NALU_TYPE_UNSPECIFIED_CHAR,
                                          NALU_TYPE_CODED_SLICE_OF_NON_IDR_PICTURE_CHAR,
@@ -75,8 +77,8 @@ int h264NalParse(const uint8_t* data, int length, bool verbose) {
         const char* typeName = type < 20 ? g_naluTypeNames[type] : nullptr;
         if (typeName == nullptr) {
             if (debug) {
-                ZulLogger::debug("Unknown NAL type in stream: '" + HEXTOSTD(static_cast<unsigned>(type)) + "/" +
-                                 std::to_string(type) + "'");
+                ZulLogger::debug("Unknown NAL type in stream: '" + HEXTOSTD(static_cast<unsigned>(type)) +
+                                 "/" + std::to_string(type) + "'");
             }
             typeName = NALU_TYPE_UNSPECIFIED_CHAR;
         }
@@ -96,7 +98,8 @@ int h264NalParse(const uint8_t* data, int length, bool verbose) {
         // four bytes before the end.
         int next = -1;
         for (int i = header + 1; i <= length - 4; ++i) {
-            if (data[i] == 0 && data[i + 1] == 0 && (data[i + 2] == 1 || (data[i + 2] == 0 && data[i + 3] == 1))) {
+            if (data[i] == 0 && data[i + 1] == 0 &&
+                (data[i + 2] == 1 || (data[i + 2] == 0 && data[i + 3] == 1))) {
                 next = i;
                 break;
             }

@@ -110,7 +110,8 @@ StreamDecoder* StreamDecoder::getDecoder(ZulCanvas* canvas, ZulVideoStreamSpec s
     decoderLog(VideoLogLevel::Debug, "StreamDecoder: Checking encoder native color: " + spec.toString(false));
     searchPass(canvas, spec, true, best);
     if (best == nullptr) {
-        decoderLog(VideoLogLevel::Debug, "StreamDecoder: Checking encoder internal software color conversion");
+        decoderLog(VideoLogLevel::Debug,
+                   "StreamDecoder: Checking encoder internal software color conversion");
         searchPass(canvas, spec, false, best);
         decoderLog(VideoLogLevel::Debug, "StreamDecoder: Checking external software color conversion");
         for (const DecoderEntry& entry : g_AvailableEncoders) {
@@ -137,10 +138,10 @@ StreamDecoder* StreamDecoder::getDecoder(ZulCanvas* canvas, ZulVideoStreamSpec s
     // Every later stream of this specification gets the same choice, even on
     // a surface that could draw more; a converted choice costs CPU for the
     // rest of the process, so say which one was made.
-    decoderLog(VideoLogLevel::Information, "StreamDecoder: Selected decoder '" + best->name + "', out format '" +
-                                               colorFormatToString(best->outColorFormat, false) +
-                                               "' for stream type '" + spec.toString(false) +
-                                               "'; later streams of this type use the same");
+    decoderLog(VideoLogLevel::Information,
+               "StreamDecoder: Selected decoder '" + best->name + "', out format '" +
+                   colorFormatToString(best->outColorFormat, false) + "' for stream type '" +
+                   spec.toString(false) + "'; later streams of this type use the same");
     return selectDecoder(best->name, w, h, best->outColorFormat, spec);
 }
 
@@ -195,8 +196,8 @@ VideoFrame* StreamDecoder::recodeNV12ToRGB24(VideoFrame* frame) {
     const int h = frame->height();
     const int lumaStride = frame->lineSize0();
     const int chromaStride = chromaRowStride(frame);
-    if (w <= 0 || h <= 0 || lumaStride < w || chromaStride < 2 * chromaWidth420(w) || frame->data0() == nullptr ||
-        frame->data1() == nullptr) {
+    if (w <= 0 || h <= 0 || lumaStride < w || chromaStride < 2 * chromaWidth420(w) ||
+        frame->data0() == nullptr || frame->data1() == nullptr) {
         decoderLog(VideoLogLevel::Error, name + ": Can't convert an incomplete " + std::to_string(w) + "x" +
                                              std::to_string(h) + " frame to RGB24");
         return nullptr;

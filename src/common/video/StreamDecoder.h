@@ -81,7 +81,8 @@ public:
     static int getDecoderPriority(std::string name, int builtInPriority);
     // A new decoder for the stream and surface, or null when no registered
     // decoder fits. The caller owns it.
-    static StreamDecoder* getDecoder(ZulCanvas* canvas, ZulVideoStreamSpec spec, unsigned width, unsigned height);
+    static StreamDecoder* getDecoder(ZulCanvas* canvas, ZulVideoStreamSpec spec, unsigned width,
+                                     unsigned height);
     static StreamDecoder* selectDecoder(std::string name, unsigned width, unsigned height,
                                         ZulColorFormat outColorFormat, ZulVideoStreamSpec spec);
 

@@ -167,7 +167,8 @@ bool StreamDecoderOpenH264::decode(uint8_t* data, int length, VideoFrame*& frame
                               static_cast<uint32_t>(chromaStride), w, h, target->data0());
         } else {
             YUV420ToRGBA(planes[0], planes[1], planes[2], static_cast<uint32_t>(lumaStride),
-                         static_cast<uint32_t>(chromaStride), w, h, reinterpret_cast<uint32_t*>(target->data0()),
+                         static_cast<uint32_t>(chromaStride), w, h,
+                         reinterpret_cast<uint32_t*>(target->data0()),
                          static_cast<uint32_t>(target->lineSize0() / 4));
         }
         return true;

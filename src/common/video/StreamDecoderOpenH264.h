@@ -14,7 +14,8 @@ namespace zul {
 class StreamDecoderOpenH264 : public StreamDecoder {
 public:
     // The size is the announced one; each picture brings its own.
-    StreamDecoderOpenH264(unsigned width, unsigned height, ZulColorFormat outColorFormat, ZulVideoStreamSpec spec);
+    StreamDecoderOpenH264(unsigned width, unsigned height, ZulColorFormat outColorFormat,
+                          ZulVideoStreamSpec spec);
     ~StreamDecoderOpenH264() override;
 
     // See StreamDecoder::decode. A picture larger than

@@ -14,7 +14,8 @@ ZulMutex s_freeListDecodedFramesMutex;
 namespace {
 
 bool sizeAllowed(int width, int height) {
-    return width >= 0 && height >= 0 && width <= ZUL_MAX_PICTURE_DIMENSION && height <= ZUL_MAX_PICTURE_DIMENSION;
+    return width >= 0 && height >= 0 && width <= ZUL_MAX_PICTURE_DIMENSION &&
+           height <= ZUL_MAX_PICTURE_DIMENSION;
 }
 
 std::string sizeText(int width, int height) {
@@ -97,7 +98,8 @@ void VideoFrame::logFrame() {
     const int w = width();
     const int h = height();
     decoderLog(VideoLogLevel::Debug, "Frame size " + sizeText(w, h) + ", colorformat " +
-                                         colorFormatToString(colorScheme(), false) + ", @ " + ADDRTOSTD(this));
+                                         colorFormatToString(colorScheme(), false) + ", @ " +
+                                         ADDRTOSTD(this));
     if (w == 0) {
         decoderLog(VideoLogLevel::Critical, "Frame not properly initialized");
         return;
@@ -106,11 +108,10 @@ void VideoFrame::logFrame() {
         const int ls = p == 0 ? lineSize0() : (p == 1 ? lineSize1() : lineSize2());
         const uint8_t* plane = planes()[p];
         const long long size = static_cast<long long>(h) * ls;
-        decoderLog(VideoLogLevel::Debug, "Frame linesize " + std::to_string(p) + " " + std::to_string(ls) + ", " +
-                                             std::to_string(ls * 8 / w) + " bits per pixel, @ " +
-                                             ADDRTOSTD(plane) + " -> " +
-                                             ADDRTOSTD(static_cast<const void*>(plane + size)) + ", size " +
-                                             std::to_string(size));
+        decoderLog(VideoLogLevel::Debug,
+                   "Frame linesize " + std::to_string(p) + " " + std::to_string(ls) + ", " +
+                       std::to_string(ls * 8 / w) + " bits per pixel, @ " + ADDRTOSTD(plane) + " -> " +
+                       ADDRTOSTD(static_cast<const void*>(plane + size)) + ", size " + std::to_string(size));
     }
 }
 
@@ -130,7 +131,8 @@ void VideoFrame::deleteVideoFrame(VideoFrame*& frame) {
 
 // --------------------------------------------------------- DecodedVideoFrame
 
-DecodedVideoFrame::DecodedVideoFrame(VideoFrameAllocator* owner, ZulColorFormat format) : m_colorScheme(format) {
+DecodedVideoFrame::DecodedVideoFrame(VideoFrameAllocator* owner, ZulColorFormat format)
+    : m_colorScheme(format) {
     allocator = owner;
 }
 
@@ -261,15 +263,16 @@ bool DecodedVideoFrame::copy(VideoFrame* source) {
         ok = copyNV(source);
         break;
     default:
-        decoderLog(VideoLogLevel::Critical, "Unsupported colorscheme in copy " + std::to_string(m_colorScheme));
+        decoderLog(VideoLogLevel::Critical,
+                   "Unsupported colorscheme in copy " + std::to_string(m_colorScheme));
         // An empty frame draws nothing, where stale buffers would draw an
         // older picture or garbage.
         makeEmpty();
         return false;
     }
     if (!ok) {
-        ZulLogger::error("Copy of a " + sizeText(m_width, m_height) + " " + colorFormatToString(m_colorScheme, false) +
-                         " frame failed");
+        ZulLogger::error("Copy of a " + sizeText(m_width, m_height) + " " +
+                         colorFormatToString(m_colorScheme, false) + " frame failed");
         makeEmpty();
     }
     return ok;
@@ -319,9 +322,11 @@ bool DecodedVideoFrame::copyNV(VideoFrame* source) {
         return false;
     }
     const int rowBytes = 2 * chromaWidth420(m_width);
-    const int stride =
-        source->planesCompact() ? rowBytes : describedChromaStride(source->lineSize1(), source->linesPerRow1());
-    return copyRows(m_plane[1], m_bufferSize[1], source->data1(), stride, rowBytes, chromaHeight420(m_height));
+    const int stride = source->planesCompact()
+                           ? rowBytes
+                           : describedChromaStride(source->lineSize1(), source->linesPerRow1());
+    return copyRows(m_plane[1], m_bufferSize[1], source->data1(), stride, rowBytes,
+                    chromaHeight420(m_height));
 }
 
 // ------------------------------------------------------------ VideoFrameView
@@ -382,8 +387,8 @@ VideoFrame* DecodedFrameAllocator::allocFrame(ZulColorFormat format, int width, 
     int size2 = 0;
     frame->planeSizes(size0, size1, size2);
     if (!frame->allocFrameBuffers(size0, size1, size2)) {
-        ZulLogger::error("Can't allocate a " + sizeText(width, height) + " " + colorFormatToString(format, false) +
-                         " frame");
+        ZulLogger::error("Can't allocate a " + sizeText(width, height) + " " +
+                         colorFormatToString(format, false) + " frame");
         VideoFrame* back = frame;
         freeFrame(back);
         return nullptr;

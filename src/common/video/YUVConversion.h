@@ -23,8 +23,8 @@ void YUV420ToRGB24intr(const uint8_t* y, const uint8_t* u, const uint8_t* v, uin
 
 // The same arithmetic into 4-byte pixels R, G, B, 0 (in memory order);
 // outStride counts pixels.
-void YUV420ToRGBA(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t lumaStride, uint32_t chromaStride,
-                  int32_t width, int32_t height, uint32_t* out, uint32_t outStride);
+void YUV420ToRGBA(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t lumaStride,
+                  uint32_t chromaStride, int32_t width, int32_t height, uint32_t* out, uint32_t outStride);
 
 // Rows firstRow up to endRow (exclusive) of a picture width pixels wide,
 // into 4-byte pixels as YUV420ToRGBA; outStride counts bytes. height is not
@@ -44,9 +44,14 @@ void YUV420ToRGB24(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_
 void YUV420ToRGB24Scalar(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t lumaStride,
                          uint32_t chromaStride, int32_t width, int32_t height, uint8_t* out);
 void YUV420ToRGBAScalar(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t lumaStride,
-                        uint32_t chromaStride, int32_t width, int32_t height, uint32_t* out, uint32_t outStride);
+                        uint32_t chromaStride, int32_t width, int32_t height, uint32_t* out,
+                        uint32_t outStride);
 
-// Whether the vector path is in use on this processor.
-bool yuvConversionVectorised();
+// The instruction set of the fixed-point converters: the best the processor
+// has, chosen at start. Another can be chosen (for comparisons); false when
+// the processor lacks it.
+enum class YuvVectorPath { Scalar, SSSE3, AVX2 };
+YuvVectorPath yuvVectorPath();
+bool selectYuvVectorPath(YuvVectorPath path);
 
 } // namespace zul

@@ -78,7 +78,8 @@ std::string videoEncodingToString(ZulVideoEncoding encoding, ZulColorFormat form
 // 8 bits.
 struct ZulVideoStreamSpec {
     ZulVideoStreamSpec() = default;
-    ZulVideoStreamSpec(int enc, int format, int bitCount) : encoding(enc), colorFormat(format), bits(bitCount) {}
+    ZulVideoStreamSpec(int enc, int format, int bitCount)
+        : encoding(enc), colorFormat(format), bits(bitCount) {}
     // From the members "VSSEnc", "VSSCc" and "VSSBits"; absent ones keep the
     // default.
     explicit ZulVideoStreamSpec(ZulMessage* message);

@@ -31,7 +31,8 @@ TEST_P(SpecFromString, ParsesOrRefusesAsAWhole) {
     EXPECT_EQ(spec.fromString(c.text), c.ok);
     EXPECT_EQ(spec, c.ok ? c.expected : ZulVideoStreamSpec(3, 0, 8)) << spec.toConfigString();
     if (*c.logLine != '\0') {
-        EXPECT_TRUE(capture.channel().contains(c.logLine, Poco::Message::PRIO_CRITICAL)) << capture.channel().dump();
+        EXPECT_TRUE(capture.channel().contains(c.logLine, Poco::Message::PRIO_CRITICAL))
+            << capture.channel().dump();
     } else {
         EXPECT_TRUE(capture.channel().lines().empty()) << capture.channel().dump();
     }
@@ -87,11 +88,16 @@ INSTANTIATE_TEST_SUITE_P(
     Specs, SpecToString,
     ::testing::Values(
         SpecTexts{{0, 0, 8}, "H264_BASELINE (0), YUV420p (0), 8 bits", "H264_BASELINE, YUV420p, 8 bits"},
-        SpecTexts{{9, 125, 8}, "H264_LOSSLESS_RGB (9), RGB24 (125), 8 bits", "H264_LOSSLESS_RGB, RGB24, 8 bits"},
-        SpecTexts{{9, 6, 8}, "H264_LOSSLESS_YUV444 (9), YUV444p (6), 8 bits", "H264_LOSSLESS_YUV444, YUV444p, 8 bits"},
-        SpecTexts{{0, 6, 8}, "UNKNOWN ENCODING PROFILE (0), YUV444p (6), 8 bits",
+        SpecTexts{
+            {9, 125, 8}, "H264_LOSSLESS_RGB (9), RGB24 (125), 8 bits", "H264_LOSSLESS_RGB, RGB24, 8 bits"},
+        SpecTexts{{9, 6, 8},
+                  "H264_LOSSLESS_YUV444 (9), YUV444p (6), 8 bits",
+                  "H264_LOSSLESS_YUV444, YUV444p, 8 bits"},
+        SpecTexts{{0, 6, 8},
+                  "UNKNOWN ENCODING PROFILE (0), YUV444p (6), 8 bits",
                   "UNKNOWN ENCODING PROFILE, YUV444p, 8 bits"},
-        SpecTexts{{0, 210, 8}, "UNKNOWN ENCODING PROFILE (0), UNKNOWN COLOR FORMAT, 8 bits",
+        SpecTexts{{0, 210, 8},
+                  "UNKNOWN ENCODING PROFILE (0), UNKNOWN COLOR FORMAT, 8 bits",
                   "UNKNOWN ENCODING PROFILE, UNKNOWN COLOR FORMAT, 8 bits"}));
 
 TEST(ColorFormatTable, LookupsStopAtTheTerminator) {

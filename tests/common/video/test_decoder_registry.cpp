@@ -18,7 +18,8 @@ namespace {
 // A surface that draws RGB24 and whatever else it is told.
 class FormatCanvas : public zul::ZulCanvas {
 public:
-    explicit FormatCanvas(std::set<zul::ZulColorFormat> formats) : ZulCanvas(0, 0), m_formats(std::move(formats)) {
+    explicit FormatCanvas(std::set<zul::ZulColorFormat> formats)
+        : ZulCanvas(0, 0), m_formats(std::move(formats)) {
         m_formats.insert(zul::ZUL_CF_RGB24);
     }
     bool supports(zul::ZulColorFormat format) override { return m_formats.count(format) != 0; }
@@ -128,15 +129,15 @@ TEST_P(DecoderSelection, PicksByPassThenPriority) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecoderSelection,
-    ::testing::Values(Choice{"native_yuv", false, {zul::ZUL_CF_YUV420P}, {0, 0, 8}, "OpenH264", zul::ZUL_CF_YUV420P},
-                      // No YUV shader yet: the converted row wins pass 2, and
-                      // pass 3's native rows are not of higher priority.
-                      Choice{"converted", false, {}, {2, 0, 8}, "OpenH264", zul::ZUL_CF_RGB24},
-                      Choice{"libav_wins_native", true, {zul::ZUL_CF_YUV420P}, {3, 0, 8}, "LibAVH264",
-                             zul::ZUL_CF_YUV420P},
-                      Choice{"libav_wins_converted", true, {}, {0, 0, 8}, "LibAVH264", zul::ZUL_CF_RGB24},
-                      Choice{"hevc_unknown", false, {zul::ZUL_CF_YUV420P}, {20, 0, 8}, "", 0},
-                      Choice{"yuv444_unknown", false, {zul::ZUL_CF_YUV444P}, {6, 6, 8}, "", 0}));
+    ::testing::Values(
+        Choice{"native_yuv", false, {zul::ZUL_CF_YUV420P}, {0, 0, 8}, "OpenH264", zul::ZUL_CF_YUV420P},
+        // No YUV shader yet: the converted row wins pass 2, and
+        // pass 3's native rows are not of higher priority.
+        Choice{"converted", false, {}, {2, 0, 8}, "OpenH264", zul::ZUL_CF_RGB24},
+        Choice{"libav_wins_native", true, {zul::ZUL_CF_YUV420P}, {3, 0, 8}, "LibAVH264", zul::ZUL_CF_YUV420P},
+        Choice{"libav_wins_converted", true, {}, {0, 0, 8}, "LibAVH264", zul::ZUL_CF_RGB24},
+        Choice{"hevc_unknown", false, {zul::ZUL_CF_YUV420P}, {20, 0, 8}, "", 0},
+        Choice{"yuv444_unknown", false, {zul::ZUL_CF_YUV444P}, {6, 6, 8}, "", 0}));
 
 TEST(DecoderRegistry, TiesKeepTheFirstRegisteredAndPass3NeedsStrictlyHigher) {
     // Same priority: the row registered first wins.
@@ -150,10 +151,13 @@ TEST(DecoderRegistry, TiesKeepTheFirstRegisteredAndPass3NeedsStrictlyHigher) {
     // converted row on a surface without YUV.
     zul::g_AvailableEncoders.clear();
     zul::s_preselectedDecoder = zul::PreselectedDecoder();
-    zul::g_AvailableEncoders.push_back({"OpenH264", ZulVideoStreamSpec(0, 0, 8), zul::ZUL_CF_RGB24, false, false, 1});
-    zul::g_AvailableEncoders.push_back({"OpenH264", ZulVideoStreamSpec(0, 0, 8), zul::ZUL_CF_YUV420P, true, true, 2});
+    zul::g_AvailableEncoders.push_back(
+        {"OpenH264", ZulVideoStreamSpec(0, 0, 8), zul::ZUL_CF_RGB24, false, false, 1});
+    zul::g_AvailableEncoders.push_back(
+        {"OpenH264", ZulVideoStreamSpec(0, 0, 8), zul::ZUL_CF_YUV420P, true, true, 2});
     FormatCanvas rgbOnly({});
-    std::unique_ptr<StreamDecoder> d(StreamDecoder::getDecoder(&rgbOnly, ZulVideoStreamSpec(0, 0, 8), 64, 64));
+    std::unique_ptr<StreamDecoder> d(
+        StreamDecoder::getDecoder(&rgbOnly, ZulVideoStreamSpec(0, 0, 8), 64, 64));
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->outColorFormat, zul::ZUL_CF_YUV420P);
 }
@@ -162,14 +166,16 @@ TEST(DecoderRegistry, CachedChoiceHoldsPerSpecification) {
     zultest::ScopedLogCapture capture;
     ASSERT_TRUE(zul::StreamDecoderOpenH264::registerDecoder());
     FormatCanvas early({}); // shaders not ready yet
-    std::unique_ptr<StreamDecoder> first(StreamDecoder::getDecoder(&early, ZulVideoStreamSpec(0, 0, 8), 64, 64));
+    std::unique_ptr<StreamDecoder> first(
+        StreamDecoder::getDecoder(&early, ZulVideoStreamSpec(0, 0, 8), 64, 64));
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->outColorFormat, zul::ZUL_CF_RGB24);
 
     // Same spec on a surface that now draws YUV420p: the cache answers, the
     // surface is not asked.
     FormatCanvas ready({zul::ZUL_CF_YUV420P});
-    std::unique_ptr<StreamDecoder> second(StreamDecoder::getDecoder(&ready, ZulVideoStreamSpec(0, 0, 8), 64, 64));
+    std::unique_ptr<StreamDecoder> second(
+        StreamDecoder::getDecoder(&ready, ZulVideoStreamSpec(0, 0, 8), 64, 64));
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->outColorFormat, zul::ZUL_CF_RGB24);
     EXPECT_TRUE(capture.channel().contains("StreamDecoder: Using pre-selected encoder 'OpenH264', 'RGB24'"));
@@ -177,7 +183,8 @@ TEST(DecoderRegistry, CachedChoiceHoldsPerSpecification) {
     // A spec nothing accepts leaves the cache alone; another spec replaces it.
     EXPECT_EQ(StreamDecoder::getDecoder(&ready, ZulVideoStreamSpec(20, 0, 8), 64, 64), nullptr);
     EXPECT_EQ(cachedChoice().spec, ZulVideoStreamSpec(0, 0, 8));
-    std::unique_ptr<StreamDecoder> third(StreamDecoder::getDecoder(&ready, ZulVideoStreamSpec(3, 0, 8), 64, 64));
+    std::unique_ptr<StreamDecoder> third(
+        StreamDecoder::getDecoder(&ready, ZulVideoStreamSpec(3, 0, 8), 64, 64));
     ASSERT_NE(third, nullptr);
     EXPECT_EQ(third->outColorFormat, zul::ZUL_CF_YUV420P);
     EXPECT_EQ(cachedChoice().spec, ZulVideoStreamSpec(3, 0, 8));
@@ -188,7 +195,8 @@ TEST(DecoderRegistry, SelectsOnlyKnownNames) {
     EXPECT_EQ(StreamDecoder::selectDecoder("LibAV", 64, 64, 0, ZulVideoStreamSpec()), nullptr);
     EXPECT_TRUE(
         capture.channel().contains("StreamDecoder: No suitable decoder found", Poco::Message::PRIO_CRITICAL));
-    std::unique_ptr<StreamDecoder> d(StreamDecoder::selectDecoder("OpenH264", 64, 64, 125, ZulVideoStreamSpec()));
+    std::unique_ptr<StreamDecoder> d(
+        StreamDecoder::selectDecoder("OpenH264", 64, 64, 125, ZulVideoStreamSpec()));
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(capture.channel().contains("Using decoder OpenH264, out format RGB24"));
 }

@@ -33,8 +33,8 @@ TEST_P(NalWalk, LogsUnitsAndReturns) {
     EXPECT_EQ(texts, w.lines);
 }
 
-const std::vector<uint8_t> kSpsPpsIdr = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1e, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80,
-                                         0, 0, 1,    0x65, 0x88, 0x84, 1, 2, 3, 4};
+const std::vector<uint8_t> kSpsPpsIdr = {0,    0,    0,    1, 0x67, 0x42, 0,    0x1e, 0,    0, 0, 1, 0x68,
+                                         0xce, 0x3c, 0x80, 0, 0,    1,    0x65, 0x88, 0x84, 1, 2, 3, 4};
 
 INSTANTIATE_TEST_SUITE_P(
     Buffers, NalWalk,
@@ -44,7 +44,11 @@ INSTANTIATE_TEST_SUITE_P(
         Walk{"two_zeros_any_sync_byte", {0, 0, 5, 0x67, 1, 2, 3, 4}, false, 0, {"NALU_TYPE_SPS, len 8"}},
         Walk{"no_zero_sync_byte_one", {1, 0x68, 1, 2, 3, 4, 5, 6}, false, 0, {"NALU_TYPE_PPS, len 8"}},
         Walk{"no_sync", {5, 0x65, 0, 0, 0, 0, 0, 0}, false, -2, {"Can't sync NALU, sync byte not found"}},
-        Walk{"one_zero_no_sync", {0, 5, 0x65, 0, 0, 0, 0, 0}, false, -2, {"Can't sync NALU, sync byte not found"}},
+        Walk{"one_zero_no_sync",
+             {0, 5, 0x65, 0, 0, 0, 0, 0},
+             false,
+             -2,
+             {"Can't sync NALU, sync byte not found"}},
         Walk{"all_zero", std::vector<uint8_t>(16, 0), false, -2, {"Can't sync NALU, sync byte not found"}},
         Walk{"sync_byte_last", {0, 0, 0, 0, 0, 0, 0, 1}, false, -2, {"Can't sync NALU, sync byte not found"}},
         Walk{"unknown_type",
@@ -63,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
              kSpsPpsIdr,
              false,
              0,
-             {"NALU_TYPE_SPS, len 26", "NALU_TYPE_PPS, len 18", "NALU_TYPE_CODED_SLICE_OF_IDR_PICTURE, len 10"}},
+             {"NALU_TYPE_SPS, len 26", "NALU_TYPE_PPS, len 18",
+              "NALU_TYPE_CODED_SLICE_OF_IDR_PICTURE, len 10"}},
         // The walk ends in a short tail, whose result it returns.
         Walk{"short_tail",
              {0, 0, 1, 6, 5, 1, 0xff, 0x80, 0, 0, 1, 0x65, 1},

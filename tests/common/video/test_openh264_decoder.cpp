@@ -40,8 +40,8 @@ struct Outcome {
     Kind kind = Kind::Failed;
     int width = 0;
     int height = 0;
-    std::string md5;           // of the compact Y, U and V planes (YUV420p)
-    std::vector<uint8_t> rgb;  // the picture (RGB24)
+    std::string md5;          // of the compact Y, U and V planes (YUV420p)
+    std::vector<uint8_t> rgb; // the picture (RGB24)
 };
 
 std::string yuvMd5(VideoFrame* f) {
@@ -147,8 +147,8 @@ TEST_P(ConstrainedBaseline, Rgb24EqualsTheScalarReference) {
         ASSERT_EQ(rgb->width(), b.width);
         ASSERT_EQ(rgb->lineSize0(), 3 * b.width);
         std::vector<uint8_t> expected(static_cast<size_t>(b.width) * b.height * 3);
-        zul::YUV420ToRGB24Scalar(yuv->data0(), yuv->data1(), yuv->data2(), b.width, (b.width + 1) / 2, b.width,
-                                 b.height, expected.data());
+        zul::YUV420ToRGB24Scalar(yuv->data0(), yuv->data1(), yuv->data2(), b.width, (b.width + 1) / 2,
+                                 b.width, b.height, expected.data());
         ASSERT_EQ(0, memcmp(rgb->data0(), expected.data(), expected.size())) << "frame " << i;
 
         // The decoder thread's conversion of the YUV frame gives the same.
@@ -162,7 +162,8 @@ TEST_P(ConstrainedBaseline, Rgb24EqualsTheScalarReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ConstrainedBaseline,
-                         ::testing::Values(Baseline{"cb_1366x768", 1366, 768}, Baseline{"cb_202x114", 202, 114},
+                         ::testing::Values(Baseline{"cb_1366x768", 1366, 768},
+                                           Baseline{"cb_202x114", 202, 114},
                                            Baseline{"full_range", 320, 240}));
 
 TEST(OpenH264Decoder, PooledFrameHoldsWholeChromaRowsAt1366) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 using zul::DecodedVideoFrame;
-using zul::VideoFrame;
 using zul::s_decodedFrameAllocator;
+using zul::VideoFrame;
 
 namespace {
 
@@ -119,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Layout{30, 1366, 768, 1366, 683, 0, 1366 * 768, 1366 * 384, 0},
                       Layout{30, 101, 51, 101, 50, 0, 101 * 51, 102 * 26, 0},
                       Layout{125, 1920, 1080, 5760, 0, 0, 5760 * 1080, 0, 0},
-                      Layout{147, 10, 10, 40, 0, 0, 400, 0, 0}, Layout{160, 30, 20, 30, 30, 30, 600, 600, 600},
+                      Layout{147, 10, 10, 40, 0, 0, 400, 0, 0},
+                      Layout{160, 30, 20, 30, 30, 30, 600, 600, 600},
                       Layout{210, 10, 10, 40, 0, 0, 400, 0, 0}));
 
 TEST(FramePool, RefusesOversizedPictures) {
@@ -166,17 +167,15 @@ TEST_P(PlanesCompact, Answers) {
     EXPECT_EQ(view.planesCompact(), c.compact);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, PlanesCompact,
-                         ::testing::Values(Compactness{0, 1920, {1920, 480, 480}, true},
-                                           Compactness{0, 1920, {1920, 960, 960}, false},
-                                           Compactness{0, 1366, {1366, 341, 341}, true},
-                                           Compactness{30, 1920, {1920, 960, 0}, true},
-                                           Compactness{125, 100, {300, 0, 0}, true},
-                                           Compactness{125, 100, {320, 0, 0}, false},
-                                           Compactness{160, 100, {100, 100, 100}, true},
-                                           Compactness{6, 100, {100, 100, 100}, false},
-                                           Compactness{147, 100, {400, 0, 0}, false},
-                                           Compactness{210, 100, {400, 0, 0}, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PlanesCompact,
+    ::testing::Values(Compactness{0, 1920, {1920, 480, 480}, true},
+                      Compactness{0, 1920, {1920, 960, 960}, false},
+                      Compactness{0, 1366, {1366, 341, 341}, true},
+                      Compactness{30, 1920, {1920, 960, 0}, true}, Compactness{125, 100, {300, 0, 0}, true},
+                      Compactness{125, 100, {320, 0, 0}, false}, Compactness{160, 100, {100, 100, 100}, true},
+                      Compactness{6, 100, {100, 100, 100}, false}, Compactness{147, 100, {400, 0, 0}, false},
+                      Compactness{210, 100, {400, 0, 0}, false}));
 
 // Planes of exactly the given sizes, each its own allocation so that a read
 // past one is caught by the address sanitizer.
@@ -220,7 +219,8 @@ TEST_P(CopyYuv420, CompactsChromaRows) {
     EXPECT_EQ(f->lineSize1(), c.w / 4);
     EXPECT_TRUE(f->planesCompact());
     for (int r = 0; r < c.h; ++r) {
-        ASSERT_EQ(0, memcmp(f->data0() + r * c.w, src.pointers[0] + r * c.lumaStride, c.w)) << "luma row " << r;
+        ASSERT_EQ(0, memcmp(f->data0() + r * c.w, src.pointers[0] + r * c.lumaStride, c.w))
+            << "luma row " << r;
     }
     for (int p = 1; p < 3; ++p) {
         for (int r = 0; r < ch; ++r) {
@@ -240,7 +240,8 @@ TEST_P(CopyYuv420, CompactsChromaRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CopyYuv420,
-                         ::testing::Values(StridedCase{1920, 1080, 1920, 1024}, StridedCase{1366, 768, 1408, 704},
+                         ::testing::Values(StridedCase{1920, 1080, 1920, 1024},
+                                           StridedCase{1366, 768, 1408, 704},
                                            StridedCase{1366, 768, 1366, 683}, StridedCase{101, 51, 128, 64},
                                            StridedCase{2, 2, 2, 1}));
 
@@ -301,7 +302,8 @@ TEST(FrameCopy, RefusesWhatItCannotCopyAndLeavesAnEmptyFrame) {
 
     zul::VideoFrameView nv21(zul::ZUL_CF_NV21, 64, 8, src.pointers, ls, perRow);
     EXPECT_FALSE(f->copy(&nv21));
-    EXPECT_TRUE(capture.channel().contains("Unsupported colorscheme in copy 31", Poco::Message::PRIO_CRITICAL));
+    EXPECT_TRUE(
+        capture.channel().contains("Unsupported colorscheme in copy 31", Poco::Message::PRIO_CRITICAL));
     EXPECT_EQ(f->width(), 0);
     EXPECT_EQ(f->height(), 0);
 

@@ -47,22 +47,19 @@ void PrintTo(const Sample& s, std::ostream* os) {
     *os << "Y" << s.y << "_U" << s.u << "_V" << s.v;
 }
 
-class ConvertSample : public ::testing::TestWithParam<Sample> {};
-
 // A 34 x 3 picture of one colour: 32 columns through the vector steps, two
 // through the column tail, and an odd last row.
-TEST_P(ConvertSample, EveryPathGivesTheSameBytes) {
-    const Sample& s = GetParam();
+void checkSample(const Sample& s) {
     Picture pic(34, 3);
     pic.fill(static_cast<uint8_t>(s.y), static_cast<uint8_t>(s.u), static_cast<uint8_t>(s.v));
     std::vector<uint8_t> vec(34 * 3 * 3), ref(34 * 3 * 3);
     zul::YUV420ToRGB24intr(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride, pic.chromaStride, 34, 3,
                            vec.data());
-    zul::YUV420ToRGB24Scalar(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride, pic.chromaStride, 34, 3,
-                             ref.data());
+    zul::YUV420ToRGB24Scalar(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride, pic.chromaStride, 34,
+                             3, ref.data());
     std::vector<uint32_t> rgba(34 * 3);
-    zul::YUV420ToRGBA(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride, pic.chromaStride, 34, 3, rgba.data(),
-                      34);
+    zul::YUV420ToRGBA(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride, pic.chromaStride, 34, 3,
+                      rgba.data(), 34);
     for (int i = 0; i < 34 * 3; ++i) {
         ASSERT_EQ(vec[3 * i], s.r) << "pixel " << i;
         ASSERT_EQ(vec[3 * i + 1], s.g) << "pixel " << i;
@@ -78,23 +75,40 @@ TEST_P(ConvertSample, EveryPathGivesTheSameBytes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bt601, ConvertSample,
-                         ::testing::Values(Sample{16, 128, 128, 0, 0, 0}, Sample{235, 128, 128, 253, 253, 253},
-                                           Sample{255, 128, 128, 255, 255, 255},
-                                           Sample{128, 128, 128, 129, 129, 129}, Sample{81, 90, 240, 253, 0, 0},
-                                           Sample{145, 54, 34, 0, 254, 0}, Sample{41, 240, 110, 0, 0, 254},
-                                           // The blue sum is 34069: it must clamp, not wrap to 0.
-                                           Sample{255, 255, 128, 255, 226, 255}, Sample{0, 255, 255, 183, 0, 237},
-                                           Sample{255, 0, 0, 72, 255, 18}));
+class ConvertSample : public ::testing::TestWithParam<Sample> {};
 
-TEST(YuvConversion, UsesTheVectorPathHere) {
-    EXPECT_TRUE(zul::yuvConversionVectorised());
+TEST_P(ConvertSample, EveryPathGivesTheSameBytes) {
+    for (zul::YuvVectorPath path : {zul::YuvVectorPath::SSSE3, zul::YuvVectorPath::AVX2}) {
+        if (zul::selectYuvVectorPath(path)) {
+            checkSample(GetParam());
+        }
+    }
 }
 
-// Vector and scalar code on random pictures of many shapes, with and
-// without row padding: identical bytes, and not one byte written after the
-// picture.
-TEST(YuvConversion, VectorMatchesScalarOnRandomPictures) {
+INSTANTIATE_TEST_SUITE_P(Bt601, ConvertSample,
+                         ::testing::Values(Sample{16, 128, 128, 0, 0, 0},
+                                           Sample{235, 128, 128, 253, 253, 253},
+                                           Sample{255, 128, 128, 255, 255, 255},
+                                           Sample{128, 128, 128, 129, 129, 129},
+                                           Sample{81, 90, 240, 253, 0, 0}, Sample{145, 54, 34, 0, 254, 0},
+                                           Sample{41, 240, 110, 0, 0, 254},
+                                           // The blue sum is 34069: it must clamp, not wrap to 0.
+                                           Sample{255, 255, 128, 255, 226, 255},
+                                           Sample{0, 255, 255, 183, 0, 237}, Sample{255, 0, 0, 72, 255, 18}));
+
+TEST(YuvConversion, UsesTheBestVectorPathHere) {
+    EXPECT_NE(zul::yuvVectorPath(), zul::YuvVectorPath::Scalar);
+}
+
+class VectorPath : public ::testing::TestWithParam<zul::YuvVectorPath> {};
+
+// Each vector path against the scalar code on random pictures of many
+// shapes, with and without row padding: identical bytes, and not one byte
+// written after the picture.
+TEST_P(VectorPath, MatchesScalarOnRandomPictures) {
+    if (!zul::selectYuvVectorPath(GetParam())) {
+        GTEST_SKIP() << "processor lacks this path";
+    }
     const int widths[] = {1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 47, 64, 100, 1366};
     const int heights[] = {1, 2, 3, 5, 8};
     unsigned seed = 1;
@@ -105,8 +119,8 @@ TEST(YuvConversion, VectorMatchesScalarOnRandomPictures) {
                 pic.randomise(seed++);
                 const size_t bytes = static_cast<size_t>(w) * h * 3;
                 std::vector<uint8_t> vec(bytes + 16, 0xA5), ref(bytes + 16, 0xA5);
-                zul::YUV420ToRGB24intr(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride, pic.chromaStride,
-                                       w, h, vec.data());
+                zul::YUV420ToRGB24intr(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride,
+                                       pic.chromaStride, w, h, vec.data());
                 zul::YUV420ToRGB24Scalar(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride,
                                          pic.chromaStride, w, h, ref.data());
                 ASSERT_EQ(vec, ref) << w << "x" << h << " pad " << pad;
@@ -117,10 +131,10 @@ TEST(YuvConversion, VectorMatchesScalarOnRandomPictures) {
                 const uint32_t outStride = static_cast<uint32_t>(w + 3);
                 std::vector<uint32_t> rgba(static_cast<size_t>(outStride) * h, 0xDEADBEEF),
                     rgbaRef(rgba.size(), 0xDEADBEEF);
-                zul::YUV420ToRGBA(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride, pic.chromaStride, w, h,
-                                  rgba.data(), outStride);
-                zul::YUV420ToRGBAScalar(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride, pic.chromaStride,
-                                        w, h, rgbaRef.data(), outStride);
+                zul::YUV420ToRGBA(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride, pic.chromaStride,
+                                  w, h, rgba.data(), outStride);
+                zul::YUV420ToRGBAScalar(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride,
+                                        pic.chromaStride, w, h, rgbaRef.data(), outStride);
                 ASSERT_EQ(rgba, rgbaRef) << w << "x" << h;
                 for (int r = 0; r < h; ++r) {
                     for (uint32_t c = static_cast<uint32_t>(w); c < outStride; ++c) {
@@ -128,13 +142,21 @@ TEST(YuvConversion, VectorMatchesScalarOnRandomPictures) {
                     }
                     // The RGB24 bytes of that row equal the RGBA pixels'.
                     for (int c = 0; c < w; ++c) {
-                        ASSERT_EQ(0, memcmp(&ref[(static_cast<size_t>(r) * w + c) * 3], &rgba[r * outStride + c], 3));
+                        ASSERT_EQ(0, memcmp(&ref[(static_cast<size_t>(r) * w + c) * 3],
+                                            &rgba[r * outStride + c], 3));
                     }
                 }
             }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, VectorPath,
+                         ::testing::Values(zul::YuvVectorPath::SSSE3, zul::YuvVectorPath::AVX2),
+                         [](const ::testing::TestParamInfo<zul::YuvVectorPath>& info) {
+                             return info.param == zul::YuvVectorPath::AVX2 ? std::string("AVX2")
+                                                                           : std::string("SSSE3");
+                         });
 
 TEST(YuvConversion, BlocksShareTheirChromaExactly) {
     Picture pic(2, 2);
