@@ -161,67 +161,57 @@ StreamDecoder* StreamDecoder::selectDecoder(std::string decoderName, unsigned w,
     return decoder;
 }
 
-VideoFrame* StreamDecoder::recodeYUV420ToRGB24(VideoFrame* frame) {
-    if (frame == nullptr || frame->colorScheme() != ZUL_CF_YUV420P) {
-        decoderLog(VideoLogLevel::Error, name + ": Can't convert a frame that is not YUV420p to RGB24");
+VideoFrame* StreamDecoder::rgbFrameFor(VideoFrame* frame, ZulColorFormat format, int& lumaStride,
+                                       int& chromaStride) {
+    if (frame == nullptr || frame->colorScheme() != format) {
+        decoderLog(VideoLogLevel::Error, name + ": Can't convert a frame that is not " +
+                                             colorFormatToString(format, false) + " to RGB24");
         return nullptr;
     }
     // The picture's own geometry: the announced size may differ from the
     // stream, and the stream may change its size at any key frame.
     const int w = frame->width();
     const int h = frame->height();
-    const int lumaStride = frame->lineSize0();
-    const int chromaStride = chromaRowStride(frame);
-    if (w <= 0 || h <= 0 || lumaStride < w || chromaStride < chromaWidth420(w) || frame->data0() == nullptr ||
-        frame->data1() == nullptr || frame->data2() == nullptr) {
+    lumaStride = frame->lineSize0();
+    chromaStride = chromaRowStride(frame);
+    const int chromaBytes = (format == ZUL_CF_NV12 ? 2 : 1) * chromaWidth420(w);
+    if (w <= 0 || h <= 0 || lumaStride < w || chromaStride < chromaBytes || frame->data0() == nullptr ||
+        frame->data1() == nullptr || (format == ZUL_CF_YUV420P && frame->data2() == nullptr)) {
         decoderLog(VideoLogLevel::Error, name + ": Can't convert an incomplete " + std::to_string(w) + "x" +
                                              std::to_string(h) + " frame to RGB24");
         return nullptr;
     }
-    VideoFrame* rgb = s_decodedFrameAllocator.allocFrame(ZUL_CF_RGB24, w, h);
-    if (rgb == nullptr) {
-        return nullptr;
+    return s_decodedFrameAllocator.allocFrame(ZUL_CF_RGB24, w, h);
+}
+
+VideoFrame* StreamDecoder::recodeYUV420ToRGB24(VideoFrame* frame) {
+    int lumaStride = 0;
+    int chromaStride = 0;
+    VideoFrame* rgb = rgbFrameFor(frame, ZUL_CF_YUV420P, lumaStride, chromaStride);
+    if (rgb != nullptr) {
+        YUV420ToRGB24intr(frame->data0(), frame->data1(), frame->data2(), static_cast<uint32_t>(lumaStride),
+                          static_cast<uint32_t>(chromaStride), rgb->width(), rgb->height(), rgb->data0());
     }
-    YUV420ToRGB24intr(frame->data0(), frame->data1(), frame->data2(), static_cast<uint32_t>(lumaStride),
-                      static_cast<uint32_t>(chromaStride), w, h, rgb->data0());
     return rgb;
 }
 
 VideoFrame* StreamDecoder::recodeNV12ToRGB24(VideoFrame* frame) {
-    if (frame == nullptr || frame->colorScheme() != ZUL_CF_NV12) {
-        decoderLog(VideoLogLevel::Error, name + ": Can't convert a frame that is not NV12 to RGB24");
-        return nullptr;
-    }
-    const int w = frame->width();
-    const int h = frame->height();
-    const int lumaStride = frame->lineSize0();
-    const int chromaStride = chromaRowStride(frame);
-    if (w <= 0 || h <= 0 || lumaStride < w || chromaStride < 2 * chromaWidth420(w) ||
-        frame->data0() == nullptr || frame->data1() == nullptr) {
-        decoderLog(VideoLogLevel::Error, name + ": Can't convert an incomplete " + std::to_string(w) + "x" +
-                                             std::to_string(h) + " frame to RGB24");
-        return nullptr;
-    }
-    VideoFrame* rgb = s_decodedFrameAllocator.allocFrame(ZUL_CF_RGB24, w, h);
+    int lumaStride = 0;
+    int chromaStride = 0;
+    VideoFrame* rgb = rgbFrameFor(frame, ZUL_CF_NV12, lumaStride, chromaStride);
     if (rgb == nullptr) {
         return nullptr;
     }
-    auto channel = [](double value) {
-        return static_cast<uint8_t>(value < 0.0 ? 0.0 : (value > 255.0 ? 255.0 : value));
-    };
+    const int w = rgb->width();
+    const int h = rgb->height();
     const uint8_t* luma = frame->data0();
     const uint8_t* chroma = frame->data1();
     uint8_t* out = rgb->data0();
     for (int py = 0; py < h; ++py) {
         const uint8_t* uv = chroma + static_cast<size_t>(py / 2) * chromaStride;
         for (int px = 0; px < w; ++px) {
-            const double du = uv[2 * (px / 2)] - 128.0;
-            const double dv = uv[2 * (px / 2) + 1] - 128.0;
-            const double yy = 1.164 * (luma[static_cast<size_t>(py) * lumaStride + px] - 16.0);
-            uint8_t* o = out + (static_cast<size_t>(py) * w + px) * 3;
-            o[0] = channel(yy + 1.596 * dv);
-            o[1] = channel(yy - 0.813 * dv - 0.391 * du);
-            o[2] = channel(yy + 2.018 * du);
+            YUVToRGBPixelDouble(luma[static_cast<size_t>(py) * lumaStride + px], uv[2 * (px / 2)],
+                                uv[2 * (px / 2) + 1], out + (static_cast<size_t>(py) * w + px) * 3);
         }
     }
     return rgb;

@@ -103,6 +103,11 @@ public:
 
 protected:
     bool m_isH264;
+
+private:
+    // The RGB24 frame for a conversion of frame, which must be of format
+    // (YUV420p or NV12) and complete; the strides of its rows.
+    VideoFrame* rgbFrameFor(VideoFrame* frame, ZulColorFormat format, int& lumaStride, int& chromaStride);
 };
 
 // The FFmpeg back-end's entry points. That back-end opens its libraries at

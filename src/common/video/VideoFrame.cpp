@@ -132,7 +132,7 @@ void VideoFrame::deleteVideoFrame(VideoFrame*& frame) {
 // --------------------------------------------------------- DecodedVideoFrame
 
 DecodedVideoFrame::DecodedVideoFrame(VideoFrameAllocator* owner, ZulColorFormat format)
-    : m_colorScheme(format) {
+    : PlaneTableFrame(format) {
     allocator = owner;
 }
 
@@ -333,7 +333,9 @@ bool DecodedVideoFrame::copyNV(VideoFrame* source) {
 
 VideoFrameView::VideoFrameView(ZulColorFormat format, int w, int h, uint8_t* const planePointers[3],
                                const int lineSizes[3], const int linesPerRow[3])
-    : m_format(format), m_width(w), m_height(h) {
+    : PlaneTableFrame(format) {
+    m_width = w;
+    m_height = h;
     for (int p = 0; p < 3; ++p) {
         m_plane[p] = planePointers[p];
         m_lineSize[p] = lineSizes[p];

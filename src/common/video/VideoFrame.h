@@ -76,19 +76,10 @@ public:
     virtual VideoFrame* allocFrame(ZulColorFormat format, int width, int height) = 0;
 };
 
-// The frame with its own heap buffers. Layout by format (w = width):
-//   YUV420p  line sizes w, w/4, w/4: chroma is stored compact, (w+1)/2 bytes
-//            per row and (h+1)/2 rows, and described over the full height;
-//   YUV444p, GBRP  w, w, w;   NV12  w, w/2, 0 (U,V rows of 2*((w+1)/2) bytes);
-//   RGB24  3w;   RGBA and packed 10-bit RGB  4w.
-// Buffers carry 32 bytes of slack and never shrink.
-class DecodedVideoFrame : public VideoFrame {
+// A frame that keeps its own table of plane pointers and geometry: the base
+// of the pooled frame and of views over planes someone else owns.
+class PlaneTableFrame : public VideoFrame {
 public:
-    DecodedVideoFrame(VideoFrameAllocator* owner, ZulColorFormat format);
-    ~DecodedVideoFrame() override;
-    DecodedVideoFrame(const DecodedVideoFrame&) = delete;
-    DecodedVideoFrame& operator=(const DecodedVideoFrame&) = delete;
-
     uint8_t* data0() override { return m_plane[0]; }
     uint8_t* data1() override { return m_plane[1]; }
     uint8_t* data2() override { return m_plane[2]; }
@@ -98,10 +89,34 @@ public:
     int lineSize1() override { return m_lineSize[1]; }
     int lineSize2() override { return m_lineSize[2]; }
     ZulColorFormat colorScheme() override { return m_colorScheme; }
-    int linesPerRow0() override { return 1; }
-    int linesPerRow1() override { return 1; }
-    int linesPerRow2() override { return 1; }
+    int linesPerRow0() override { return m_linesPerRow[0]; }
+    int linesPerRow1() override { return m_linesPerRow[1]; }
+    int linesPerRow2() override { return m_linesPerRow[2]; }
     uint8_t** planes() override { return m_plane; }
+
+protected:
+    explicit PlaneTableFrame(ZulColorFormat format) : m_colorScheme(format) {}
+
+    uint8_t* m_plane[3] = {nullptr, nullptr, nullptr};
+    int m_lineSize[3] = {0, 0, 0};
+    int m_linesPerRow[3] = {1, 1, 1};
+    int m_width = 0;
+    int m_height = 0;
+    ZulColorFormat m_colorScheme;
+};
+
+// The frame with its own heap buffers. Layout by format (w = width):
+//   YUV420p  line sizes w, w/4, w/4: chroma is stored compact, (w+1)/2 bytes
+//            per row and (h+1)/2 rows, and described over the full height;
+//   YUV444p, GBRP  w, w, w;   NV12  w, w/2, 0 (U,V rows of 2*((w+1)/2) bytes);
+//   RGB24  3w;   RGBA and packed 10-bit RGB  4w.
+// Buffers carry 32 bytes of slack and never shrink.
+class DecodedVideoFrame : public PlaneTableFrame {
+public:
+    DecodedVideoFrame(VideoFrameAllocator* owner, ZulColorFormat format);
+    ~DecodedVideoFrame() override;
+    DecodedVideoFrame(const DecodedVideoFrame&) = delete;
+    DecodedVideoFrame& operator=(const DecodedVideoFrame&) = delete;
 
     virtual uint8_t** planeRef1() { return &m_plane[1]; }
     virtual uint8_t** planeRef2() { return &m_plane[2]; }
@@ -139,43 +154,16 @@ private:
     bool growPlane(int plane, int size);
     void makeEmpty();
 
-    uint8_t* m_plane[3] = {nullptr, nullptr, nullptr};
-    int m_lineSize[3] = {0, 0, 0};
-    int m_width = 0;
-    int m_height = 0;
-    ZulColorFormat m_colorScheme;
     int m_bufferSize[3] = {0, 0, 0};
 };
 
 // A frame over planes that someone else owns (a decoder library's output
 // buffers), for copying them into a pooled frame. It has no allocator:
 // it lives on the stack of the code that made it and is never handed on.
-class VideoFrameView : public VideoFrame {
+class VideoFrameView : public PlaneTableFrame {
 public:
     VideoFrameView(ZulColorFormat format, int width, int height, uint8_t* const planePointers[3],
                    const int lineSizes[3], const int linesPerRow[3]);
-
-    uint8_t* data0() override { return m_plane[0]; }
-    uint8_t* data1() override { return m_plane[1]; }
-    uint8_t* data2() override { return m_plane[2]; }
-    int width() override { return m_width; }
-    int height() override { return m_height; }
-    int lineSize0() override { return m_lineSize[0]; }
-    int lineSize1() override { return m_lineSize[1]; }
-    int lineSize2() override { return m_lineSize[2]; }
-    ZulColorFormat colorScheme() override { return m_format; }
-    int linesPerRow0() override { return m_linesPerRow[0]; }
-    int linesPerRow1() override { return m_linesPerRow[1]; }
-    int linesPerRow2() override { return m_linesPerRow[2]; }
-    uint8_t** planes() override { return m_plane; }
-
-private:
-    ZulColorFormat m_format;
-    int m_width;
-    int m_height;
-    uint8_t* m_plane[3];
-    int m_lineSize[3];
-    int m_linesPerRow[3];
 };
 
 // The pool of decoded frames: a last-in first-out free list of frames that

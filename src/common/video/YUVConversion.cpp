@@ -399,30 +399,34 @@ void YUV420ToRGBAScalar(const uint8_t* y, const uint8_t* u, const uint8_t* v, ui
                    reinterpret_cast<uint8_t*>(out), static_cast<size_t>(outStride) * 4);
 }
 
+void YUVToRGBPixelDouble(int y, int u, int v, uint8_t* rgb) {
+    auto channel = [](double value) {
+        return static_cast<uint8_t>(value < 0.0 ? 0.0 : (value > 255.0 ? 255.0 : value));
+    };
+    const double du = u - 128.0;
+    const double dv = v - 128.0;
+    const double yy = 1.164 * (y - 16.0);
+    rgb[0] = channel(yy + 1.596 * dv);
+    rgb[1] = channel(yy - 0.813 * dv - 0.391 * du);
+    rgb[2] = channel(yy + 2.018 * du);
+}
+
 void YUV420ToRGB24(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t lumaStride,
                    uint32_t chromaStride, int32_t width, int32_t height, uint8_t* out) {
     if (width < 2 || height < 2) {
         return;
     }
     const size_t outStride = static_cast<size_t>(width) * 3;
-    auto channel = [](double value) {
-        return static_cast<uint8_t>(value < 0.0 ? 0.0 : (value > 255.0 ? 255.0 : value));
-    };
     for (int by = 0; by < height / 2; ++by) {
         const uint8_t* uRow = u + static_cast<size_t>(by) * chromaStride;
         const uint8_t* vRow = v + static_cast<size_t>(by) * chromaStride;
         for (int bx = 0; bx < width / 2; ++bx) {
-            const double du = uRow[bx] - 128.0;
-            const double dv = vRow[bx] - 128.0;
             for (int row = 0; row < 2; ++row) {
-                const int py = 2 * by + row;
+                const size_t py = static_cast<size_t>(2 * by + row);
                 for (int col = 0; col < 2; ++col) {
-                    const int px = 2 * bx + col;
-                    const double yy = 1.164 * (y[static_cast<size_t>(py) * lumaStride + px] - 16.0);
-                    uint8_t* o = out + static_cast<size_t>(py) * outStride + static_cast<size_t>(px) * 3;
-                    o[0] = channel(yy + 1.596 * dv);
-                    o[1] = channel(yy - 0.813 * dv - 0.391 * du);
-                    o[2] = channel(yy + 2.018 * du);
+                    const size_t px = static_cast<size_t>(2 * bx + col);
+                    YUVToRGBPixelDouble(y[py * lumaStride + px], uRow[bx], vRow[bx],
+                                        out + py * outStride + px * 3);
                 }
             }
         }

@@ -38,6 +38,9 @@ void YUV420ToRGBAIntr(uint64_t width, uint64_t height, uint8_t* out, uint32_t ou
 void YUV420ToRGB24(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t lumaStride,
                    uint32_t chromaStride, int32_t width, int32_t height, uint8_t* out);
 
+// One pixel of the floating-point arithmetic (also used for NV12 pictures).
+void YUVToRGBPixelDouble(int y, int u, int v, uint8_t* rgb);
+
 // Plain pixel-by-pixel forms of the fixed-point conversions: the reference
 // the vector code must match byte for byte, and the path on processors
 // without the vector instructions.
