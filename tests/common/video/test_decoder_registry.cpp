@@ -52,7 +52,7 @@ zul::PreselectedDecoder cachedChoice() {
 
 TEST(DecoderRegistry, OpenH264RegistersItsSixRows) {
     zultest::ScopedLogCapture capture;
-    ASSERT_TRUE(StreamDecoder::registerAllDecoders());
+    ASSERT_TRUE(zul::StreamDecoderOpenH264::registerDecoder());
     ASSERT_EQ(zul::g_AvailableEncoders.size(), 6u);
     const int encodings[] = {0, 2, 3, 0, 2, 3};
     int i = 0;
@@ -70,9 +70,21 @@ TEST(DecoderRegistry, OpenH264RegistersItsSixRows) {
     EXPECT_EQ(zul::describeDecoderEntry(zul::g_AvailableEncoders.back()),
               "OpenH264, (converted cf), out format RGB24, priority 3 (H264_HIGH, YUV420p, 8 bits)");
     EXPECT_TRUE(capture.channel().contains("Registering OpenH264"));
+}
+
+// FFmpeg's rows (when its libraries are there) come first, OpenH264's after
+// them; OpenH264 alone is enough for a successful registration.
+TEST(DecoderRegistry, RegistersAllBackEndsFFmpegFirst) {
+    zultest::ScopedLogCapture capture;
+    ASSERT_TRUE(StreamDecoder::registerAllDecoders());
+    ASSERT_GE(zul::g_AvailableEncoders.size(), 6u);
+    EXPECT_EQ(zul::g_AvailableEncoders.back().name, "OpenH264");
+    bool seenOpenH264 = false;
+    for (const DecoderEntry& e : zul::g_AvailableEncoders) {
+        seenOpenH264 = seenOpenH264 || e.name == "OpenH264";
+        EXPECT_TRUE(!seenOpenH264 || e.name == "OpenH264") << "FFmpeg row after OpenH264's";
+    }
     EXPECT_TRUE(capture.channel().contains("StreamDecoder: Registered OpenH264 successfully"));
-    // The FFmpeg seam registers nothing yet.
-    EXPECT_FALSE(capture.channel().contains("Registered LibAV successfully"));
 }
 
 struct Choice {
@@ -119,10 +131,11 @@ TEST_P(DecoderSelection, PicksByPassThenPriority) {
         EXPECT_EQ(decoder->outColorFormat, c.out);
         EXPECT_EQ(decoder->spec, c.spec);
         EXPECT_EQ(decoder->width, 640u);
+    } else if (decoder != nullptr) {
+        EXPECT_EQ(decoder->name, c.name);
     } else {
-        // The FFmpeg back-end is not built in: selection names it, creation
-        // gives nothing.
-        EXPECT_EQ(decoder, nullptr);
+        // Without the FFmpeg back-end built in, selection names it and
+        // creation gives nothing.
         EXPECT_TRUE(capture.channel().contains("StreamDecoder: No suitable decoder found"));
     }
 }
