@@ -1,7 +1,9 @@
+#include "ConfigFixture.h"
 #include "LogCapture.h"
 #include "StreamDecoder.h"
 #include "StreamDecoderOpenH264.h"
 #include "YUVConversion.h"
+#include "ZulBaseConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,71 @@ TEST(DecoderRegistry, RegistersAllBackEndsFFmpegFirst) {
         EXPECT_TRUE(!seenOpenH264 || e.name == "OpenH264") << "FFmpeg row after OpenH264's";
     }
     EXPECT_TRUE(capture.channel().contains("StreamDecoder: Registered OpenH264 successfully"));
+}
+
+struct Priority {
+    const char* label;
+    const char* xml; // the <Decoder> section of the configuration, or ""
+    const char* name;
+    int builtIn;
+    int expected;
+};
+
+void PrintTo(const Priority& p, std::ostream* os) {
+    *os << p.label;
+}
+
+class DecoderPriority : public ::testing::TestWithParam<Priority> {};
+
+TEST_P(DecoderPriority, ComesFromTheSettings) {
+    const Priority& p = GetParam();
+    zultest::ScopedLogCapture capture;
+    zultest::ScopedConfig config;
+    config.loadXml("system.xml", std::string("<Client><Decoder>") + p.xml + "</Decoder></Client>");
+    EXPECT_EQ(StreamDecoder::getDecoderPriority(p.name, p.builtIn), p.expected);
+    // Both settings are registered, so they are listed and written back.
+    const std::string prefix = std::string("Client.Decoder.") + p.name;
+    EXPECT_NE(zul::ZulBaseConfig::getConfigEntry(prefix + ".enabled"), nullptr);
+    EXPECT_NE(zul::ZulBaseConfig::getConfigEntry(prefix + ".priority"), nullptr);
+    EXPECT_EQ(capture.channel().contains(std::string("Decoder '") + p.name + "' disabled by config"),
+              p.expected == -1)
+        << capture.channel().dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, DecoderPriority,
+    ::testing::Values(
+        Priority{"default", "", "OpenH264", 3, 3},
+        Priority{"configured", "<OpenH264><priority>7</priority></OpenH264>", "OpenH264", 3, 7},
+        Priority{"disabled", "<OpenH264><enabled>false</enabled></OpenH264>", "OpenH264", 3, -1},
+        // A back-end off by default stays off unless enabled.
+        Priority{"off_by_default", "<Other><priority>4</priority></Other>", "Other", -1, -1},
+        Priority{"enabled_off_by_default", "<Other><enabled>true</enabled><priority>4</priority></Other>",
+                 "Other", -1, 4},
+        // An unavailable back-end ignores the switch.
+        Priority{"unavailable", "<LibAVH264><enabled>false</enabled></LibAVH264>", "LibAVH264", -2, -2},
+        Priority{"unavailable_configured",
+                 "<LibAVH264><enabled>false</enabled><priority>6</priority></LibAVH264>", "LibAVH264", -2,
+                 6}));
+
+TEST(DecoderRegistry, DisabledOpenH264RegistersNothing) {
+    zultest::ScopedConfig config;
+    config.loadXml("user.xml",
+                   "<Client><Decoder><OpenH264><enabled>false</enabled></OpenH264></Decoder></Client>");
+    EXPECT_FALSE(zul::StreamDecoderOpenH264::registerDecoder());
+    EXPECT_TRUE(zul::g_AvailableEncoders.empty());
+    EXPECT_FALSE(StreamDecoder::registerAllDecoders());
+}
+
+TEST(DecoderRegistry, ConfiguredPriorityReachesEveryRow) {
+    zultest::ScopedConfig config;
+    config.loadXml("user.xml",
+                   "<Client><Decoder><OpenH264><priority>7</priority></OpenH264></Decoder></Client>");
+    ASSERT_TRUE(zul::StreamDecoderOpenH264::registerDecoder());
+    ASSERT_EQ(zul::g_AvailableEncoders.size(), 6u);
+    for (const DecoderEntry& e : zul::g_AvailableEncoders) {
+        EXPECT_EQ(e.priority, 7);
+    }
 }
 
 struct Choice {
