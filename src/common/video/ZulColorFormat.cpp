@@ -1,7 +1,9 @@
 #include "ZulColorFormat.h"
 
 #include "ZulLogger.h"
+#include "ZulMessage.h"
 
+#include <Poco/Exception.h>
 #include <Poco/NumberParser.h>
 
 #include <vector>
@@ -149,6 +151,36 @@ std::string ZulVideoStreamSpec::toString(bool verbose) const {
                ", " + std::to_string(bits) + " bits";
     }
     return profile + ", " + colorFormatToString(colorFormat, false) + ", " + std::to_string(bits) + " bits";
+}
+
+namespace {
+
+// A member that is present takes its integer value; one that cannot be read
+// as an integer (the getter logs why) keeps the field as it was.
+void readSpecMember(ZulMessage* message, const char* key, int& field) {
+    try {
+        if (message->isNotNull(key)) {
+            field = message->getIntValue(key);
+        }
+    } catch (const Poco::Exception&) {
+    }
+}
+
+} // namespace
+
+ZulVideoStreamSpec::ZulVideoStreamSpec(ZulMessage* message) {
+    if (message == nullptr) {
+        return;
+    }
+    readSpecMember(message, ZulCSCom::ZUL_VSS_ENCODING, encoding);
+    readSpecMember(message, ZulCSCom::ZUL_VSS_COLORFORMAT, colorFormat);
+    readSpecMember(message, ZulCSCom::ZUL_VSS_BITS, bits);
+}
+
+void ZulVideoStreamSpec::addToJSONMessage(ZulMessage* message) const {
+    message->addField(ZulCSCom::ZUL_VSS_ENCODING, static_cast<long long>(encoding));
+    message->addField(ZulCSCom::ZUL_VSS_COLORFORMAT, static_cast<long long>(colorFormat));
+    message->addField(ZulCSCom::ZUL_VSS_BITS, static_cast<long long>(bits));
 }
 
 bool configStringToVideoStreamSpecList(std::string text, std::list<ZulVideoStreamSpec>& list) {

@@ -80,8 +80,9 @@ struct ZulVideoStreamSpec {
     ZulVideoStreamSpec() = default;
     ZulVideoStreamSpec(int enc, int format, int bitCount)
         : encoding(enc), colorFormat(format), bits(bitCount) {}
-    // From the members "VSSEnc", "VSSCc" and "VSSBits"; absent ones keep the
-    // default.
+    // From the members "VSSEnc", "VSSCc" and "VSSBits"; absent or null ones,
+    // and ones that are not integers (logged by the message), keep the
+    // default. Nothing is thrown.
     explicit ZulVideoStreamSpec(ZulMessage* message);
 
     bool operator==(const ZulVideoStreamSpec& other) const {

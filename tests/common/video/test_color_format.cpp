@@ -1,5 +1,6 @@
 #include "LogCapture.h"
 #include "ZulColorFormat.h"
+#include "ZulMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,22 @@ TEST(ColorFormatTable, LookupsStopAtTheTerminator) {
     EXPECT_STREQ(profile.name, "H264_LOSSLESS_RGB");
     ASSERT_TRUE(zul::ZulVideoStreamSpecDescription::getEncodingFormat(4, profile));
     EXPECT_EQ(profile.bits, 10);
+}
+
+TEST(StreamSpec, TravelsInAControlMessage) {
+    zul::ZulMessage message(960);
+    ZulVideoStreamSpec(9, 125, 8).addToJSONMessage(&message);
+    EXPECT_EQ(message.toString(), "{\"VSSBits\":8,\"VSSCc\":125,\"VSSEnc\":9,\"type\":960}");
+    EXPECT_EQ(ZulVideoStreamSpec(&message), ZulVideoStreamSpec(9, 125, 8));
+
+    // Absent and null members keep the default; a member that is not an
+    // integer is refused by the getter, keeps the default and throws nothing.
+    zultest::ScopedLogCapture capture;
+    zul::ZulMessage partial(std::string("{\"type\":960,\"VSSEnc\":6,\"VSSCc\":null,\"VSSBits\":\"many\"}"));
+    EXPECT_EQ(ZulVideoStreamSpec(&partial), ZulVideoStreamSpec(6, 0, 8));
+    EXPECT_TRUE(capture.channel().contains("VSSBits")) << capture.channel().dump();
+    zul::ZulMessage notJson(std::string("no json"));
+    EXPECT_EQ(ZulVideoStreamSpec(&notJson), ZulVideoStreamSpec());
 }
 
 TEST(StreamSpecList, SkipsRefusedPartsAndKeepsOrder) {
