@@ -3,6 +3,7 @@
 
 #include "ConfigEntry.h"
 #include "ConfigNumericValues.h"
+#include "ConfigPathValues.h"
 #include "ConfigRateValues.h"
 #include "ConfigTextValues.h"
 #include "ZulBaseConfig.h"

@@ -13,6 +13,10 @@ class Logger;
 
 namespace zul {
 
+class ConfigStringValue;
+class ConfigShellStringValue;
+class ConfigIntValue;
+
 // A handle on a Poco logger; Poco's registry owns the logger itself.
 struct PocoLogger {
     explicit PocoLogger(Poco::Logger* l = nullptr) : logger(l) {}
@@ -85,6 +89,43 @@ public:
     static bool traceTaggedOn(uint64_t mask) noexcept;
     static void debugTagged(uint64_t mask, const std::string& text) noexcept;
     static void traceTagged(uint64_t mask, const std::string& text) noexcept;
+
+    // ---- Start-up and settings -------------------------------------------
+    // The five settings that shape the log file (level, line pattern, file
+    // name, size in KiB, archive count); registered by the start-up.
+    static ConfigStringValue m_logLevel;
+    static ConfigStringValue m_logFormat;
+    static ConfigShellStringValue m_applLogFile;
+    static ConfigIntValue m_maxLogFileSize;
+    static ConfigIntValue m_maxLogFileCount;
+
+    // Registers the settings, builds the size-rotated log file (mode 0600)
+    // and writes startMessage as its first line. A file that cannot be
+    // opened is reported on standard error and the program runs on without
+    // it: the result is false then only when logFileRequired is set. A
+    // non-empty logFile replaces Client.LogFile. Runs on the start-up thread
+    // before other threads log; it holds no logger lock while it registers.
+    static bool initInstance(std::string startMessage, bool logFileRequired, std::string logFile);
+    // Writes the first line; false (after taking the file out of the output)
+    // when the file cannot be opened.
+    static bool start(std::string message, bool logFileRequired);
+    // A console output that initInstance later adds beside the file.
+    static bool initConsoleInstance(std::string startMessage);
+    static bool stop(std::string message);
+    // Registers the settings, applies logFile and computes the file path.
+    static bool processConfiguration(std::string logFile);
+    // The change callback of Client.LogLevel.
+    static bool reinitializeLogLevel(const std::string& key, const std::string& value, bool& first,
+                                     bool& second);
+    // Sets Client.LogLevel (quiet: without its change line) and gives the
+    // program logger the setting's value; a refused name changes nothing.
+    // Never throws.
+    static void setLogLevel(std::string level, bool quiet);
+    static std::string getLogLevel();
+    // Sets Client.LogFile; an open log stays where it is.
+    static void setLogFile(std::string name);
+    // The log file's path as the start-up computed it.
+    static std::string getLogFilePath();
 
     static void setForceBootLogFile() noexcept;
     static bool getForceBootLogFile() noexcept;
