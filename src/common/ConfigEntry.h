@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <list>
 #include <string>
 #include <type_traits>
@@ -70,6 +71,10 @@ public:
     // value and defaultValueStr as log lines and listings may show them.
     std::string logValue();
     std::string logDefaultValue();
+
+    // One element line, no indentation: commented out, empty, or both. A
+    // password is always written empty.
+    void writeToFile(FILE* file, bool commentOut, bool empty);
 
     // Active, and an element this system reads is present for the key.
     bool inConfigSet();

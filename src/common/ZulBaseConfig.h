@@ -144,6 +144,28 @@ public:
     // "application.configDir" + "/" + "application.baseName" + ".xml".
     static std::string xmlConfigName();
 
+    // ---- Configuration file ---------------------------------------------
+
+    // Writes every section (configTag) to fileName (empty: xmlConfigName())
+    // through a temporary file that is renamed over it, after a numbered
+    // backup of the previous file that is dropped again when nothing
+    // changed. Passwords are never written; a value that XML cannot hold is
+    // refused, and so is the write when all 999 backup names are taken.
+    // False with errorMessage set (and logged) on any failure; the previous
+    // file then stays as it was.
+    bool writeConfigFile(std::string fileName, bool backup, std::string& errorMessage);
+    // Whether anything at or below the element path is to be written.
+    static bool testConfigLevel(std::string path, int depth);
+    // Copies the file to the first free "<file>.N" (N = 1 to 999) without
+    // ever replacing an existing file; false when there is no file, no
+    // free name, or the copy fails (logged).
+    static bool backupExistingConfig(std::string file, std::string& backupName);
+    // Both files exist and are equal byte for byte.
+    static bool compareBackupConfig(std::string file, std::string backup);
+    // Warns about every loaded configuration file that holds a value for a
+    // password setting and can be read by other users.
+    static void warnReadableSecretFiles();
+
     // ---- Diagnostics ----------------------------------------------------
 
     static void logConfigFiles();
@@ -152,6 +174,14 @@ public:
     void logUnusedConfigVarsInternal(std::string key);
 
 protected:
+    // For writeConfigFileEntries: whether the entry goes into the file in
+    // the current write mode, one entry's line (without indentation), and
+    // the names of the child elements below the element path, in order of
+    // first occurrence.
+    static bool isWritable(ConfigEntry* entry);
+    static void writeEntryLine(FILE* file, ConfigEntry* entry);
+    static std::vector<std::string> childElementNames(const std::string& path, int depth);
+
     static std::atomic<int> m_whatToWrite;
 
 private:

@@ -20,6 +20,7 @@ void ZulBaseConfig::logConfigFiles() {
         for (const std::string& file : notLoaded) {
             ZulLogger::traceTagged(ZUL_COMP_CONF, "Config file not found '" + file + "'");
         }
+        warnReadableSecretFiles();
         return;
     }
     ZulLogger::debugTagged(ZUL_COMP_CONF, "Started without config file");

@@ -1,0 +1,66 @@
+#include "ZulGlobalConfig.h"
+
+#include "ZulCompToken.h"
+#include "ZulLogger.h"
+
+#include <mutex>
+
+namespace zul {
+
+ConfigStringValue g_sessionCookieName("Client.SessionCookieName", "SID", {}, 1, ZUL_COMP_NET);
+ConfigStringValue g_httpSessionCookieName("Client.HTTPSessionCookieName", "httpSID", {}, 1, ZUL_COMP_NET);
+ConfigStringValue s_libAVDirectory("Client.LibAvDirectory", "", {}, 1, ZUL_COMP_DECODER);
+ConfigStringValue s_zulCompDebugTags("Client.Debug.ComponentsDebug", "", {}, 6, ZUL_COMP_OTHER);
+ConfigStringValue s_zulCompTraceTags("Client.Debug.ComponentsTrace", "", {}, 6, ZUL_COMP_OTHER);
+
+namespace {
+
+std::once_flag s_globalsRegistered;
+
+void reportCookieName(ConfigStringValue& entry, const char* builtIn) {
+    std::string name = entry.value();
+    if (name != builtIn) {
+        ZulLogger::debugTagged(ZUL_COMP_CONF, "Cookie name changed: " + name);
+    }
+}
+
+void registerOnce() {
+    ensureRegistered(g_sessionCookieName, 2);
+    ensureRegistered(s_libAVDirectory, 2);
+    reportCookieName(g_sessionCookieName, "SID");
+    ensureRegistered(g_httpSessionCookieName, 2);
+    reportCookieName(g_httpSessionCookieName, "httpSID");
+    s_zulCompTraceTags.setAllowedValues(ZulCompToken::getConfigTokens());
+    s_zulCompDebugTags.setAllowedValues(ZulCompToken::getConfigTokens());
+    ensureRegistered(s_zulCompTraceTags, 2, &onComponentTraceTagsChanged);
+    ensureRegistered(s_zulCompDebugTags, 2, &onComponentDebugTagsChanged);
+}
+
+} // namespace
+
+void registerGlobalVariables() {
+    std::call_once(s_globalsRegistered, registerOnce);
+}
+
+std::string getCookieName(bool secure) {
+    registerGlobalVariables();
+    return secure ? g_sessionCookieName.value() : g_httpSessionCookieName.value();
+}
+
+bool onComponentDebugTagsChanged(const std::string&, const std::string& value, bool& first, bool& second) {
+    first = false;
+    second = false;
+    s_zulCompDebugTags.setString(value);
+    ZulLogger::m_featureDebug.store(ZulCompToken::lookupCodes(value));
+    return true;
+}
+
+bool onComponentTraceTagsChanged(const std::string&, const std::string& value, bool& first, bool& second) {
+    first = false;
+    second = false;
+    s_zulCompTraceTags.setString(value);
+    ZulLogger::m_featureTrace.store(ZulCompToken::lookupCodes(value));
+    return true;
+}
+
+} // namespace zul
