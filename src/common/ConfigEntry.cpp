@@ -162,6 +162,14 @@ bool ConfigEntry::readRawText(std::string& text) const {
     }
 }
 
+std::string ConfigEntry::readRawTextOr(const std::string& fallback, bool trim) const {
+    std::string text;
+    if (!readRawText(text)) {
+        return fallback;
+    }
+    return trim ? trimBlanks(text) : text;
+}
+
 bool ConfigEntry::readExpandedText(std::string& text, std::string& rawText, bool& expandFailed) const {
     expandFailed = false;
     if (!readRawText(rawText)) {

@@ -112,6 +112,9 @@ protected:
     bool selectReadKey(std::string& readKey) const;
     // The raw text of that element (no ${...} expansion); false when absent.
     bool readRawText(std::string& text) const;
+    // That text, without the blanks around it when trim is set; fallback
+    // (as it is) when the element is absent.
+    std::string readRawTextOr(const std::string& fallback, bool trim) const;
     // The same text with configuration references expanded, as the
     // library's typed getters see it. False when absent; an expansion that
     // fails (a circular reference) leaves the raw text in rawText and sets
@@ -251,5 +254,15 @@ protected:
     std::atomic<bool> m_quiet{false};
     std::atomic<bool> m_showValue{true};
 };
+
+// A text-valued entry against a text, byte for byte with its current value
+// (the raw text of a shell string), without loading: an entry never read
+// compares its default.
+inline bool operator==(const ConfigValue<std::string>& entry, const std::string& text) {
+    return entry.currentValue() == text;
+}
+inline bool operator!=(const ConfigValue<std::string>& entry, const std::string& text) {
+    return !(entry == text);
+}
 
 } // namespace zul

@@ -108,10 +108,7 @@ std::string ConfigShellStringValue::loadConfig() {
     }
     // Read as written: the references are ours to expand, not the
     // configuration library's.
-    std::string text;
-    if (!readRawText(text)) {
-        text = m_default.load();
-    }
+    std::string text = readRawTextOr(m_default.load(), false);
     m_loaded.store(true);
     if (!setAndValidate(text)) {
         warnUsingDefault(text, m_default.load());
@@ -124,14 +121,6 @@ std::string ConfigShellStringValue::loadConfig() {
         m_expandedValueValid = true;
     }
     return m_value.load();
-}
-
-bool operator==(const ConfigShellStringValue& entry, const std::string& text) {
-    return entry.currentValue() == text;
-}
-
-bool operator!=(const ConfigShellStringValue& entry, const std::string& text) {
-    return !(entry == text);
 }
 
 // ---- Shell path -------------------------------------------------------------
@@ -261,13 +250,7 @@ std::string ConfigFilePathValue::loadConfig() {
     if (!configAvailable()) {
         return m_value.load();
     }
-    std::string text;
-    if (readRawText(text)) {
-        text = trimBlanks(text);
-    } else {
-        text = m_default.load();
-    }
-    setString(text);
+    setString(readRawTextOr(m_default.load(), true));
     return m_value.load();
 }
 

@@ -43,10 +43,6 @@ protected:
     bool m_expandedValueValid = false;
 };
 
-// Byte for byte against the raw text (no load).
-bool operator==(const ConfigShellStringValue& entry, const std::string& text);
-bool operator!=(const ConfigShellStringValue& entry, const std::string& text);
-
 class ConfigShellPathValue : public ConfigShellStringValue {
 public:
     ConfigShellPathValue(std::string key, std::string defaultValue, unsigned flags, uint64_t componentMask);

@@ -210,10 +210,7 @@ template <typename R> std::string ConfigRateTable<R>::loadConfig() {
     if (!configAvailable()) {
         return m_value.load();
     }
-    std::string text;
-    if (!readRawText(text)) {
-        text = m_default.load();
-    }
+    std::string text = readRawTextOr(m_default.load(), false);
     parseAndSetValue(text);
     // Marked here as well: read once, the warnings of a bad table are not
     // repeated by the first get.

@@ -88,14 +88,7 @@ std::string ConfigStringValue::loadConfig() {
     if (!configAvailable()) {
         return m_value.load();
     }
-    std::string text;
-    if (readRawText(text)) {
-        if (trimsFileText()) {
-            text = trimBlanks(text);
-        }
-    } else {
-        text = m_default.load();
-    }
+    std::string text = readRawTextOr(m_default.load(), trimsFileText());
     if (checkNewValue(text)) {
         m_value.store(text);
     } else if (m_name == "Server.Security.SameOriginHeaders") {
@@ -106,14 +99,6 @@ std::string ConfigStringValue::loadConfig() {
     }
     m_loaded.store(true);
     return m_value.load();
-}
-
-bool operator==(const ConfigStringValue& entry, const std::string& text) {
-    return entry.currentValue() == text;
-}
-
-bool operator!=(const ConfigStringValue& entry, const std::string& text) {
-    return !(entry == text);
 }
 
 // ---- Password -------------------------------------------------------------

@@ -46,11 +46,6 @@ protected:
     std::list<std::string> m_allowedValues; // guarded by the registry mutex
 };
 
-// Byte for byte against the current value (no load: an entry never read
-// compares its default).
-bool operator==(const ConfigStringValue& entry, const std::string& text);
-bool operator!=(const ConfigStringValue& entry, const std::string& text);
-
 // A secret: its changes are logged without the value, and listings show
 // MASKED_VALUE in its place.
 class ConfigPasswordValue : public ConfigStringValue {

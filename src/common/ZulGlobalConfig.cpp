@@ -47,20 +47,27 @@ std::string getCookieName(bool secure) {
     return secure ? g_sessionCookieName.value() : g_httpSessionCookieName.value();
 }
 
-bool onComponentDebugTagsChanged(const std::string&, const std::string& value, bool& first, bool& second) {
+namespace {
+
+// The entry may refuse the text (a list, once the allowed values are set);
+// the mask takes it all the same.
+bool applyComponentList(ConfigStringValue& entry, std::atomic<uint64_t>& mask, const std::string& value,
+                        bool& first, bool& second) {
     first = false;
     second = false;
-    s_zulCompDebugTags.setString(value);
-    ZulLogger::m_featureDebug.store(ZulCompToken::lookupCodes(value));
+    entry.setString(value);
+    mask.store(ZulCompToken::lookupCodes(value));
     return true;
 }
 
+} // namespace
+
+bool onComponentDebugTagsChanged(const std::string&, const std::string& value, bool& first, bool& second) {
+    return applyComponentList(s_zulCompDebugTags, ZulLogger::m_featureDebug, value, first, second);
+}
+
 bool onComponentTraceTagsChanged(const std::string&, const std::string& value, bool& first, bool& second) {
-    first = false;
-    second = false;
-    s_zulCompTraceTags.setString(value);
-    ZulLogger::m_featureTrace.store(ZulCompToken::lookupCodes(value));
-    return true;
+    return applyComponentList(s_zulCompTraceTags, ZulLogger::m_featureTrace, value, first, second);
 }
 
 } // namespace zul
