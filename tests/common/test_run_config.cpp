@@ -4,6 +4,7 @@
 #include "ProcessHelpers.h"
 #include "ZulBaseRunConfig.h"
 #include "ZulCompToken.h"
+#include "ZulFileAccess.h"
 #include "ZulUtils.h"
 #include "platform/Platform.h"
 #include "platform/RuntimeDirs.h"
@@ -154,7 +155,7 @@ TEST(RunConfig, CleanPathNormalisesSegments) {
 }
 
 TEST(RunConfig, ProgramDirectoriesComeFromTheExecutable) {
-    std::string exe = zul::platform::executablePath();
+    std::string exe = zul::zulCanonicalPath(zul::platform::executablePath());
     ASSERT_FALSE(exe.empty());
     std::string bin = ZulBaseRunConfig::binPath();
     ASSERT_FALSE(bin.empty());
