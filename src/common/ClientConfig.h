@@ -9,12 +9,6 @@
 #include <cstdio>
 #include <string>
 
-namespace Poco {
-namespace Util {
-class LayeredConfiguration;
-}
-} // namespace Poco
-
 namespace zul {
 
 // The top-level sections of the configuration file, then null.
