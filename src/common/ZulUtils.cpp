@@ -74,31 +74,44 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// A whole decimal number (sign, digits, point, exponent) surrounded by blanks
-// at most; parsed without the locale.
-bool parseWholeDouble(const std::string& text, double& value) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && isBlank(text[begin])) {
+// The text between surrounding blanks, with a leading sign taken off.
+struct SignedBody {
+    const char* begin;
+    const char* end;
+    bool negative;
+};
+
+SignedBody signedBody(const std::string& text) {
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    while (begin < end && isBlank(*begin)) {
         ++begin;
     }
-    while (end > begin && isBlank(text[end - 1])) {
+    while (end > begin && isBlank(end[-1])) {
         --end;
     }
     bool negative = false;
-    if (begin < end && (text[begin] == '+' || text[begin] == '-')) {
-        negative = text[begin] == '-';
+    if (begin < end && (*begin == '+' || *begin == '-')) {
+        negative = *begin == '-';
         ++begin;
     }
-    if (begin == end || !(std::isdigit(static_cast<unsigned char>(text[begin])) || text[begin] == '.')) {
+    return {begin, end, negative};
+}
+
+// A whole decimal number (sign, digits, point, exponent) surrounded by blanks
+// at most; parsed without the locale.
+bool parseWholeDouble(const std::string& text, double& value) {
+    SignedBody body = signedBody(text);
+    if (body.begin == body.end ||
+        !(std::isdigit(static_cast<unsigned char>(*body.begin)) || *body.begin == '.')) {
         return false;
     }
     double parsed = 0;
-    auto result = std::from_chars(text.data() + begin, text.data() + end, parsed, std::chars_format::general);
-    if (result.ec != std::errc() || result.ptr != text.data() + end || !std::isfinite(parsed)) {
+    auto result = std::from_chars(body.begin, body.end, parsed, std::chars_format::general);
+    if (result.ec != std::errc() || result.ptr != body.end || !std::isfinite(parsed)) {
         return false;
     }
-    value = negative ? -parsed : parsed;
+    value = body.negative ? -parsed : parsed;
     return true;
 }
 
@@ -136,25 +149,14 @@ BitrateError parseBitrate(const std::string& text, long long& rate) {
         rate = static_cast<long long>(scaled);
         return BitrateError::None;
     }
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && isBlank(text[begin])) {
-        ++begin;
-    }
-    while (end > begin && isBlank(text[end - 1])) {
-        --end;
-    }
-    bool negative = false;
-    if (begin < end && (text[begin] == '+' || text[begin] == '-')) {
-        negative = text[begin] == '-';
-        ++begin;
-    }
+    SignedBody body = signedBody(text);
+    bool negative = body.negative;
     unsigned long long magnitude = 0;
-    auto result = std::from_chars(text.data() + begin, text.data() + end, magnitude, 10);
+    auto result = std::from_chars(body.begin, body.end, magnitude, 10);
     if (result.ec == std::errc::result_out_of_range) {
         return BitrateError::Range;
     }
-    if (result.ec != std::errc() || result.ptr != text.data() + end || begin == end) {
+    if (result.ec != std::errc() || result.ptr != body.end || body.begin == body.end) {
         return BitrateError::Invalid; // "10K", "abc", ""
     }
     const unsigned long long limit = static_cast<unsigned long long>(std::numeric_limits<long long>::max());

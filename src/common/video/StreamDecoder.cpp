@@ -135,7 +135,7 @@ StreamDecoder* StreamDecoder::getDecoder(ZulCanvas* canvas, ZulVideoStreamSpec s
         s_preselectedDecoder.spec = spec;
         s_preselectedDecoder.outColorFormat = best->outColorFormat;
     }
-    // Every later stream of this specification gets the same choice, even on
+    // Every later stream of this type gets the same choice, even on
     // a surface that could draw more; a converted choice costs CPU for the
     // rest of the process, so say which one was made.
     decoderLog(VideoLogLevel::Information,

@@ -3,8 +3,8 @@
 //
 // Start-up registers what each back-end can do, with priorities from the
 // settings "Client.Decoder.<name>.priority" / ".enabled"; a stream's decoder
-// thread then asks getDecoder for the best decoder for its specification and
-// drawing surface. The choice is cached process-wide per specification.
+// thread then asks getDecoder for the best decoder for its stream type and
+// drawing surface. The choice is cached process-wide per stream type.
 #pragma once
 
 #include "VideoFrame.h"

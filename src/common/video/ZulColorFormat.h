@@ -1,5 +1,5 @@
 // The two code tables of the video pipeline (pixel formats and encoding
-// profiles), the stream specification {encoding, colour format, bits} and
+// profiles), the stream description {encoding, colour format, bits} and
 // its text and list forms.
 #pragma once
 
