@@ -34,8 +34,8 @@ private:
     std::set<zul::ZulColorFormat> m_formats;
 };
 
-// The rows the FFmpeg back-end adds for plain H.264 when its libraries are
-// there (it is not built in yet, so tests add them by hand).
+// The rows the FFmpeg back-end adds for plain H.264, added by hand so that
+// a case can pick their priority.
 void addLibAVRows(int priority) {
     for (int encoding : {0, 2, 3}) {
         zul::g_AvailableEncoders.push_back(
@@ -79,7 +79,9 @@ TEST(DecoderRegistry, OpenH264RegistersItsSixRows) {
 TEST(DecoderRegistry, RegistersAllBackEndsFFmpegFirst) {
     zultest::ScopedLogCapture capture;
     ASSERT_TRUE(StreamDecoder::registerAllDecoders());
-    ASSERT_GE(zul::g_AvailableEncoders.size(), 6u);
+    // Ten FFmpeg rows (its libraries are installed here), six of OpenH264.
+    ASSERT_EQ(zul::g_AvailableEncoders.size(), 16u);
+    EXPECT_EQ(zul::g_AvailableEncoders.front().name, "LibAVH264");
     EXPECT_EQ(zul::g_AvailableEncoders.back().name, "OpenH264");
     bool seenOpenH264 = false;
     for (const DecoderEntry& e : zul::g_AvailableEncoders) {
@@ -87,6 +89,7 @@ TEST(DecoderRegistry, RegistersAllBackEndsFFmpegFirst) {
         EXPECT_TRUE(!seenOpenH264 || e.name == "OpenH264") << "FFmpeg row after OpenH264's";
     }
     EXPECT_TRUE(capture.channel().contains("StreamDecoder: Registered OpenH264 successfully"));
+    EXPECT_TRUE(capture.channel().contains("StreamDecoder: Registered LibAV successfully"));
 }
 
 struct Priority {
@@ -134,13 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "<LibAVH264><enabled>false</enabled><priority>6</priority></LibAVH264>", "LibAVH264", -2,
                  6}));
 
-TEST(DecoderRegistry, DisabledOpenH264RegistersNothing) {
+TEST(DecoderRegistry, DisabledBackEndsRegisterNothing) {
     zultest::ScopedConfig config;
-    config.loadXml("user.xml",
-                   "<Client><Decoder><OpenH264><enabled>false</enabled></OpenH264></Decoder></Client>");
+    config.loadXml("user.xml", "<Client><Decoder><OpenH264><enabled>false</enabled></OpenH264>"
+                               "<LibAVH264><enabled>false</enabled></LibAVH264></Decoder></Client>");
     EXPECT_FALSE(zul::StreamDecoderOpenH264::registerDecoder());
     EXPECT_TRUE(zul::g_AvailableEncoders.empty());
     EXPECT_FALSE(StreamDecoder::registerAllDecoders());
+    EXPECT_TRUE(zul::g_AvailableEncoders.empty());
 }
 
 TEST(DecoderRegistry, ConfiguredPriorityReachesEveryRow) {
@@ -198,12 +202,10 @@ TEST_P(DecoderSelection, PicksByPassThenPriority) {
         EXPECT_EQ(decoder->outColorFormat, c.out);
         EXPECT_EQ(decoder->spec, c.spec);
         EXPECT_EQ(decoder->width, 640u);
-    } else if (decoder != nullptr) {
-        EXPECT_EQ(decoder->name, c.name);
     } else {
-        // Without the FFmpeg back-end built in, selection names it and
-        // creation gives nothing.
-        EXPECT_TRUE(capture.channel().contains("StreamDecoder: No suitable decoder found"));
+        ASSERT_NE(decoder, nullptr);
+        EXPECT_EQ(decoder->name, c.name);
+        EXPECT_EQ(decoder->outColorFormat, c.out);
     }
 }
 

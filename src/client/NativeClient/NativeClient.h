@@ -1,0 +1,71 @@
+// The process-wide native client. So far this holds its canvas registry:
+// the drawing surfaces by remote-screen index, lent to one reader at a time.
+// The event thread, its proxy and the shared connection state join this
+// class later; the registry is static and needs no instance.
+//
+// Indices: -1 the main window's canvas, 0 and up remote screens, -42 where
+// the main window's canvas is parked while the server reports several
+// screens. The registry gives no index a special meaning.
+#pragma once
+
+#include "ZulCanvas.h"
+#include "ZulEventThread.h"
+#include "ZulMutex.h"
+
+#include <Poco/Semaphore.h>
+
+#include <map>
+#include <string>
+
+namespace zul {
+
+// One registry entry; all fields are guarded by
+// NativeClient::m_canvasListMutex.
+struct ZulCanvasListEntry {
+    ZulCanvasListEntry(ZulCanvas* canvas, int id);
+    ~ZulCanvasListEntry();
+    ZulCanvasListEntry(const ZulCanvasListEntry&) = delete;
+    ZulCanvasListEntry& operator=(const ZulCanvasListEntry&) = delete;
+
+    ZulCanvas* canvas; // not owned; null in a template a reader waits on
+    int id;
+    Poco::Semaphore* semaphore; // signalled once there is a canvas or a deletion mark
+    bool waiting;               // a reader waits on semaphore
+    bool markedForDeletion;     // removeCanvas came while a reader waited
+};
+
+class NativeClient : public ZulEventThread {
+public:
+    // How long getCanvas waits for a registration.
+    static constexpr long kCanvasWaitMs = 10000;
+
+    // Registers the canvas under its screen index. False (and the canvas
+    // still the caller's) for null, for a canvas registered already, or when
+    // the index holds another canvas.
+    static bool addCanvas(ZulCanvas* canvas);
+    // The same with m_canvasListMutex held by the caller.
+    static bool addCanvasLocked(ZulCanvas* canvas);
+    // Moves the canvas of index from to index to. When to holds another
+    // canvas the move fails and the canvas stays under from.
+    static bool relabelCanvas(int from, int to);
+    // Unregisters and deletes the canvas of an index; with a reader waiting
+    // on it, the reader gets null instead.
+    static bool removeCanvas(int index);
+    // Takes the canvas of an index out of the registry. With
+    // waitForRegistration, a missing index is waited for up to
+    // kCanvasWaitMs; without, it gives null at once.
+    static ZulCanvas* getCanvas(int index, bool waitForRegistration);
+
+    // Lock order: a session's decoder mutex before this one; never held
+    // while a reader waits.
+    static ZulMutex m_canvasListMutex;
+    // Entries owned by the map. Never destroyed: entries left at exit stay.
+    static std::map<int, ZulCanvasListEntry*>& m_canvasList;
+
+private:
+    // The prefix of the registry's log lines: the native client's thread
+    // name.
+    static std::string registryName();
+};
+
+} // namespace zul

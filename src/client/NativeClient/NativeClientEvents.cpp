@@ -1,0 +1,146 @@
+#include "NativeClientEvents.h"
+
+#include "ZulLogger.h"
+#include "ZulWebSocket.h"
+
+#include <Poco/Exception.h>
+
+namespace zul {
+
+namespace {
+
+const char* const kEventNames[] = {"VideoFrame",
+                                   "DecodedVideoFrameEvent",
+                                   "DecoderOutOfSyncEvent",
+                                   "CtrlFrame",
+                                   "ErrorDetected",
+                                   "SocketFailed",
+                                   "WebSocketConnected",
+                                   "ServerDisconnectMsg",
+                                   "ScreenSessionFinished",
+                                   "ServerSessionFinished",
+                                   "ScreenClosedEvent"};
+
+} // namespace
+
+std::string nativeClientEventName(int32_t type) {
+    if (type >= 0 && type < static_cast<int32_t>(sizeof(kEventNames) / sizeof(kEventNames[0]))) {
+        return kEventNames[type];
+    }
+    return "\"MISSING EVENT NAME, code \" = " + std::to_string(type);
+}
+
+NativeClientBaseEvent::NativeClientBaseEvent(NativeClientEventType type, int32_t value)
+    : m_type(static_cast<int32_t>(type)), m_value(value) {}
+
+std::string NativeClientBaseEvent::toString() const {
+    return nativeClientEventName(m_type);
+}
+
+int32_t NativeClientBaseEvent::getType() const {
+    return m_type;
+}
+
+NativeClientVideoFrameEvent::NativeClientVideoFrameEvent(uint8_t* buffer, int32_t length)
+    : NativeClientBaseEvent(NativeClientEventType::VideoFrame), m_buffer(buffer), m_length(length) {}
+
+NativeClientVideoFrameEvent::~NativeClientVideoFrameEvent() {
+    delete[] m_buffer;
+}
+
+uint8_t* NativeClientVideoFrameEvent::takeBuffer() {
+    uint8_t* buffer = m_buffer;
+    m_buffer = nullptr;
+    return buffer;
+}
+
+NativeClientDecodedVideoFrameEvent::NativeClientDecodedVideoFrameEvent(VideoFrame* frame)
+    : NativeClientBaseEvent(NativeClientEventType::DecodedVideoFrameEvent), m_frame(frame) {}
+
+NativeClientDecodedVideoFrameEvent::~NativeClientDecodedVideoFrameEvent() {
+    VideoFrame::deleteVideoFrame(m_frame);
+}
+
+VideoFrame* NativeClientDecodedVideoFrameEvent::takeFrame() {
+    VideoFrame* frame = m_frame;
+    m_frame = nullptr;
+    return frame;
+}
+
+NativeClientDecoderOutOfSyncEvent::NativeClientDecoderOutOfSyncEvent(int32_t screen)
+    : NativeClientBaseEvent(NativeClientEventType::DecoderOutOfSyncEvent, screen) {}
+
+NativeClientDataFrameEvent::NativeClientDataFrameEvent(std::string json, std::string label, bool log)
+    : NativeClientBaseEvent(NativeClientEventType::CtrlFrame), m_json(std::move(json)), m_label(std::move(label)),
+      m_log(log) {}
+
+NativeClientJSONDataFrameEvent::NativeClientJSONDataFrameEvent(ZulMessage message, std::string label)
+    : NativeClientBaseEvent(NativeClientEventType::CtrlFrame), m_message(std::move(message)),
+      m_label(std::move(label)) {}
+
+NativeClientJSONDataFrameEvent::NativeClientJSONDataFrameEvent(const char* json, std::string label)
+    : NativeClientBaseEvent(NativeClientEventType::CtrlFrame), m_message(0u), m_label(std::move(label)) {
+    if (json == nullptr || !m_message.parse(json)) {
+        throw Poco::SyntaxException("Control message is not a JSON object");
+    }
+}
+
+NativeClientJSONDataFrameEvent* NativeClientJSONDataFrameEvent::fromText(const char* json, std::string label) {
+    ZulMessage message(0u);
+    if (json == nullptr || !message.parse(json)) {
+        ZulLogger::error(label + ": Control message is not a JSON object, dropped");
+        return nullptr;
+    }
+    return new NativeClientJSONDataFrameEvent(message, std::move(label));
+}
+
+NativeClientErrorEvent::NativeClientErrorEvent(std::string message, bool connectionWide, int32_t screen)
+    : NativeClientErrorEvent(NativeClientEventType::ErrorDetected, std::move(message), connectionWide, screen) {}
+
+NativeClientErrorEvent::NativeClientErrorEvent(NativeClientEventType type, std::string message,
+                                               bool connectionWide, int32_t screen)
+    : NativeClientBaseEvent(type), m_message(std::move(message)), m_connectionWide(connectionWide),
+      m_screen(screen) {}
+
+NativeClientSocketFailEvent::NativeClientSocketFailEvent(std::string failure, bool flag, bool connectionWide)
+    : NativeClientErrorEvent(NativeClientEventType::SocketFailed, std::move(failure), connectionWide, -1),
+      m_flag(flag) {}
+
+NativeClientWebSocketEvent::NativeClientWebSocketEvent(ZulWebSocket* socket, std::string clientId)
+    : NativeClientBaseEvent(NativeClientEventType::WebSocketConnected), m_clientId(std::move(clientId)),
+      m_socket(socket) {}
+
+NativeClientWebSocketEvent::~NativeClientWebSocketEvent() {
+    if (m_socket != nullptr) {
+        try {
+            m_socket->close(false);
+        } catch (...) {
+            // The descriptor goes with the wrapper either way.
+        }
+        delete m_socket;
+    }
+}
+
+ZulWebSocket* NativeClientWebSocketEvent::takeSocket() {
+    ZulWebSocket* socket = m_socket;
+    m_socket = nullptr;
+    return socket;
+}
+
+NativeClientServerMessageEvent::NativeClientServerMessageEvent(std::string text, int32_t serverScreen, bool flag)
+    : NativeClientErrorEvent(NativeClientEventType::ServerDisconnectMsg, std::move(text), true, -1),
+      m_serverScreen(serverScreen), m_flag(flag) {}
+
+NativeClientScreenSessionFinishedEvent::NativeClientScreenSessionFinishedEvent(std::string reason, int32_t screen)
+    : NativeClientBaseEvent(NativeClientEventType::ScreenSessionFinished), m_reason(std::move(reason)),
+      m_screen(screen) {}
+
+NativeClientServerSessionFinishedEvent::NativeClientServerSessionFinishedEvent(std::string reason,
+                                                                               std::string proxyName)
+    : NativeClientBaseEvent(NativeClientEventType::ServerSessionFinished), m_reason(std::move(reason)),
+      m_proxyName(std::move(proxyName)) {}
+
+NativeClientScreenClosedEvent::NativeClientScreenClosedEvent(int32_t screen)
+    : NativeClientBaseEvent(NativeClientEventType::ScreenClosedEvent, screen) {}
+
+} // namespace zul
