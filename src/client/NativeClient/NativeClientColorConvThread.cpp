@@ -1,0 +1,110 @@
+#include "NativeClientColorConvThread.h"
+
+#include "NativeClientDecoder.h"
+#include "NativeClientStats.h"
+#include "ZulLogger.h"
+#include "ZulUtils.h"
+
+namespace zul {
+
+namespace {
+
+constexpr int32_t kCheckpointFile = 3108;
+const char* const kSourceUnit = "src/client/NativeClient/NativeClientColorConvThread";
+
+} // namespace
+
+NativeColorConvThread::NativeColorConvThread(NativeDecoder* parent) : ZulEventThread(false), m_parent(parent) {
+    setThreadName("RecodeThread");
+}
+
+NativeColorConvThread::~NativeColorConvThread() {
+    ZulEventThread::stopThread();
+}
+
+void NativeColorConvThread::handOver(VideoFrame* frame) {
+    auto* event = new NativeClientDecodedVideoFrameEvent(frame);
+    BaseEvent* dropped = nullptr;
+    {
+        ZulScopedLock lock(&m_queueMutex);
+        if (static_cast<int>(m_eventQueue.size()) >= kMaxPendingFrames && m_eventQueue.front() != nullptr) {
+            // The new picture takes the oldest one's place: the queue length,
+            // and so the semaphore's count, stays as it is.
+            dropped = m_eventQueue.front();
+            m_eventQueue.pop_front();
+            m_eventQueue.push_back(event);
+        }
+    }
+    if (dropped == nullptr) {
+        if (addEvent(event)) {
+            return;
+        }
+    } else {
+        dropped->release();
+    }
+    const int count = ++m_droppedFrames;
+    if ((count == 1 || count % 250 == 0) && ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
+        ZulLogger::debug(getThreadName() + ": Conversion falls behind, " + std::to_string(count) +
+                         " pictures dropped");
+    }
+}
+
+void NativeColorConvThread::convert(NativeClientDecodedVideoFrameEvent* event) {
+    const uint32_t start = getTickCount();
+    VideoFrame* frame = event->takeFrame();
+    if (frame == nullptr) {
+        return;
+    }
+    ZulCanvas* canvas = m_parent->m_canvas;
+    VideoFrame* drawn = frame;
+    bool converted = false;
+    if (!canvas->supports(frame->colorScheme())) {
+        drawn = m_parent->m_streamDecoder->colorConvToRGB24(frame);
+        VideoFrame::deleteVideoFrame(frame);
+        converted = true;
+        if (drawn == nullptr) {
+            // Logged by the converter; nothing to draw.
+            return;
+        }
+    }
+    canvas->renderVideoFrame(drawn);
+    if (converted) {
+        m_parent->m_session->decoderStats()->calcColorConvTime(TimeStamp{start, tickDiff(getTickCount(), start)});
+    }
+    if (!m_rendered) {
+        m_rendered = true;
+        canvas->refreshScreen();
+    }
+}
+
+void NativeColorConvThread::work() {
+    BaseEvent* event = nullptr;
+    bool queuedBeforeWait = false;
+    uint64_t behind = 0;
+    while (true) {
+        setCheckpoint(kCheckpointFile, __LINE__);
+        if (!waitForEvent(event, &queuedBeforeWait, &behind)) {
+            break;
+        }
+        auto* nativeEvent = dynamic_cast<NativeClientBaseEvent*>(event);
+        if (nativeEvent != nullptr) {
+            nativeEvent->queuedBeforeWait = queuedBeforeWait;
+            nativeEvent->eventsBehind = behind;
+        }
+        auto* frameEvent = dynamic_cast<NativeClientDecodedVideoFrameEvent*>(event);
+        if (frameEvent != nullptr) {
+            setCheckpoint(kCheckpointFile, __LINE__);
+            convert(frameEvent);
+        } else {
+            ZulLogger::error(std::string("Received unhandled event in ") + kSourceUnit + " at line " +
+                             std::to_string(__LINE__) + ", value " +
+                             (nativeEvent != nullptr ? std::to_string(nativeEvent->getType()) : std::string("?")));
+        }
+        event->release();
+    }
+    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
+        ZulLogger::debug(getThreadName() + ": Exit main loop");
+    }
+}
+
+} // namespace zul

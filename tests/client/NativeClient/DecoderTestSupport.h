@@ -1,0 +1,135 @@
+// Stand-ins around a decoder thread: a canvas that hashes what it is given,
+// a proxy that records what it is sent, a session tying them together, and
+// the test streams cut into access units.
+#pragma once
+
+#include "NativeClient.h"
+#include "NativeClientEvents.h"
+#include "NativeClientSessionInterface.h"
+#include "NativeClientStats.h"
+#include "ZulCanvas.h"
+#include "ZulEventThread.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zultest {
+
+using namespace std::chrono_literals;
+
+// The MD5 of a picture as the reference decoder writes it: the planes one
+// after the other, rows without padding. YUV420p, YUV444p, GBRP and RGB24.
+std::string pictureMd5(zul::VideoFrame* frame);
+
+struct RenderedPicture {
+    std::string md5;
+    zul::ZulColorFormat format;
+    int width;
+    int height;
+    std::thread::id thread;
+};
+
+// A canvas that draws the formats it is given (and RGB24, as every canvas
+// does), hashes each picture it is handed and gives the frame back.
+class HashingCanvas : public zul::ZulCanvas {
+public:
+    HashingCanvas(int screen, std::set<zul::ZulColorFormat> formats);
+
+    bool supports(zul::ZulColorFormat format) override;
+    void renderVideoFrame(zul::VideoFrame* frame) override;
+    void clearScreen() override {}
+    void refreshScreen() override { ++refreshes; }
+    void deleteObject() override {}
+    void setRenderingInactive() override;
+
+    // Drawing resources become ready for more formats.
+    void addFormat(zul::ZulColorFormat format);
+    // While closed, renderVideoFrame waits (up to 10 s) for it to open.
+    void setGate(bool open);
+    // Waits until at least count pictures were handed over.
+    bool waitForPictures(size_t count, std::chrono::milliseconds timeout = 20s);
+    // Waits until a renderVideoFrame call blocks at the closed gate.
+    bool waitForBlocked(std::chrono::milliseconds timeout = 10s);
+    std::vector<RenderedPicture> pictures();
+
+    std::atomic<int> refreshes{0};
+    std::atomic<int> inactiveCalls{0};
+    std::atomic<int> nullFrames{0};
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::set<zul::ZulColorFormat> m_formats;
+    std::vector<RenderedPicture> m_pictures;
+    bool m_gateOpen = true;
+    bool m_blocked = false;
+};
+
+struct RecordedEvent {
+    int type;
+    int screen;
+    std::string message;
+};
+
+// A proxy stand-in: a queue that is never served, so that the events a
+// decoder posts stay there to be looked at (and are released with it).
+class RecordingProxy : public zul::ZulEventThread {
+public:
+    RecordingProxy();
+    void work() override {}
+    bool waitForEvents(size_t count, std::chrono::milliseconds timeout = 20s);
+    std::vector<RecordedEvent> events();
+    size_t count(int type);
+};
+
+class TestSession : public zul::NativeClientSessionInterface {
+public:
+    explicit TestSession(int screen) : m_screen(screen) {}
+    int decoderScreenId() override { return m_screen; }
+    zul::NativeClientStats* decoderStats() override { return &m_stats; }
+    zul::ZulEventThread* decoderEventTarget() override { return &m_proxy; }
+    std::string decoderSessionName() override { return "Session 1"; }
+
+    int m_screen;
+    zul::NativeClientStats m_stats;
+    RecordingProxy m_proxy;
+};
+
+std::string fixture(const std::string& file);
+std::vector<std::vector<uint8_t>> accessUnits(const std::string& name);
+std::vector<std::string> frameMd5(const std::string& file);
+// The RGB24 pictures OpenH264's YUV pictures convert to with the scalar
+// reference converter (after checking the YUV pictures against the
+// reference decoder's sums).
+std::vector<std::string> openH264RgbMd5(const std::string& name);
+
+// Polls the condition until it holds or the deadline passes.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Waits until the decoder has taken count frames from its queue: once
+// stopped, it will have handled them all.
+inline bool waitForFramesTaken(zul::NativeClientStats& stats, int count) {
+    return waitUntil([&] { return stats.m_frameNumber.load() >= count; });
+}
+
+// Posts one access unit to a decoder, as the video receive thread does: in
+// a buffer of its own that the event takes over.
+bool postAccessUnit(zul::ZulEventThread& decoder, const std::vector<uint8_t>& unit);
+
+} // namespace zultest
