@@ -297,8 +297,14 @@ void ZulConvertContext::distributeRowsToTasks() {
 }
 
 bool ZulConvertContext::convert(ZulConvertParam* param) {
-    Poco::Mutex::ScopedLock lock(m_mutex);
-    m_pending = m_taskCount;
+    {
+        Poco::Mutex::ScopedLock lock(m_mutex);
+        m_pending = m_taskCount;
+    }
+    // The workers are started without m_mutex held: each one holds its own
+    // task mutex while it takes m_mutex to count itself done, so holding
+    // m_mutex here while taking a worker's task mutex would invert that
+    // order. The count set above makes sure no worker finishes unseen.
     for (int i = 0; i < m_taskCount; ++i) {
         ZulConvertParam band = *param;
         band.srcRowBegin = m_srcRowBegin[i];
@@ -308,6 +314,7 @@ bool ZulConvertContext::convert(ZulConvertParam* param) {
         m_tasks[i]->setTaskParameters(&band);
         m_tasks[i]->startTask();
     }
+    Poco::Mutex::ScopedLock lock(m_mutex);
     // The count decides, not the signal alone: a signal between two slices
     // is not lost.
     while (m_pending > 0) {
