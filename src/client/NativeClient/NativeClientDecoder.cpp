@@ -3,8 +3,7 @@
 #include "H264NalParse.h"
 #include "NativeClient.h"
 #include "NativeClientColorConvThread.h"
-#include "ConfigEntry.h"
-#include "ZulBaseConfig.h"
+#include "ClientConfig.h"
 #include "NativeClientStats.h"
 #include "ZulLogger.h"
 #include "ZulUtils.h"
@@ -16,12 +15,6 @@ namespace {
 // Identifies this file in the thread's progress checkpoints.
 constexpr int32_t kCheckpointFile = 3107;
 const char* const kSourceUnit = "src/client/NativeClient/NativeClientDecoder";
-
-// "Client.ParallelDecoding", on unless configured off.
-bool parallelDecodingEnabled() {
-    ConfigEntry* entry = ZulBaseConfig::getConfigEntry("Client.ParallelDecoding");
-    return entry == nullptr || entry->value() != "false";
-}
 
 } // namespace
 
@@ -117,7 +110,7 @@ bool NativeDecoder::initDecoder() {
                             specText + "\" to supported format");
         return false;
     }
-    if (parallelDecodingEnabled()) {
+    if (s_parallelDecoding.get()) {
         m_colorConvThread = new NativeColorConvThread(this);
         m_colorConvThread->startThread(-1);
         if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {

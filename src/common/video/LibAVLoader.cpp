@@ -1,8 +1,7 @@
 #include "LibAVLoader.h"
 
 #include "VideoLog.h"
-#include "ConfigEntry.h"
-#include "ZulBaseConfig.h"
+#include "ZulGlobalConfig.h"
 #include "ZulFileAccess.h"
 
 #include <cerrno>
@@ -112,10 +111,10 @@ std::string finalWarning(const Library& lib) {
     return "Can't load '" + lib.path + "', no libav support";
 }
 
-// The directory setting, read on every search; empty means none.
+// The directory setting, read on every search; empty means none. The
+// start-up registers it before the decoders register.
 std::string libAvDirectory() {
-    ConfigEntry* entry = ZulBaseConfig::getConfigEntry("Client.LibAvDirectory");
-    return entry == nullptr ? std::string() : entry->value();
+    return s_libAVDirectory.value();
 }
 
 void* openLibrary(const std::string& path) {

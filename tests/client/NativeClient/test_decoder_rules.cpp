@@ -2,6 +2,7 @@
 // initialisation failures, failure counting and resynchronisation requests,
 // skip targets, the colour thread's hand-over, and what reaches the canvas.
 #include "ConfigFixture.h"
+#include "ClientConfig.h"
 #include "ConfigValues.h"
 #include "DecoderTestSupport.h"
 #include "LogCapture.h"
@@ -103,17 +104,11 @@ std::vector<uint8_t> unit(char outcome, int seq = 0, Nal nal = Nal::Slice) {
             static_cast<uint8_t>(seq), static_cast<uint8_t>(outcome)};
 }
 
-// Client.ParallelDecoding as the client registers it.
-class ParallelDecodingSetting {
-public:
-    explicit ParallelDecodingSetting(bool on) : m_entry("Client.ParallelDecoding", true, 0, zul::ZUL_COMP_DECODER) {
-        zul::ensureRegistered(m_entry);
-        m_entry.set(on);
-    }
-
-private:
-    zul::ConfigBoolValue m_entry;
-};
+// Client.ParallelDecoding, registered as the start-up does, then set.
+void setParallelDecoding(bool on) {
+    zul::ensureRegistered(zul::s_parallelDecoding);
+    ASSERT_TRUE(zul::s_parallelDecoding.set(on));
+}
 
 class DecoderRules : public ::testing::Test {
 protected:
@@ -383,7 +378,7 @@ TEST_F(DecoderRules, RepaintsForAFirstPictureFromTheFirstAttempt) {
 // canvas, inline or on the colour thread.
 TEST_F(DecoderRules, SkipsPicturesThatCannotBeConverted) {
     for (bool parallel : {false, true}) {
-        ParallelDecodingSetting setting(parallel);
+        setParallelDecoding(parallel);
         HashingCanvas rgbOnly(kScreen + 1, {});
         ASSERT_TRUE(zul::NativeClient::addCanvas(&rgbOnly));
         TestSession session(kScreen + 1);
@@ -404,6 +399,7 @@ TEST_F(DecoderRules, SkipsPicturesThatCannotBeConverted) {
 class ColourThreadRules : public DecoderRules {
 protected:
     void SetUp() override {
+        setParallelDecoding(true);
         m_rgbOnly.reset(new HashingCanvas(kScreen + 1, {}));
         ASSERT_TRUE(zul::NativeClient::addCanvas(m_rgbOnly.get()));
         m_colourSession.reset(new TestSession(kScreen + 1));
@@ -416,7 +412,6 @@ protected:
         m_colourSession.reset();
     }
 
-    ParallelDecodingSetting m_parallel{true};
     std::unique_ptr<HashingCanvas> m_rgbOnly;
     std::unique_ptr<TestSession> m_colourSession;
     std::unique_ptr<ScriptedDecoder> m_colourDecoder;

@@ -4,6 +4,7 @@
 // OpenH264 and through FFmpeg, drawn directly, converted inline or on the
 // colour-conversion thread.
 #include "ConfigFixture.h"
+#include "ClientConfig.h"
 #include "ConfigValues.h"
 #include "DecoderTestSupport.h"
 #include "H264Stream.h"
@@ -12,6 +13,7 @@
 #include "NativeClientDecoder.h"
 #include "StreamDecoder.h"
 #include "ZulCompToken.h"
+#include "ZulGlobalConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -24,17 +26,11 @@ namespace {
 
 constexpr int kScreen = 0;
 
-// Client.ParallelDecoding as the client registers it.
-class ParallelDecodingSetting {
-public:
-    explicit ParallelDecodingSetting(bool on) : m_entry("Client.ParallelDecoding", true, 0, zul::ZUL_COMP_DECODER) {
-        zul::ensureRegistered(m_entry);
-        m_entry.set(on);
-    }
-
-private:
-    zul::ConfigBoolValue m_entry;
-};
+// Client.ParallelDecoding, registered as the start-up does, then set.
+void setParallelDecoding(bool on) {
+    zul::ensureRegistered(zul::s_parallelDecoding);
+    ASSERT_TRUE(zul::s_parallelDecoding.set(on));
+}
 
 enum class Expect { Yuv, RgbFFmpeg, RgbOpenH264 };
 
@@ -60,7 +56,7 @@ TEST_P(DecoderRoutes, DrawTheReferencePictures) {
     const Route& r = GetParam();
     ScopedLogCapture capture(Poco::Message::PRIO_DEBUG);
     ScopedConfig config;
-    ParallelDecodingSetting parallel(r.parallel);
+    setParallelDecoding(r.parallel);
     // The registry offers exactly one row for the stream.
     zul::g_AvailableEncoders.push_back(
         {r.backEnd, zul::ZulVideoStreamSpec(), r.rowOut, r.rowOut == zul::ZUL_CF_YUV420P, true, 5});
@@ -264,9 +260,8 @@ TEST(DecoderWithoutFFmpeg, DecodesWithOpenH264) {
     ScopedConfig config;
     const std::string empty = config.dir() + "/no-libav";
     Poco::File(empty).createDirectories();
-    zul::ConfigStringValue directory("Client.LibAvDirectory", "", {}, 2, zul::ZUL_COMP_DECODER);
-    zul::ensureRegistered(directory);
-    ASSERT_TRUE(directory.setString(empty));
+    zul::registerGlobalVariables();
+    ASSERT_TRUE(zul::s_libAVDirectory.setString(empty));
     zul::setLibAvSystemSearch(false);
     ASSERT_TRUE(zul::StreamDecoder::registerAllDecoders());
     EXPECT_FALSE(zul::libAvCodecLoaded());

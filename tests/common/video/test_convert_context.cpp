@@ -10,6 +10,7 @@
 #include "ZulCompToken.h"
 #include "ZulConvertContext.h"
 #include "ZulFileAccess.h"
+#include "ZulGlobalConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -340,9 +341,8 @@ TEST(ConvertContext, FallsBackWithoutTheLibrary) {
     zultest::ScopedConfig config;
     const std::string empty = config.dir() + "/empty";
     Poco::File(empty).createDirectories();
-    ConfigStringValue directory("Client.LibAvDirectory", "", {}, 2, ZUL_COMP_DECODER);
-    ensureRegistered(directory);
-    ASSERT_TRUE(directory.setString(empty));
+    registerGlobalVariables();
+    ASSERT_TRUE(s_libAVDirectory.setString(empty));
     setLibAvSystemSearch(false);
 
     const Picture picture(256, 64);

@@ -8,6 +8,7 @@
 #include "StreamDecoder.h"
 #include "ZulCompToken.h"
 #include "ZulFileAccess.h"
+#include "ZulGlobalConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -25,14 +26,10 @@ const std::string kScale = "libswscale.so.6";
 // somewhere.
 class LoaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_directory = std::make_unique<zul::ConfigStringValue>("Client.LibAvDirectory", "",
-                                                               std::list<std::string>(), 2, zul::ZUL_COMP_DECODER);
-        zul::ensureRegistered(*m_directory);
-    }
+    void SetUp() override { zul::registerGlobalVariables(); }
     void TearDown() override { zul::gAppPath.clear(); }
 
-    void setDirectory(const std::string& dir) { ASSERT_TRUE(m_directory->setString(dir)); }
+    void setDirectory(const std::string& dir) { ASSERT_TRUE(zul::s_libAVDirectory.setString(dir)); }
 
     // A directory holding links to the installed libraries under the given
     // names (versioned or not).
@@ -55,7 +52,6 @@ protected:
 
     zultest::ScopedLogCapture m_capture;
     zultest::ScopedConfig m_config;
-    std::unique_ptr<zul::ConfigStringValue> m_directory;
 };
 
 TEST_F(LoaderTest, LoadsTheInstalledLibrariesOnce) {
@@ -185,6 +181,7 @@ TEST_F(LoaderTest, HiddenLibrariesLeaveOpenH264) {
     }
     EXPECT_TRUE(m_capture.channel().contains("Decoder 'LibAVH264' not available"));
     EXPECT_NE(zul::ZulBaseConfig::getConfigEntry("Client.Decoder.LibAVH264.priority"), nullptr);
+    EXPECT_NE(zul::ZulBaseConfig::getConfigEntry("Client.LibAvDirectory"), nullptr);
     EXPECT_EQ(zul::StreamDecoder::selectDecoder("LibAVH264", 64, 64, 0, zul::ZulVideoStreamSpec()), nullptr);
 }
 
