@@ -14,7 +14,8 @@ const char* const kSourceUnit = "src/client/NativeClient/NativeClientColorConvTh
 
 } // namespace
 
-NativeColorConvThread::NativeColorConvThread(NativeDecoder* parent) : ZulEventThread(false), m_parent(parent) {
+NativeColorConvThread::NativeColorConvThread(NativeDecoder* parent)
+    : ZulEventThread(false), m_parent(parent) {
     setThreadName("RecodeThread");
 }
 
@@ -69,7 +70,8 @@ void NativeColorConvThread::convert(NativeClientDecodedVideoFrameEvent* event) {
     }
     canvas->renderVideoFrame(drawn);
     if (converted) {
-        m_parent->m_session->decoderStats()->calcColorConvTime(TimeStamp{start, tickDiff(getTickCount(), start)});
+        m_parent->m_session->decoderStats()->calcColorConvTime(
+            TimeStamp{start, tickDiff(getTickCount(), start)});
     }
     if (!m_rendered) {
         m_rendered = true;
@@ -96,9 +98,10 @@ void NativeColorConvThread::work() {
             setCheckpoint(kCheckpointFile, __LINE__);
             convert(frameEvent);
         } else {
-            ZulLogger::error(std::string("Received unhandled event in ") + kSourceUnit + " at line " +
-                             std::to_string(__LINE__) + ", value " +
-                             (nativeEvent != nullptr ? std::to_string(nativeEvent->getType()) : std::string("?")));
+            ZulLogger::error(
+                std::string("Received unhandled event in ") + kSourceUnit + " at line " +
+                std::to_string(__LINE__) + ", value " +
+                (nativeEvent != nullptr ? std::to_string(nativeEvent->getType()) : std::string("?")));
         }
         event->release();
     }

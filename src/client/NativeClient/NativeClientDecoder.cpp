@@ -1,9 +1,9 @@
 #include "NativeClientDecoder.h"
 
+#include "ClientConfig.h"
 #include "H264NalParse.h"
 #include "NativeClient.h"
 #include "NativeClientColorConvThread.h"
-#include "ClientConfig.h"
 #include "NativeClientStats.h"
 #include "ZulLogger.h"
 #include "ZulUtils.h"
@@ -33,8 +33,9 @@ NativeDecoder::NativeDecoder(NativeClientSessionInterface* session, ZulVideoStre
     }
     setThreadName("Decoder_" + std::to_string(id));
     if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug(getThreadName() + ": Created decoder for stream type '" + m_streamSpec.toString(false) +
-                         "', session " + (m_session != nullptr ? m_session->decoderSessionName() : std::string()));
+        ZulLogger::debug(getThreadName() + ": Created decoder for stream type '" +
+                         m_streamSpec.toString(false) + "', session " +
+                         (m_session != nullptr ? m_session->decoderSessionName() : std::string()));
     }
 }
 
@@ -70,8 +71,8 @@ bool NativeDecoder::initDecoder() {
     const std::string specText = m_streamSpec.toString(false);
     DECODER_CHECKPOINT();
     if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug(name + ": Initializing decoder " + std::to_string(screen) + ", stream type '" + specText +
-                         "'");
+        ZulLogger::debug(name + ": Initializing decoder " + std::to_string(screen) + ", stream type '" +
+                         specText + "'");
     }
     m_canvas = NativeClient::getCanvas(screen, true);
     DECODER_CHECKPOINT();
@@ -88,8 +89,8 @@ bool NativeDecoder::initDecoder() {
     // A back-end without a working decoder would fail (or worse) on every
     // frame: the stream cannot be shown.
     if (!m_streamDecoder->setupEncoder()) {
-        ZulLogger::critical(name + ": Can't set up decoder '" + m_streamDecoder->name + "' for stream type \"" +
-                            specText + "\"");
+        ZulLogger::critical(name + ": Can't set up decoder '" + m_streamDecoder->name +
+                            "' for stream type \"" + specText + "\"");
         return false;
     }
     const std::string outText = colorFormatToString(m_streamDecoder->outColorFormat, false);
@@ -106,8 +107,8 @@ bool NativeDecoder::initDecoder() {
                          "', not supported by canvas, using conversion");
     }
     if (!m_streamDecoder->setupConversion()) {
-        ZulLogger::critical(name + ": Decoder '" + m_streamDecoder->name + "' can't convert it's stream type \"" +
-                            specText + "\" to supported format");
+        ZulLogger::critical(name + ": Decoder '" + m_streamDecoder->name +
+                            "' can't convert it's stream type \"" + specText + "\" to supported format");
         return false;
     }
     if (s_parallelDecoding.get()) {
@@ -151,9 +152,10 @@ void NativeDecoder::work() {
             DECODER_CHECKPOINT();
             processFrame(frameEvent);
         } else {
-            ZulLogger::error(std::string("Received unhandled event in ") + kSourceUnit + " at line " +
-                             std::to_string(__LINE__) + ", value " +
-                             (nativeEvent != nullptr ? std::to_string(nativeEvent->getType()) : std::string("?")));
+            ZulLogger::error(
+                std::string("Received unhandled event in ") + kSourceUnit + " at line " +
+                std::to_string(__LINE__) + ", value " +
+                (nativeEvent != nullptr ? std::to_string(nativeEvent->getType()) : std::string("?")));
         }
         event->release();
     }
@@ -221,7 +223,8 @@ bool NativeDecoder::startsSequence(const uint8_t* data, int length, bool h264) {
             if (type == NALU_TYPE_SPS || type == NALU_TYPE_CODED_SLICE_OF_IDR_PICTURE) {
                 return true;
             }
-            if (type >= NALU_TYPE_CODED_SLICE_OF_NON_IDR_PICTURE && type <= NALU_TYPE_CODED_SLICE_DATA_PARTITION_C) {
+            if (type >= NALU_TYPE_CODED_SLICE_OF_NON_IDR_PICTURE &&
+                type <= NALU_TYPE_CODED_SLICE_DATA_PARTITION_C) {
                 return false;
             }
         } else {
@@ -253,8 +256,8 @@ void NativeDecoder::logStatistics(NativeClientStats* stats) {
         RunningStats& decode = stats->m_decodeTime;
         const double mean = decode.meanCount < decode.meanWindow ? -1.0 : decode.mean;
         line = getThreadName() + ": Decoded frame no " + std::to_string(stats->m_frameNumber.load()) +
-               ", avg decode time " + DBLTOSTDPrec(mean, 2) + "ms, min/max " + DBLTOSTDPrec(decode.min, 1) + "/" +
-               DBLTOSTDPrec(decode.max, 1) + "ms , queue len " + std::to_string(queueSize());
+               ", avg decode time " + DBLTOSTDPrec(mean, 2) + "ms, min/max " + DBLTOSTDPrec(decode.min, 1) +
+               "/" + DBLTOSTDPrec(decode.max, 1) + "ms , queue len " + std::to_string(queueSize());
         decode.min = 2147483647.0;
         decode.max = 0;
     }
@@ -339,8 +342,8 @@ bool NativeDecoder::processFrame(NativeClientVideoFrameEvent* event) {
             target = stats->m_skipTarget;
         }
         ZulLogger::debug(name + ": Skipping frame no " + std::to_string(stats->m_frameNumber.load()) +
-                         " (next=" + std::to_string(target) + "), len: " + std::to_string(length) + ", backlog " +
-                         std::to_string(queueSize()));
+                         " (next=" + std::to_string(target) + "), len: " + std::to_string(length) +
+                         ", backlog " + std::to_string(queueSize()));
     }
     delete[] buffer;
     return decode;

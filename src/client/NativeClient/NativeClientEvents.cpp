@@ -71,8 +71,8 @@ NativeClientDecoderOutOfSyncEvent::NativeClientDecoderOutOfSyncEvent(int32_t scr
     : NativeClientBaseEvent(NativeClientEventType::DecoderOutOfSyncEvent, screen) {}
 
 NativeClientDataFrameEvent::NativeClientDataFrameEvent(std::string json, std::string label, bool log)
-    : NativeClientBaseEvent(NativeClientEventType::CtrlFrame), m_json(std::move(json)), m_label(std::move(label)),
-      m_log(log) {}
+    : NativeClientBaseEvent(NativeClientEventType::CtrlFrame), m_json(std::move(json)),
+      m_label(std::move(label)), m_log(log) {}
 
 NativeClientJSONDataFrameEvent::NativeClientJSONDataFrameEvent(ZulMessage message, std::string label)
     : NativeClientBaseEvent(NativeClientEventType::CtrlFrame), m_message(std::move(message)),
@@ -85,7 +85,8 @@ NativeClientJSONDataFrameEvent::NativeClientJSONDataFrameEvent(const char* json,
     }
 }
 
-NativeClientJSONDataFrameEvent* NativeClientJSONDataFrameEvent::fromText(const char* json, std::string label) {
+NativeClientJSONDataFrameEvent* NativeClientJSONDataFrameEvent::fromText(const char* json,
+                                                                         std::string label) {
     ZulMessage message(0u);
     if (json == nullptr || !message.parse(json)) {
         ZulLogger::error(label + ": Control message is not a JSON object, dropped");
@@ -95,7 +96,8 @@ NativeClientJSONDataFrameEvent* NativeClientJSONDataFrameEvent::fromText(const c
 }
 
 NativeClientErrorEvent::NativeClientErrorEvent(std::string message, bool connectionWide, int32_t screen)
-    : NativeClientErrorEvent(NativeClientEventType::ErrorDetected, std::move(message), connectionWide, screen) {}
+    : NativeClientErrorEvent(NativeClientEventType::ErrorDetected, std::move(message), connectionWide,
+                             screen) {}
 
 NativeClientErrorEvent::NativeClientErrorEvent(NativeClientEventType type, std::string message,
                                                bool connectionWide, int32_t screen)
@@ -127,11 +129,13 @@ ZulWebSocket* NativeClientWebSocketEvent::takeSocket() {
     return socket;
 }
 
-NativeClientServerMessageEvent::NativeClientServerMessageEvent(std::string text, int32_t serverScreen, bool flag)
+NativeClientServerMessageEvent::NativeClientServerMessageEvent(std::string text, int32_t serverScreen,
+                                                               bool flag)
     : NativeClientErrorEvent(NativeClientEventType::ServerDisconnectMsg, std::move(text), true, -1),
       m_serverScreen(serverScreen), m_flag(flag) {}
 
-NativeClientScreenSessionFinishedEvent::NativeClientScreenSessionFinishedEvent(std::string reason, int32_t screen)
+NativeClientScreenSessionFinishedEvent::NativeClientScreenSessionFinishedEvent(std::string reason,
+                                                                               int32_t screen)
     : NativeClientBaseEvent(NativeClientEventType::ScreenSessionFinished), m_reason(std::move(reason)),
       m_screen(screen) {}
 

@@ -136,7 +136,8 @@ public:
     const int32_t m_screen;
 
 protected:
-    NativeClientErrorEvent(NativeClientEventType type, std::string message, bool connectionWide, int32_t screen);
+    NativeClientErrorEvent(NativeClientEventType type, std::string message, bool connectionWide,
+                           int32_t screen);
 };
 
 // 5: a socket failed (connection-wide, screen -1).

@@ -1,8 +1,8 @@
 #include "LibAVLoader.h"
 
 #include "VideoLog.h"
-#include "ZulGlobalConfig.h"
 #include "ZulFileAccess.h"
+#include "ZulGlobalConfig.h"
 
 #include <cerrno>
 #include <cstring>
@@ -70,37 +70,54 @@ struct Symbol {
     void** target;
 };
 
-template <typename F>
-Symbol symbol(const char* name, F& pointer) {
+template <typename F> Symbol symbol(const char* name, F& pointer) {
     return Symbol{name, reinterpret_cast<void**>(&pointer)};
 }
 
 struct Library {
-    const char* shortName;   // "libavutil"
-    const char* versioned;   // file names
+    const char* shortName; // "libavutil"
+    const char* versioned; // file names
     const char* unversioned;
-    unsigned expectedMajor;  // the headers' major version
+    unsigned expectedMajor; // the headers' major version
     std::string& path;
     std::atomic<bool>& loaded;
-    bool logLastMiss;        // the last candidate's miss gets its own line
-    const char* missPrefix;  // "Can't find '" or "Can't load '"
+    bool logLastMiss;       // the last candidate's miss gets its own line
+    const char* missPrefix; // "Can't find '" or "Can't load '"
 };
 
 Library& avutil() {
-    static Library lib{"libavutil", ZUL_AVUTIL_LIB, ZUL_AVUTIL_LIB_UNVERSIONED, LIBAVUTIL_VERSION_MAJOR,
-                       s_avutilLibPath, s_avutilLoaded, true, "Can't find '"};
+    static Library lib{"libavutil",
+                       ZUL_AVUTIL_LIB,
+                       ZUL_AVUTIL_LIB_UNVERSIONED,
+                       LIBAVUTIL_VERSION_MAJOR,
+                       s_avutilLibPath,
+                       s_avutilLoaded,
+                       true,
+                       "Can't find '"};
     return lib;
 }
 
 Library& avcodec() {
-    static Library lib{"libavcodec", ZUL_AVCODEC_LIB, ZUL_AVCODEC_LIB_UNVERSIONED, LIBAVCODEC_VERSION_MAJOR,
-                       s_avcodecLibPath, s_avcodecLoaded, false, "Can't load '"};
+    static Library lib{"libavcodec",
+                       ZUL_AVCODEC_LIB,
+                       ZUL_AVCODEC_LIB_UNVERSIONED,
+                       LIBAVCODEC_VERSION_MAJOR,
+                       s_avcodecLibPath,
+                       s_avcodecLoaded,
+                       false,
+                       "Can't load '"};
     return lib;
 }
 
 Library& swscale() {
-    static Library lib{"libswscale", ZUL_SWSCALE_LIB, ZUL_SWSCALE_LIB_UNVERSIONED, LIBSWSCALE_VERSION_MAJOR,
-                       s_swscaleLibPath, s_swscaleLoaded, true, "Can't find '"};
+    static Library lib{"libswscale",
+                       ZUL_SWSCALE_LIB,
+                       ZUL_SWSCALE_LIB_UNVERSIONED,
+                       LIBSWSCALE_VERSION_MAJOR,
+                       s_swscaleLibPath,
+                       s_swscaleLoaded,
+                       true,
+                       "Can't find '"};
     return lib;
 }
 
@@ -129,9 +146,10 @@ bool loadSymbols(Library& lib, const Symbol* symbols, size_t count) {
     if (lib.loaded.load(std::memory_order_acquire)) {
         return true;
     }
-    const int openErrno = errno;
+    errno = 0;
     void* handle = openLibrary(lib.path);
     if (handle == nullptr) {
+        const int openErrno = errno;
         const char* why = dlerror();
         std::string text = why != nullptr ? why : ("Can't load '" + lib.path + "'");
         if (&lib == &avutil()) {
@@ -158,8 +176,8 @@ bool loadSymbols(Library& lib, const Symbol* symbols, size_t count) {
     auto versionOf = reinterpret_cast<unsigned (*)(void)>(resolved[count - 1]);
     const unsigned found = versionOf();
     if ((found >> 16) != lib.expectedMajor) {
-        decoderLog(VideoLogLevel::Error, "'" + lib.path + "' is version " + std::to_string(found >> 16) + "." +
-                                             std::to_string((found >> 8) & 0xff) + "." +
+        decoderLog(VideoLogLevel::Error, "'" + lib.path + "' is version " + std::to_string(found >> 16) +
+                                             "." + std::to_string((found >> 8) & 0xff) + "." +
                                              std::to_string(found & 0xff) + ", major version " +
                                              std::to_string(lib.expectedMajor) + " needed");
         return false;
@@ -221,7 +239,8 @@ bool searchLibrary(Library& lib, bool (*loadStep)()) {
             continue;
         }
         if (!loadStep()) {
-            decoderLog(VideoLogLevel::Warning, "Can't load symbols from '" + lib.path + "', no libav support");
+            decoderLog(VideoLogLevel::Warning,
+                       "Can't load symbols from '" + lib.path + "', no libav support");
             return false;
         }
         return true;

@@ -27,9 +27,9 @@ extern "C" {
 namespace zul {
 
 // The file names searched, versioned and unversioned.
-extern const char* const ZUL_AVUTIL_LIB;          // "libavutil.so.57"
-extern const char* const ZUL_AVCODEC_LIB;         // "libavcodec.so.59"
-extern const char* const ZUL_SWSCALE_LIB;         // "libswscale.so.6"
+extern const char* const ZUL_AVUTIL_LIB;  // "libavutil.so.57"
+extern const char* const ZUL_AVCODEC_LIB; // "libavcodec.so.59"
+extern const char* const ZUL_SWSCALE_LIB; // "libswscale.so.6"
 extern const char* const ZUL_AVUTIL_LIB_UNVERSIONED;
 extern const char* const ZUL_AVCODEC_LIB_UNVERSIONED;
 extern const char* const ZUL_SWSCALE_LIB_UNVERSIONED;

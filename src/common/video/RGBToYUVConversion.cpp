@@ -83,8 +83,8 @@ inline uint8_t chromaV15(int r, int g, int b) {
 // chroma for every block, each row placed by its stride.
 template <typename Luma, typename Chroma>
 void convert420(uint64_t width, const uint8_t* src, uint64_t srcStride, uint8_t* dstY, uint64_t dstYStride,
-                uint8_t* dstU, uint8_t* dstV, uint64_t dstUVStride, uint64_t rowBegin, uint64_t rowEnd, Luma luma,
-                Chroma chroma, uint64_t firstColumn = 0) {
+                uint8_t* dstU, uint8_t* dstV, uint64_t dstUVStride, uint64_t rowBegin, uint64_t rowEnd,
+                Luma luma, Chroma chroma, uint64_t firstColumn = 0) {
     for (uint64_t row = rowBegin; row < rowEnd; row += 2) {
         const uint8_t* p0 = src + row * srcStride;
         const uint8_t* p1 = row + 1 < rowEnd ? p0 + srcStride : nullptr;
@@ -198,7 +198,9 @@ void RGBAToYUV2(uint64_t width, uint64_t, const uint8_t* src, uint64_t srcStride
                 uint64_t rowEnd) {
     convert420(
         width, src, srcStride, dstY, dstYStride, dstU, dstV, dstUVStride, rowBegin, rowEnd,
-        [](int b0, int b1, int b2) { return static_cast<uint8_t>(((66 * b0 + 25 * b1 + 129 * b2 + 128) >> 8) + 16); },
+        [](int b0, int b1, int b2) {
+            return static_cast<uint8_t>(((66 * b0 + 25 * b1 + 129 * b2 + 128) >> 8) + 16);
+        },
         [](const Block& block, uint8_t& u, uint8_t& v) {
             int b0 = 0;
             int b1 = 0;
@@ -218,7 +220,9 @@ void RGBAToYUV420pDouble(uint64_t width, uint64_t, const uint8_t* src, uint64_t 
     };
     convert420(
         width, src, srcStride, dstY, dstYStride, dstU, dstV, dstUVStride, rowBegin, rowEnd,
-        [&](int r, int g, int b) { return clampD(g_yuv2rgbRYDlb * r + g_yuv2rgbGYDlb * g + g_yuv2rgbBYDlb * b); },
+        [&](int r, int g, int b) {
+            return clampD(g_yuv2rgbRYDlb * r + g_yuv2rgbGYDlb * g + g_yuv2rgbBYDlb * b);
+        },
         [&](const Block& block, uint8_t& u, uint8_t& v) {
             int r = 0;
             int g = 0;
@@ -252,8 +256,10 @@ inline void unpack8(const uint8_t* p, __m128i& r, __m128i& g, __m128i& b) {
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
     r = _mm_packs_epi32(_mm_and_si128(lo, mask), _mm_and_si128(hi, mask));
-    g = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(lo, 8), mask), _mm_and_si128(_mm_srli_epi32(hi, 8), mask));
-    b = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(lo, 16), mask), _mm_and_si128(_mm_srli_epi32(hi, 16), mask));
+    g = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(lo, 8), mask),
+                        _mm_and_si128(_mm_srli_epi32(hi, 8), mask));
+    b = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(lo, 16), mask),
+                        _mm_and_si128(_mm_srli_epi32(hi, 16), mask));
 }
 
 // (c * x) >> 6 in every 16-bit lane (no lane overflows: c * 255 < 32768).
@@ -262,7 +268,8 @@ inline __m128i term(__m128i x, int c) {
 }
 
 inline __m128i luma8(__m128i r, __m128i g, __m128i b) {
-    return _mm_add_epi16(_mm_add_epi16(term(r, 16), term(g, 32)), _mm_add_epi16(term(b, 6), _mm_set1_epi16(16)));
+    return _mm_add_epi16(_mm_add_epi16(term(r, 16), term(g, 32)),
+                         _mm_add_epi16(term(b, 6), _mm_set1_epi16(16)));
 }
 
 // The sums of adjacent lanes (2 x 2 blocks once both rows are added), as
@@ -275,8 +282,8 @@ inline __m128i pairSums(__m128i x) {
 } // namespace
 
 void RGBAToYUV420pIntr(uint64_t width, uint64_t height, const uint8_t* src, uint64_t srcStride, uint8_t* dstY,
-                       uint64_t dstYStride, uint8_t* dstU, uint8_t* dstV, uint64_t dstUVStride, uint64_t rowBegin,
-                       uint64_t rowEnd) {
+                       uint64_t dstYStride, uint8_t* dstU, uint8_t* dstV, uint64_t dstUVStride,
+                       uint64_t rowBegin, uint64_t rowEnd) {
     const uint64_t vectorWidth = width & ~static_cast<uint64_t>(15);
     uint64_t row = rowBegin;
     for (; row + 1 < rowEnd; row += 2) {
@@ -298,22 +305,25 @@ void RGBAToYUV420pIntr(uint64_t width, uint64_t height, const uint8_t* src, uint
                              _mm_packus_epi16(luma8(r[2], g[2], b[2]), luma8(r[3], g[3], b[3])));
             // Block sums of the 8 blocks, >> 2.
             const __m128i rs = _mm_srai_epi16(
-                _mm_unpacklo_epi64(pairSums(_mm_add_epi16(r[0], r[2])), pairSums(_mm_add_epi16(r[1], r[3]))), 2);
+                _mm_unpacklo_epi64(pairSums(_mm_add_epi16(r[0], r[2])), pairSums(_mm_add_epi16(r[1], r[3]))),
+                2);
             const __m128i gs = _mm_srai_epi16(
-                _mm_unpacklo_epi64(pairSums(_mm_add_epi16(g[0], g[2])), pairSums(_mm_add_epi16(g[1], g[3]))), 2);
+                _mm_unpacklo_epi64(pairSums(_mm_add_epi16(g[0], g[2])), pairSums(_mm_add_epi16(g[1], g[3]))),
+                2);
             const __m128i bs = _mm_srai_epi16(
-                _mm_unpacklo_epi64(pairSums(_mm_add_epi16(b[0], b[2])), pairSums(_mm_add_epi16(b[1], b[3]))), 2);
+                _mm_unpacklo_epi64(pairSums(_mm_add_epi16(b[0], b[2])), pairSums(_mm_add_epi16(b[1], b[3]))),
+                2);
             const __m128i offset = _mm_set1_epi16(128);
-            const __m128i uv = _mm_add_epi16(_mm_sub_epi16(term(bs, 28), _mm_add_epi16(term(rs, 9), term(gs, 19))),
-                                             offset);
-            const __m128i vv = _mm_add_epi16(_mm_sub_epi16(term(rs, 28), _mm_add_epi16(term(gs, 24), term(bs, 5))),
-                                             offset);
+            const __m128i uv =
+                _mm_add_epi16(_mm_sub_epi16(term(bs, 28), _mm_add_epi16(term(rs, 9), term(gs, 19))), offset);
+            const __m128i vv =
+                _mm_add_epi16(_mm_sub_epi16(term(rs, 28), _mm_add_epi16(term(gs, 24), term(bs, 5))), offset);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), _mm_packus_epi16(uv, uv));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_packus_epi16(vv, vv));
         }
         if (vectorWidth < width) {
-            convert420(width, src, srcStride, dstY, dstYStride, dstU, dstV, dstUVStride, row, row + 2, lumaIntr,
-                       chromaIntr, vectorWidth);
+            convert420(width, src, srcStride, dstY, dstYStride, dstU, dstV, dstUVStride, row, row + 2,
+                       lumaIntr, chromaIntr, vectorWidth);
         }
     }
     if (row < rowEnd) {

@@ -43,12 +43,12 @@ void RGBAToYUV420pIntrScalar(uint64_t srcWidth, uint64_t srcHeight, const uint8_
 //   U = ((14392 B - 4857 R - 9535 G + 4096) >> 15) + 128   (low 8 bits)
 //   V = ((14392 R - 12052 G - 2341 B + 4096) >> 15) + 128  (low 8 bits)
 // 4:2:0 from the 2 x 2 block averages, 4:4:4 from every pixel.
-void RGBAToYUV420p(uint64_t srcWidth, uint64_t srcHeight, const uint8_t* src, uint64_t srcStride, uint8_t* dstY,
-                   uint64_t dstYStride, uint8_t* dstU, uint8_t* dstV, uint64_t dstUVStride, uint64_t srcRowBegin,
-                   uint64_t srcRowEnd);
-void RGBAToYUV444(uint64_t srcWidth, uint64_t srcHeight, const uint8_t* src, uint64_t srcStride, uint8_t* dstY,
-                  uint64_t dstYStride, uint8_t* dstU, uint8_t* dstV, uint64_t dstUVStride, uint64_t srcRowBegin,
-                  uint64_t srcRowEnd);
+void RGBAToYUV420p(uint64_t srcWidth, uint64_t srcHeight, const uint8_t* src, uint64_t srcStride,
+                   uint8_t* dstY, uint64_t dstYStride, uint8_t* dstU, uint8_t* dstV, uint64_t dstUVStride,
+                   uint64_t srcRowBegin, uint64_t srcRowEnd);
+void RGBAToYUV444(uint64_t srcWidth, uint64_t srcHeight, const uint8_t* src, uint64_t srcStride,
+                  uint8_t* dstY, uint64_t dstYStride, uint8_t* dstU, uint8_t* dstV, uint64_t dstUVStride,
+                  uint64_t srcRowBegin, uint64_t srcRowEnd);
 
 // 8 fraction bits, reading the bytes as R, B, G (no caller):
 //   Y = ((66 b0 + 25 b1 + 129 b2 + 128) >> 8) + 16
@@ -61,13 +61,13 @@ void RGBAToYUV2(uint64_t srcWidth, uint64_t srcHeight, const uint8_t* src, uint6
 // table (no caller): Y = 0.299 R + 0.587 G + 0.114 B, U = -0.169 R - 0.331 G
 // + 0.5 B + 128, V = 0.5 R - 0.419 G - 0.081 B + 128, clamped and truncated.
 void RGBAToYUV420pDouble(uint64_t srcWidth, uint64_t srcHeight, const uint8_t* src, uint64_t srcStride,
-                         uint8_t* dstY, uint64_t dstYStride, uint8_t* dstU, uint8_t* dstV, uint64_t dstUVStride,
-                         uint64_t srcRowBegin, uint64_t srcRowEnd);
+                         uint8_t* dstY, uint64_t dstYStride, uint8_t* dstU, uint8_t* dstV,
+                         uint64_t dstUVStride, uint64_t srcRowBegin, uint64_t srcRowEnd);
 
 // Packed RGB24 from BGRA: output bytes = source bytes 2, 1, 0.
 void BGRAToRGB24(uint64_t srcWidth, uint64_t srcHeight, const uint8_t* src, uint64_t srcStride, uint8_t* dstY,
-                 uint64_t dstYStride, uint8_t* dstU, uint8_t* dstV, uint64_t dstUVStride, uint64_t srcRowBegin,
-                 uint64_t srcRowEnd);
+                 uint64_t dstYStride, uint8_t* dstU, uint8_t* dstV, uint64_t dstUVStride,
+                 uint64_t srcRowBegin, uint64_t srcRowEnd);
 // One row of count pixels.
 void BGRAToRGB24Simple(const uint8_t* src, uint64_t count, uint8_t* dst);
 

@@ -20,7 +20,8 @@ std::atomic<int> StreamDecoderLibAVH264::s_threadCount{0};
 namespace {
 
 bool usableSize(int width, int height) {
-    return width > 0 && height > 0 && width <= ZUL_MAX_PICTURE_DIMENSION && height <= ZUL_MAX_PICTURE_DIMENSION;
+    return width > 0 && height > 0 && width <= ZUL_MAX_PICTURE_DIMENSION &&
+           height <= ZUL_MAX_PICTURE_DIMENSION;
 }
 
 } // namespace
@@ -135,7 +136,8 @@ void AVFrameAllocator::freeFrame(VideoFrame*& frame) {
 
 // ---------------------------------------------------------------- StreamDecoderLibAV
 
-StreamDecoderLibAV::StreamDecoderLibAV(unsigned w, unsigned h, ZulColorFormat format, ZulVideoStreamSpec streamSpec)
+StreamDecoderLibAV::StreamDecoderLibAV(unsigned w, unsigned h, ZulColorFormat format,
+                                       ZulVideoStreamSpec streamSpec)
     : StreamDecoder(w, h, format, streamSpec) {
     name = "LibAv";
     setupLibAV();
@@ -208,8 +210,8 @@ int StreamDecoderLibAV::avNativeOutFormat() {
         // show wrong colours.
         return AV_PIX_FMT_GBRP;
     default:
-        decoderLog(VideoLogLevel::Critical,
-                   name + ": Unsupported color format found '" + colorFormatToString(spec.colorFormat, false) + "'");
+        decoderLog(VideoLogLevel::Critical, name + ": Unsupported color format found '" +
+                                                colorFormatToString(spec.colorFormat, false) + "'");
         return AV_PIX_FMT_YUV420P;
     }
 }
@@ -224,8 +226,8 @@ bool StreamDecoderLibAV::ensureScaler(int w, int h, int format) {
         g_swsFreeContext(m_swsContext);
         m_swsContext = nullptr;
     }
-    m_swsContext = g_swsGetContext(w, h, static_cast<AVPixelFormat>(format), w, h, AV_PIX_FMT_RGB24, SWS_BICUBIC,
-                                   nullptr, nullptr, nullptr);
+    m_swsContext = g_swsGetContext(w, h, static_cast<AVPixelFormat>(format), w, h, AV_PIX_FMT_RGB24,
+                                   SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (m_swsContext == nullptr) {
         m_swsWidth = 0;
         m_swsHeight = 0;
@@ -263,13 +265,15 @@ VideoFrame* StreamDecoderLibAV::colorConvToRGB24(VideoFrame* frame) {
     // own formats.
     if (!usableSize(in->width, in->height) || in->data[0] == nullptr) {
         decoderLog(VideoLogLevel::Error, name + ": Can't convert an empty or oversized frame (" +
-                                             std::to_string(in->width) + "x" + std::to_string(in->height) + ")");
+                                             std::to_string(in->width) + "x" + std::to_string(in->height) +
+                                             ")");
         return nullptr;
     }
     if (!ensureScaler(in->width, in->height, in->format)) {
-        decoderLog(VideoLogLevel::Error, name + ": Can't set up a conversion of " + std::to_string(in->width) +
-                                             "x" + std::to_string(in->height) + " pictures of pixel format " +
-                                             std::to_string(in->format) + " to RGB24, frame dropped");
+        decoderLog(VideoLogLevel::Error, name + ": Can't set up a conversion of " +
+                                             std::to_string(in->width) + "x" + std::to_string(in->height) +
+                                             " pictures of pixel format " + std::to_string(in->format) +
+                                             " to RGB24, frame dropped");
         return nullptr;
     }
     VideoFrame* out = newVF(ZUL_CF_RGB24);
@@ -281,8 +285,8 @@ VideoFrame* StreamDecoderLibAV::colorConvToRGB24(VideoFrame* frame) {
     rgb->avFrame->format = AV_PIX_FMT_RGB24;
     rgb->avFrame->width = in->width;
     rgb->avFrame->height = in->height;
-    if (g_avImageAlloc(rgb->avFrame->data, rgb->avFrame->linesize, in->width, in->height, AV_PIX_FMT_RGB24, 32) <
-        0) {
+    if (g_avImageAlloc(rgb->avFrame->data, rgb->avFrame->linesize, in->width, in->height, AV_PIX_FMT_RGB24,
+                       32) < 0) {
         decoderLog(VideoLogLevel::Error, name + ": Can't allocate a " + std::to_string(in->width) + "x" +
                                              std::to_string(in->height) + " RGB24 picture");
         deleteVF(out);
@@ -295,8 +299,8 @@ VideoFrame* StreamDecoderLibAV::colorConvToRGB24(VideoFrame* frame) {
                                 rgb->avFrame->linesize);
     const double d = tickDiff(getTickCount(), before);
     if (rows != in->height) {
-        decoderLog(VideoLogLevel::Error, name + ": Conversion to RGB24 gave " + std::to_string(rows) + " of " +
-                                             std::to_string(in->height) + " rows, frame dropped");
+        decoderLog(VideoLogLevel::Error, name + ": Conversion to RGB24 gave " + std::to_string(rows) +
+                                             " of " + std::to_string(in->height) + " rows, frame dropped");
         deleteVF(out);
         return nullptr;
     }
@@ -415,8 +419,8 @@ bool StreamDecoderLibAVH264::decode(uint8_t* data, int length, VideoFrame*& fram
     m_packet->data = nullptr;
     m_packet->size = 0;
     if (result < 0) {
-        decoderLog(VideoLogLevel::Error,
-                   "Error sending a packet to decoder while decoding frame " + where + std::to_string(result));
+        decoderLog(VideoLogLevel::Error, "Error sending a packet to decoder while decoding frame " + where +
+                                             std::to_string(result));
         return false;
     }
 
@@ -444,8 +448,8 @@ bool StreamDecoderLibAVH264::decode(uint8_t* data, int length, VideoFrame*& fram
     }
     if (pictures == 0) {
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
-            decoderLog(VideoLogLevel::Error, "Error receiving frame from decoder while decoding frame " + where +
-                                                 std::to_string(result));
+            decoderLog(VideoLogLevel::Error, "Error receiving frame from decoder while decoding frame " +
+                                                 where + std::to_string(result));
         } else {
             decoderLog(VideoLogLevel::Error, "Error during decoding frame " + where + std::to_string(result));
         }
@@ -522,7 +526,8 @@ bool registerLibAVDecoder() {
     return StreamDecoderLibAV::registerDecoder();
 }
 
-StreamDecoder* createLibAVDecoder(unsigned w, unsigned h, ZulColorFormat format, ZulVideoStreamSpec streamSpec) {
+StreamDecoder* createLibAVDecoder(unsigned w, unsigned h, ZulColorFormat format,
+                                  ZulVideoStreamSpec streamSpec) {
     if (!initLibAv()) {
         return nullptr;
     }

@@ -90,7 +90,8 @@ extern std::mutex s_libAVReleaseMutex;
 
 class StreamDecoderLibAV : public StreamDecoder {
 public:
-    StreamDecoderLibAV(unsigned width, unsigned height, ZulColorFormat outColorFormat, ZulVideoStreamSpec spec);
+    StreamDecoderLibAV(unsigned width, unsigned height, ZulColorFormat outColorFormat,
+                       ZulVideoStreamSpec spec);
     // Queues the packet, codec context and scaler for the deferred release.
     ~StreamDecoderLibAV() override;
 

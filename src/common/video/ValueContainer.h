@@ -19,8 +19,7 @@ private:
 };
 
 // One thread uses an instance; there is no lock.
-template <typename T>
-class ValueContainer {
+template <typename T> class ValueContainer {
 public:
     // A capacity below 1 is taken as 1, so that add always has a slot.
     explicit ValueContainer(int capacity)
@@ -37,7 +36,8 @@ public:
     // The i-th newest value (0 = newest); i wraps around the values held.
     T get(int i) const {
         if (count == 0) {
-            throw ValueContainerException("Not enough entries present to retrieve value @ " + std::to_string(i));
+            throw ValueContainerException("Not enough entries present to retrieve value @ " +
+                                          std::to_string(i));
         }
         const int index = i < 0 ? 0 : i;
         return data[static_cast<size_t>(((index % count) + start) % capacity)];

@@ -69,8 +69,8 @@ YUVImage::~YUVImage() {
     delete[] data;
 }
 
-YUVImage* createYUVImage(uint64_t width, uint64_t height, uint8_t y, uint8_t u, uint8_t v, uint8_t** Y, uint8_t** U,
-                         uint8_t** V) {
+YUVImage* createYUVImage(uint64_t width, uint64_t height, uint8_t y, uint8_t u, uint8_t v, uint8_t** Y,
+                         uint8_t** U, uint8_t** V) {
     auto* image = new YUVImage;
     image->width = width;
     image->height = height;
@@ -184,7 +184,8 @@ double YUVImage::compare(YUVImage& other, RGBImage* rgb, const char* name) {
         const YUVCompare& c = g_yuvCompare[plane];
         print(std::string("  Got ") + labels[plane] + ": " + DBLTOSTDPrec(c.average, 3) +
               ", max = " + std::to_string(c.max) + " @ [" + std::to_string(c.x) + "," + std::to_string(c.y) +
-              "]; plane 0: " + std::to_string(c.lhsValue) + ", plane 1: " + std::to_string(c.rhsValue) + "\n");
+              "]; plane 0: " + std::to_string(c.lhsValue) + ", plane 1: " + std::to_string(c.rhsValue) +
+              "\n");
     }
     print("Context y:\n");
     print(pixelLine(rgb, g_yuvCompare[0].x, g_yuvCompare[0].y) + "\n");

@@ -29,8 +29,8 @@ struct RGBImage {
     // Four colours of three bytes: every 2 x 2 block gets colours 1 and 2
     // in its upper row, 3 and 4 in its lower one; with the fourth value -1
     // the whole picture gets colour 1. The fourth byte of a pixel is 0.
-    void setTestPattern(int r1, int g1, int b1, int r2, int g2, int b2, int r3, int g3, int b3, int r4, int g4,
-                        int b4);
+    void setTestPattern(int r1, int g1, int b1, int r2, int g2, int b2, int r3, int g3, int b3, int r4,
+                        int g4, int b4);
 };
 
 // One buffer: the Y plane (width x height), then U and V ((width / 2) x
@@ -63,7 +63,8 @@ uint8_t* createRGBImagePattern(int width, int height, int unused);
 // The mean absolute difference of one plane (0 Y, 1 U, 2 V) over the area
 // both images have; the largest difference goes into compare. -1 when the
 // images have no such area.
-double YUVComparePlane(YUVImage& lhs, YUVImage& rhs, int plane, YUVCompare& compare, const char* unused = nullptr);
+double YUVComparePlane(YUVImage& lhs, YUVImage& rhs, int plane, YUVCompare& compare,
+                       const char* unused = nullptr);
 
 // One row of a plane from column from to column to (to below from counts
 // from from): the samples, or the differences between two images.

@@ -63,8 +63,8 @@ void ZulConversionTaskThread::setTaskParameters(const void* parameters) {
 }
 
 ZulLibAVConversionTaskThread::ZulLibAVConversionTaskThread(Poco::Mutex* mutex, int* pending,
-                                                           Poco::Condition* condition, ZulColorFormat srcFormat,
-                                                           ZulColorFormat dstFormat)
+                                                           Poco::Condition* condition,
+                                                           ZulColorFormat srcFormat, ZulColorFormat dstFormat)
     : ZulConversionTaskThread(mutex, pending, condition, nullptr, srcFormat, dstFormat) {}
 
 ZulLibAVConversionTaskThread::~ZulLibAVConversionTaskThread() {
@@ -99,8 +99,8 @@ void ConvRGBALibAv(SwsContext*& context, const ZulConvertParam& p, ZulColorForma
     const uint64_t dstRows = p.dstRowEnd - p.dstRowBegin;
     if (context == nullptr) {
         context = g_swsGetContext(static_cast<int>(p.srcWidth), static_cast<int>(rows), AV_PIX_FMT_BGRA,
-                                  static_cast<int>(p.dstWidth), static_cast<int>(dstRows), format, SWS_FAST_BILINEAR,
-                                  nullptr, nullptr, nullptr);
+                                  static_cast<int>(p.dstWidth), static_cast<int>(dstRows), format,
+                                  SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
         if (context == nullptr) {
             ZulLogger::error("Can't create conversion context: " + std::to_string(rows) + " rows, " +
                              std::to_string(p.srcWidth) + " src width, " + std::to_string(p.dstWidth) +
@@ -174,7 +174,8 @@ bool ZulConvertContext::initConversion(int taskCount, ZulRGBConvType method, Zul
                                        ZulColorFormat dstFormat, uint64_t srcWidth, uint64_t srcHeight,
                                        uint64_t dstWidth, uint64_t dstHeight) {
     bool changed = false;
-    if (srcWidth != m_srcWidth || srcHeight != m_srcHeight || dstWidth != m_dstWidth || dstHeight != m_dstHeight) {
+    if (srcWidth != m_srcWidth || srcHeight != m_srcHeight || dstWidth != m_dstWidth ||
+        dstHeight != m_dstHeight) {
         m_srcWidth = srcWidth;
         m_srcHeight = srcHeight;
         m_dstWidth = dstWidth;
@@ -246,10 +247,11 @@ bool ZulConvertContext::initConversion(int taskCount, ZulRGBConvType method, Zul
 
     for (int i = 0; i < m_taskCount; ++i) {
         if (useLibrary) {
-            m_tasks[i] = new ZulLibAVConversionTaskThread(&m_mutex, &m_pending, &m_condition, srcFormat, dstFormat);
-        } else {
             m_tasks[i] =
-                new ZulConversionTaskThread(&m_mutex, &m_pending, &m_condition, convert, srcFormat, dstFormat);
+                new ZulLibAVConversionTaskThread(&m_mutex, &m_pending, &m_condition, srcFormat, dstFormat);
+        } else {
+            m_tasks[i] = new ZulConversionTaskThread(&m_mutex, &m_pending, &m_condition, convert, srcFormat,
+                                                     dstFormat);
         }
         ++m_tasksCreated;
         // Returns once the worker waits for its first task, so that no
@@ -340,8 +342,10 @@ void ZulConvertContext::logSetup() {
         ratio.imbue(std::locale::classic());
         ratio << (dstRows == 0 ? 0.0 : static_cast<double>(srcRows) / static_cast<double>(dstRows));
         ZulLogger::trace("Task " + std::to_string(i));
-        ZulLogger::trace("   Start " + std::to_string(m_srcRowBegin[i]) + " => " + std::to_string(m_dstRowBegin[i]));
-        ZulLogger::trace("   End   " + std::to_string(m_srcRowEnd[i]) + " => " + std::to_string(m_dstRowEnd[i]));
+        ZulLogger::trace("   Start " + std::to_string(m_srcRowBegin[i]) + " => " +
+                         std::to_string(m_dstRowBegin[i]));
+        ZulLogger::trace("   End   " + std::to_string(m_srcRowEnd[i]) + " => " +
+                         std::to_string(m_dstRowEnd[i]));
         ZulLogger::trace("         " + std::to_string(srcRows) + " => " + std::to_string(dstRows) + "  " +
                          ratio.str());
     }

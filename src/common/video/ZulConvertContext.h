@@ -52,8 +52,8 @@ static_assert(sizeof(ZulConvertParam) == 120, "fifteen 64-bit values");
 // One worker: a converter over its band of rows.
 class ZulConversionTaskThread : public ZulTaskThread {
 public:
-    ZulConversionTaskThread(Poco::Mutex* mutex, int* pending, Poco::Condition* condition, ZulRowConverter convert,
-                            ZulColorFormat srcFormat, ZulColorFormat dstFormat);
+    ZulConversionTaskThread(Poco::Mutex* mutex, int* pending, Poco::Condition* condition,
+                            ZulRowConverter convert, ZulColorFormat srcFormat, ZulColorFormat dstFormat);
     ~ZulConversionTaskThread() override;
     void task() override;
     // Copies a ZulConvertParam.
@@ -93,8 +93,9 @@ public:
     // Sets up workers for the sizes, formats and method; the same values
     // again keep the workers. False only for an invalid method (the context
     // then has no workers).
-    bool initConversion(int taskCount, ZulRGBConvType method, ZulColorFormat srcFormat, ZulColorFormat dstFormat,
-                        uint64_t srcWidth, uint64_t srcHeight, uint64_t dstWidth, uint64_t dstHeight);
+    bool initConversion(int taskCount, ZulRGBConvType method, ZulColorFormat srcFormat,
+                        ZulColorFormat dstFormat, uint64_t srcWidth, uint64_t srcHeight, uint64_t dstWidth,
+                        uint64_t dstHeight);
     void distributeRowsToTasks();
     // Converts one picture; returns once every worker is done.
     bool convert(ZulConvertParam* param);

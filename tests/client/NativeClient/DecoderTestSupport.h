@@ -110,8 +110,7 @@ std::vector<std::string> frameMd5(const std::string& file);
 std::vector<std::string> openH264RgbMd5(const std::string& name);
 
 // Polls the condition until it holds or the deadline passes.
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds timeout = 20s) {
+template <typename Condition> bool waitUntil(Condition condition, std::chrono::milliseconds timeout = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {

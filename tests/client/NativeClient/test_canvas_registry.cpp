@@ -71,7 +71,8 @@ TEST(CanvasRegistry, RefusesNullDuplicatesAndTakenIndices) {
     EXPECT_TRUE(capture.channel().contains("NativeClient: Canvas is NULL", Poco::Message::PRIO_ERROR));
     ASSERT_TRUE(NativeClient::addCanvas(&first));
     EXPECT_FALSE(NativeClient::addCanvas(&first));
-    EXPECT_TRUE(capture.channel().contains("NativeClient: Trying to add canvas 0 twice", Poco::Message::PRIO_ERROR));
+    EXPECT_TRUE(
+        capture.channel().contains("NativeClient: Trying to add canvas 0 twice", Poco::Message::PRIO_ERROR));
     EXPECT_FALSE(NativeClient::addCanvas(&second));
     EXPECT_TRUE(
         capture.channel().contains("NativeClient: Add canvas 0 with existing id", Poco::Message::PRIO_ERROR));

@@ -1,8 +1,8 @@
 // The rules of the decoder thread's loop, driven by a scripted back-end:
 // initialisation failures, failure counting and resynchronisation requests,
 // skip targets, the colour thread's hand-over, and what reaches the canvas.
-#include "ConfigFixture.h"
 #include "ClientConfig.h"
+#include "ConfigFixture.h"
 #include "ConfigValues.h"
 #include "DecoderTestSupport.h"
 #include "LogCapture.h"
@@ -82,7 +82,8 @@ private:
 class ScriptedDecoder : public NativeDecoder {
 public:
     ScriptedDecoder(TestSession* session, Script script, bool withBackEnd = true)
-        : NativeDecoder(session, zul::ZulVideoStreamSpec(), 64, 64), m_script(script), m_withBackEnd(withBackEnd) {}
+        : NativeDecoder(session, zul::ZulVideoStreamSpec(), 64, 64), m_script(script),
+          m_withBackEnd(withBackEnd) {}
     ~ScriptedDecoder() override { stopThread(); }
 
 protected:
@@ -100,8 +101,22 @@ enum class Nal { Slice = 0x41, Idr = 0x65, Sps = 0x67 };
 // An access unit: delimiter, one NAL unit of the kind, padding, the
 // sequence byte and the outcome.
 std::vector<uint8_t> unit(char outcome, int seq = 0, Nal nal = Nal::Slice) {
-    return {0, 0, 0, 1, 0x09, 0xf0, 0, 0, 0, 1, static_cast<uint8_t>(nal), 0x88, 0x84, 0x21,
-            static_cast<uint8_t>(seq), static_cast<uint8_t>(outcome)};
+    return {0,
+            0,
+            0,
+            1,
+            0x09,
+            0xf0,
+            0,
+            0,
+            0,
+            1,
+            static_cast<uint8_t>(nal),
+            0x88,
+            0x84,
+            0x21,
+            static_cast<uint8_t>(seq),
+            static_cast<uint8_t>(outcome)};
 }
 
 // Client.ParallelDecoding, registered as the start-up does, then set.
@@ -124,7 +139,9 @@ protected:
     }
     // Waits until the decoder has taken every frame posted so far; the one
     // taken last may still be in hand (stop() waits for it).
-    void settle() { ASSERT_TRUE(waitUntil([this] { return m_decoder->queueSize() == 0; })); }
+    void settle() {
+        ASSERT_TRUE(waitUntil([this] { return m_decoder->queueSize() == 0; }));
+    }
     void start(Script script = Script(), bool withBackEnd = true) {
         m_decoder.reset(new ScriptedDecoder(&m_session, script, withBackEnd));
         ASSERT_TRUE(m_decoder->startThread(-1));
@@ -179,9 +196,11 @@ TEST_P(DecoderInitFailures, EndTheThreadAndReportIt) {
         ScriptedDecoder decoder(&session, f.script, f.withBackEnd);
         ASSERT_TRUE(decoder.startThread(-1));
         EXPECT_TRUE(decoder.isStopRequested());
-        EXPECT_TRUE(capture.channel().contains(std::string("Decoder_1: ") + f.line, Poco::Message::PRIO_CRITICAL))
+        EXPECT_TRUE(
+            capture.channel().contains(std::string("Decoder_1: ") + f.line, Poco::Message::PRIO_CRITICAL))
             << capture.channel().dump();
-        EXPECT_TRUE(capture.channel().contains("Decoder_1: Init of decoder failed", Poco::Message::PRIO_CRITICAL));
+        EXPECT_TRUE(
+            capture.channel().contains("Decoder_1: Init of decoder failed", Poco::Message::PRIO_CRITICAL));
         ASSERT_TRUE(session.m_proxy.waitForEvents(1));
         const std::vector<RecordedEvent> events = session.m_proxy.events();
         ASSERT_EQ(events.size(), 1u);
@@ -324,7 +343,7 @@ TEST(SequenceStart, IsAnSpsOrAnIdrBeforeAnyOtherSlice) {
     const Case cases[] = {
         {{0, 0, 0, 1, 0x67, 0x42, 0, 0x1e, 0x95}, true, true},
         {{0, 0, 1, 0x65, 0x88, 0x84, 0, 0, 0}, true, true},
-        {{0, 0, 0, 1, 0x09, 0xf0, 0, 0, 0, 1, 0x67, 0x42}, true, true},  // behind a delimiter
+        {{0, 0, 0, 1, 0x09, 0xf0, 0, 0, 0, 1, 0x67, 0x42}, true, true}, // behind a delimiter
         {{0, 0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0x06, 5, 0, 0, 1, 0x65, 0x88}, true, true},
         {{0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80, 0}, true, false},          // a picture parameter set alone
         {{0, 0, 0, 1, 0x41, 0x9a, 0, 0, 1, 0x67, 0, 0, 0}, true, false}, // a slice comes first
@@ -335,7 +354,8 @@ TEST(SequenceStart, IsAnSpsOrAnIdrBeforeAnyOtherSlice) {
         {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, true, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(NativeDecoder::startsSequence(c.data.data(), static_cast<int>(c.data.size()), c.h264), c.starts)
+        EXPECT_EQ(NativeDecoder::startsSequence(c.data.data(), static_cast<int>(c.data.size()), c.h264),
+                  c.starts)
             << "case " << (&c - cases);
     }
     EXPECT_FALSE(NativeDecoder::startsSequence(nullptr, 100, true));
@@ -348,7 +368,8 @@ TEST_F(DecoderRules, LogsAndDropsEventsOfOtherKinds) {
     settle();
     stop();
     EXPECT_TRUE(m_capture.channel().contains(
-        "Received unhandled event in src/client/NativeClient/NativeClientDecoder at line ", Poco::Message::PRIO_ERROR));
+        "Received unhandled event in src/client/NativeClient/NativeClientDecoder at line ",
+        Poco::Message::PRIO_ERROR));
     EXPECT_TRUE(m_capture.channel().contains(", value 3", Poco::Message::PRIO_ERROR));
     EXPECT_EQ(m_canvas.pictures().size(), 1u);
 }

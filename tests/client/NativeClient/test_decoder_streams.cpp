@@ -3,8 +3,8 @@
 // does: the canvas must get exactly the reference pictures, through
 // OpenH264 and through FFmpeg, drawn directly, converted inline or on the
 // colour-conversion thread.
-#include "ConfigFixture.h"
 #include "ClientConfig.h"
+#include "ConfigFixture.h"
 #include "ConfigValues.h"
 #include "DecoderTestSupport.h"
 #include "H264Stream.h"
@@ -124,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, DecoderRoutes,
     ::testing::Values(
         Route{"openh264_direct", "OpenH264", ZUL_CF_YUV420P, true, true, "cb_202x114", Expect::Yuv, 0, false},
-        Route{"openh264_inline", "OpenH264", ZUL_CF_YUV420P, false, false, "cb_202x114", Expect::RgbOpenH264, 0,
-              false},
+        Route{"openh264_inline", "OpenH264", ZUL_CF_YUV420P, false, false, "cb_202x114", Expect::RgbOpenH264,
+              0, false},
         Route{"openh264_colour_thread", "OpenH264", ZUL_CF_YUV420P, false, true, "cb_202x114",
               Expect::RgbOpenH264, 0, true},
         Route{"openh264_converts_itself", "OpenH264", ZUL_CF_RGB24, false, true, "cb_202x114",
@@ -134,10 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
         Route{"ffmpeg_direct", "LibAVH264", ZUL_CF_YUV420P, true, true, "cb_202x114", Expect::Yuv, 0, false},
         Route{"ffmpeg_inline", "LibAVH264", ZUL_CF_YUV420P, false, false, "cb_202x114", Expect::RgbFFmpeg, 0,
               false},
-        Route{"ffmpeg_colour_thread", "LibAVH264", ZUL_CF_YUV420P, false, true, "cb_202x114", Expect::RgbFFmpeg,
-              0, true},
-        Route{"ffmpeg_converts_itself", "LibAVH264", ZUL_CF_RGB24, false, true, "cb_202x114", Expect::RgbFFmpeg,
-              0, false},
+        Route{"ffmpeg_colour_thread", "LibAVH264", ZUL_CF_YUV420P, false, true, "cb_202x114",
+              Expect::RgbFFmpeg, 0, true},
+        Route{"ffmpeg_converts_itself", "LibAVH264", ZUL_CF_RGB24, false, true, "cb_202x114",
+              Expect::RgbFFmpeg, 0, false},
         Route{"ffmpeg_b_frames", "LibAVH264", ZUL_CF_YUV420P, true, true, "main_bf2", Expect::Yuv, 2, false},
         // Pictures of no format of ours (full range, 10 bits) are converted
         // from their own format, inline or on the colour thread.
@@ -145,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
               Expect::RgbFFmpeg, 0, false},
         Route{"ffmpeg_full_range_colour_thread", "LibAVH264", ZUL_CF_YUV420P, false, true, "full_range",
               Expect::RgbFFmpeg, 0, true},
-        Route{"ffmpeg_high10_inline", "LibAVH264", ZUL_CF_YUV420P, true, false, "high10", Expect::RgbFFmpeg, 2,
-              false},
+        Route{"ffmpeg_high10_inline", "LibAVH264", ZUL_CF_YUV420P, true, false, "high10", Expect::RgbFFmpeg,
+              2, false},
         Route{"ffmpeg_high10_colour_thread", "LibAVH264", ZUL_CF_YUV420P, false, true, "high10",
               Expect::RgbFFmpeg, 2, true}));
 
@@ -175,7 +175,8 @@ std::vector<std::vector<uint8_t>> noiseChunks(size_t size) {
     const std::vector<uint8_t> noise = readBinaryFile(fixture("random.bin"));
     std::vector<std::vector<uint8_t>> chunks;
     for (size_t at = 0; at + size <= noise.size(); at += size) {
-        chunks.emplace_back(noise.begin() + static_cast<long>(at), noise.begin() + static_cast<long>(at + size));
+        chunks.emplace_back(noise.begin() + static_cast<long>(at),
+                            noise.begin() + static_cast<long>(at + size));
     }
     return chunks;
 }
@@ -210,7 +211,8 @@ TEST_P(BrokenStreams, FailAndAskForResynchronisation) {
     const Broken& b = GetParam();
     ScopedLogCapture capture(Poco::Message::PRIO_INFORMATION);
     ScopedConfig config;
-    zul::g_AvailableEncoders.push_back({b.backEnd, zul::ZulVideoStreamSpec(), zul::ZUL_CF_YUV420P, true, true, 5});
+    zul::g_AvailableEncoders.push_back(
+        {b.backEnd, zul::ZulVideoStreamSpec(), zul::ZUL_CF_YUV420P, true, true, 5});
     const std::vector<std::vector<uint8_t>> units = b.units();
     ASSERT_FALSE(units.empty());
     HashingCanvas canvas(kScreen, {zul::ZUL_CF_YUV420P});

@@ -90,7 +90,8 @@ TEST(NativeClientEvents, JsonFramesNeedAJsonObject) {
     EXPECT_EQ(NativeClientJSONDataFrameEvent::fromText("not json", "Received"), nullptr);
     EXPECT_TRUE(capture.channel().contains("Received: Control message is not a JSON object, dropped",
                                            Poco::Message::PRIO_ERROR));
-    NativeClientJSONDataFrameEvent* made = NativeClientJSONDataFrameEvent::fromText("{\"type\":12}", "Received");
+    NativeClientJSONDataFrameEvent* made =
+        NativeClientJSONDataFrameEvent::fromText("{\"type\":12}", "Received");
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->m_message.getMsgType(), 12);
     made->release();

@@ -2,7 +2,7 @@
  * the names the loader resolves, nothing works. FAKE_VERSION is what the
  * library's version function answers; FAKE_WITHOUT_FILL_ARRAYS leaves one
  * function out. */
-#define STUB(name) \
+#define STUB(name)                                                                                           \
     void name(void) {}
 
 #ifdef FAKE_AVUTIL

@@ -71,8 +71,8 @@ struct Planes {
         return param;
     }
     void convertWhole(ZulRowConverter convert, const Picture& p) {
-        convert(p.width, p.height, p.pixels.data(), p.stride, y.data(), yStride, u.data(), v.data(), uvStride, 0,
-                p.height);
+        convert(p.width, p.height, p.pixels.data(), p.stride, y.data(), yStride, u.data(), v.data(), uvStride,
+                0, p.height);
     }
     bool operator==(const Planes& o) const { return y == o.y && u == o.u && v == o.v; }
     std::vector<uint8_t> y, u, v;
@@ -87,8 +87,11 @@ struct Colour {
 
 // The 15-bit converters on pure colours, per pixel and per 2 x 2 block.
 TEST(RgbToYuv, FifteenBitArithmeticOnPureColours) {
-    const Colour colours[] = {{255, 0, 0, 81, 90, 240},   {0, 255, 0, 144, 53, 34}, {0, 0, 255, 41, 240, 109},
-                              {255, 255, 255, 235, 128, 128}, {0, 0, 0, 16, 128, 128}};
+    const Colour colours[] = {{255, 0, 0, 81, 90, 240},
+                              {0, 255, 0, 144, 53, 34},
+                              {0, 0, 255, 41, 240, 109},
+                              {255, 255, 255, 235, 128, 128},
+                              {0, 0, 0, 16, 128, 128}};
     for (const Colour& c : colours) {
         uint8_t block[16];
         for (int i = 0; i < 4; ++i) {
@@ -207,12 +210,11 @@ TEST_P(RowSplit, GivesEachWorkerABandOfRowPairs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Heights, RowSplit,
-    ::testing::Values(Split{1080, 1080, 4, {270, 540, 810, 1080}, {270, 540, 810, 1080}},
-                      Split{1050, 720, 4, {262, 524, 788, 1050}, {180, 360, 540, 720}},
-                      Split{1000, 1000, 3, {332, 666, 1000}, {332, 666, 1000}},
-                      Split{768, 768, 1, {768}, {768}}));
+INSTANTIATE_TEST_SUITE_P(Heights, RowSplit,
+                         ::testing::Values(Split{1080, 1080, 4, {270, 540, 810, 1080}, {270, 540, 810, 1080}},
+                                           Split{1050, 720, 4, {262, 524, 788, 1050}, {180, 360, 540, 720}},
+                                           Split{1000, 1000, 3, {332, 666, 1000}, {332, 666, 1000}},
+                                           Split{768, 768, 1, {768}, {768}}));
 
 TEST(ConvertContext, KeepsItsWorkersForTheSameSetUp) {
     zultest::ScopedLogCapture capture;
@@ -269,8 +271,8 @@ TEST_P(ParallelConversion, EqualsTheConversionInOnePiece) {
     whole.convertWhole(p.reference, picture);
     for (int tasks : {1, 2, 3, 5, 8}) {
         ZulConvertContext context;
-        ASSERT_TRUE(context.initConversion(tasks, p.method, ZUL_CF_BGRA, p.format, picture.width, picture.height,
-                                           picture.width, picture.height));
+        ASSERT_TRUE(context.initConversion(tasks, p.method, ZUL_CF_BGRA, p.format, picture.width,
+                                           picture.height, picture.width, picture.height));
         for (int round = 0; round < 3; ++round) {
             Planes split(picture.width, picture.height, p.format, 8);
             ZulConvertParam param = split.param(picture);
@@ -281,7 +283,8 @@ TEST_P(ParallelConversion, EqualsTheConversionInOnePiece) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, ParallelConversion,
-                         ::testing::Values(Parallel{ZUL_RGB_CONV_VECTOR, ZUL_CF_YUV420P, &RGBAToYUV420pIntrScalar},
+                         ::testing::Values(Parallel{ZUL_RGB_CONV_VECTOR, ZUL_CF_YUV420P,
+                                                    &RGBAToYUV420pIntrScalar},
                                            Parallel{ZUL_RGB_CONV_INTEGER, ZUL_CF_YUV420P, &RGBAToYUV420p},
                                            Parallel{ZUL_RGB_CONV_INTEGER, ZUL_CF_YUV444P, &RGBAToYUV444},
                                            Parallel{ZUL_RGB_CONV_VECTOR, ZUL_CF_RGB24, &BGRAToRGB24}));
@@ -290,10 +293,12 @@ TEST(ConvertContext, SaysOnceThatIntegersAreUsed) {
     zultest::ScopedLogCapture capture;
     for (int i = 0; i < 3; ++i) {
         ZulConvertContext context;
-        ASSERT_TRUE(context.initConversion(2, ZUL_RGB_CONV_INTEGER, ZUL_CF_BGRA, ZUL_CF_YUV420P, 64, 64, 64, 64));
+        ASSERT_TRUE(
+            context.initConversion(2, ZUL_RGB_CONV_INTEGER, ZUL_CF_BGRA, ZUL_CF_YUV420P, 64, 64, 64, 64));
     }
-    EXPECT_EQ(capture.channel().count("Using integer calculation for color conversion", Poco::Message::PRIO_NOTICE),
-              1u);
+    EXPECT_EQ(
+        capture.channel().count("Using integer calculation for color conversion", Poco::Message::PRIO_NOTICE),
+        1u);
 }
 
 // The library path: workers that scale their band with libswscale (a BGRA
@@ -302,14 +307,15 @@ TEST(ConvertContext, SaysOnceThatIntegersAreUsed) {
 TEST(ConvertContext, LibraryWorkersConvertLikeTheLibrary) {
     const Picture picture(640, 480);
     ZulConvertContext context;
-    ASSERT_TRUE(context.initConversion(4, ZUL_RGB_CONV_LIBRARY, ZUL_CF_BGRA, ZUL_CF_YUV420P, 640, 480, 640, 480));
+    ASSERT_TRUE(
+        context.initConversion(4, ZUL_RGB_CONV_LIBRARY, ZUL_CF_BGRA, ZUL_CF_YUV420P, 640, 480, 640, 480));
     ASSERT_NE(dynamic_cast<ZulLibAVConversionTaskThread*>(context.task(0)), nullptr);
     Planes split(640, 480, ZUL_CF_YUV420P);
     ZulConvertParam param = split.param(picture);
     ASSERT_TRUE(context.convert(&param));
 
-    SwsContext* whole = g_swsGetContext(640, 480, AV_PIX_FMT_BGRA, 640, 480, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR,
-                                        nullptr, nullptr, nullptr);
+    SwsContext* whole = g_swsGetContext(640, 480, AV_PIX_FMT_BGRA, 640, 480, AV_PIX_FMT_YUV420P,
+                                        SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
     ASSERT_NE(whole, nullptr);
     Planes reference(640, 480, ZUL_CF_YUV420P);
     const uint8_t* source = picture.pixels.data();
@@ -347,7 +353,8 @@ TEST(ConvertContext, FallsBackWithoutTheLibrary) {
 
     const Picture picture(256, 64);
     ZulConvertContext context;
-    ASSERT_TRUE(context.initConversion(3, ZUL_RGB_CONV_LIBRARY, ZUL_CF_BGRA, ZUL_CF_YUV420P, 256, 64, 256, 64));
+    ASSERT_TRUE(
+        context.initConversion(3, ZUL_RGB_CONV_LIBRARY, ZUL_CF_BGRA, ZUL_CF_YUV420P, 256, 64, 256, 64));
     EXPECT_TRUE(capture.channel().contains("Can't use library for color conversion (swscale not loaded)",
                                            Poco::Message::PRIO_WARNING));
     EXPECT_EQ(dynamic_cast<ZulLibAVConversionTaskThread*>(context.task(0)), nullptr);
@@ -375,7 +382,8 @@ TEST(YuvImages, ComparingAnImageWithItselfFindsNothing) {
     EXPECT_EQ(image->compare(*image, nullptr, "same"), 0);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("YUV Comparison 'same'\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("  Got y: 0.000, max = 0 @ [0,0]; plane 0: 0, plane 1: 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  Got y: 0.000, max = 0 @ [0,0]; plane 0: 0, plane 1: 0\n"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("Overall 0.000\n"), std::string::npos) << out;
 }
 

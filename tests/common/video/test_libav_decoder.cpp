@@ -167,7 +167,8 @@ TEST_P(LibAVStreams, DecodeAndConvertLikeTheReference) {
         ++delay;
     }
     EXPECT_EQ(delay, s.delay) << capture.channel().dump();
-    EXPECT_EQ(capture.channel().count("Error receiving frame from decoder while decoding frame 0, size "), delay);
+    EXPECT_EQ(capture.channel().count("Error receiving frame from decoder while decoding frame 0, size "),
+              delay);
     for (size_t i = delay; i < got.size(); ++i) {
         const size_t picture = i - delay;
         ASSERT_EQ(got[i].kind, Kind::Picture) << "access unit " << i;
@@ -271,7 +272,8 @@ TEST_F(LibAVDecoderTest, SurvivesBrokenStreams) {
     ASSERT_GE(noise.size(), 40000u);
     std::vector<std::vector<uint8_t>> chunks;
     for (size_t at = 0; at + 4000 <= noise.size(); at += 4000) {
-        chunks.emplace_back(noise.begin() + static_cast<long>(at), noise.begin() + static_cast<long>(at + 4000));
+        chunks.emplace_back(noise.begin() + static_cast<long>(at),
+                            noise.begin() + static_cast<long>(at + 4000));
     }
     const std::vector<Outcome> fromNoise = decodeAll(decoder, chunks, true);
     EXPECT_EQ(count(fromNoise, Kind::Picture), 0);
@@ -332,7 +334,8 @@ TEST_F(LibAVDecoderTest, MapsPixelFormatsAndStreamColours) {
         StreamDecoderLibAVH264 d(64, 64, 0, c.spec);
         EXPECT_EQ(d.avNativeOutFormat(), c.avFormat) << c.spec.toString(false);
     }
-    EXPECT_EQ(capture.channel().count("LibAVH264: Unsupported color format found 'NV12'", Poco::Message::PRIO_CRITICAL),
+    EXPECT_EQ(capture.channel().count("LibAVH264: Unsupported color format found 'NV12'",
+                                      Poco::Message::PRIO_CRITICAL),
               1u);
 }
 
@@ -424,7 +427,8 @@ class LibAVRegistration : public LibAVDecoderTest, public ::testing::WithParamIn
 TEST_P(LibAVRegistration, AddsItsTenRows) {
     zultest::ScopedLogCapture capture;
     zultest::ScopedConfig config;
-    config.loadXml("system.xml", "<Client><Decoder><LibAVH264><priority>" + std::to_string(GetParam().configured) +
+    config.loadXml("system.xml", "<Client><Decoder><LibAVH264><priority>" +
+                                     std::to_string(GetParam().configured) +
                                      "</priority></LibAVH264></Decoder></Client>");
     ASSERT_TRUE(zul::registerLibAVDecoder());
     ASSERT_EQ(zul::g_AvailableEncoders.size(), 10u);
@@ -432,9 +436,9 @@ TEST_P(LibAVRegistration, AddsItsTenRows) {
         ZulVideoStreamSpec spec;
         zul::ZulColorFormat out;
         bool native;
-    } rows[] = {{{0, 0, 8}, 0, true},     {{2, 0, 8}, 0, true},     {{3, 0, 8}, 0, true},
-                {{9, 125, 8}, 160, true}, {{6, 6, 8}, 6, true},     {{0, 0, 8}, 125, false},
-                {{2, 0, 8}, 125, false},  {{3, 0, 8}, 125, false},  {{6, 6, 8}, 125, false},
+    } rows[] = {{{0, 0, 8}, 0, true},     {{2, 0, 8}, 0, true},    {{3, 0, 8}, 0, true},
+                {{9, 125, 8}, 160, true}, {{6, 6, 8}, 6, true},    {{0, 0, 8}, 125, false},
+                {{2, 0, 8}, 125, false},  {{3, 0, 8}, 125, false}, {{6, 6, 8}, 125, false},
                 {{6, 6, 8}, 125, false}};
     size_t i = 0;
     for (const zul::DecoderEntry& e : zul::g_AvailableEncoders) {
@@ -454,7 +458,8 @@ INSTANTIATE_TEST_SUITE_P(Priorities, LibAVRegistration,
 
 TEST_F(LibAVDecoderTest, SwitchedOffRegistersNothing) {
     zultest::ScopedConfig config;
-    config.loadXml("system.xml", "<Client><Decoder><LibAVH264><enabled>false</enabled></LibAVH264></Decoder></Client>");
+    config.loadXml("system.xml",
+                   "<Client><Decoder><LibAVH264><enabled>false</enabled></LibAVH264></Decoder></Client>");
     EXPECT_FALSE(zul::registerLibAVDecoder());
     EXPECT_TRUE(zul::g_AvailableEncoders.empty());
 }

@@ -164,10 +164,10 @@ TEST_P(RefusedLibrary, LeavesNothingBehind) {
     EXPECT_EQ(zul::g_avImageFillArrays, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fakes, RefusedLibrary,
-    ::testing::Values(Refused{"nosymbol", "Can't find symbol 'av_image_fill_arrays' in "},
-                      Refused{"newer", "is version 58.2.100, major version 57 needed"}));
+INSTANTIATE_TEST_SUITE_P(Fakes, RefusedLibrary,
+                         ::testing::Values(Refused{"nosymbol",
+                                                   "Can't find symbol 'av_image_fill_arrays' in "},
+                                           Refused{"newer", "is version 58.2.100, major version 57 needed"}));
 
 // Hidden libraries leave the FFmpeg back-end unregistered (its settings
 // still exist) and OpenH264 alone in the registry.
