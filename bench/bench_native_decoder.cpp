@@ -10,6 +10,7 @@
 // picture with one unit in flight at a time (median, 99th percentile).
 // Each run is a process of its own, so its resident memory after the run
 // is its own.
+#include "BenchStreams.h"
 #include "ClientConfig.h"
 #include "NativeClient.h"
 #include "NativeClientColorConvThread.h"
@@ -35,25 +36,6 @@
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::vector<std::vector<uint8_t>> accessUnits(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<size_t> cuts;
-    for (size_t i = 0; i + 3 < s.size(); ++i) {
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && (s[i + 3] & 0x1f) == 9) {
-            cuts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
-            i += 3;
-        }
-    }
-    cuts.push_back(s.size());
-    std::vector<std::vector<uint8_t>> units;
-    for (size_t k = 0; k + 1 < cuts.size(); ++k) {
-        units.emplace_back(s.begin() + static_cast<long>(cuts[k]),
-                           s.begin() + static_cast<long>(cuts[k + 1]));
-    }
-    return units;
-}
 
 // Draws nothing: notes when each picture arrived and gives it back.
 class TimingCanvas : public zul::ZulCanvas {
@@ -277,7 +259,7 @@ int main(int argc, char** argv) {
     const char* modeNames[] = {"drawn as YUV420p", "RGB24 inline", "RGB24 colour thread"};
     int status = 0;
     for (const std::string& path : streams) {
-        const std::vector<std::vector<uint8_t>> units = accessUnits(path);
+        const std::vector<std::vector<uint8_t>> units = benchAccessUnits(path);
         if (units.empty()) {
             std::fprintf(stderr, "no access units in %s\n", path.c_str());
             return 1;

@@ -1,6 +1,7 @@
 // OpenH264 back-end decoding a 1080p stream into pooled YUV420p frames:
 // frames per second and the per-frame latency (median and 99th percentile)
 // of one decode call, picture copy included.
+#include "BenchStreams.h"
 #include "StreamDecoderOpenH264.h"
 
 #include <algorithm>
@@ -12,32 +13,9 @@
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-std::vector<std::vector<uint8_t>> accessUnits(const std::vector<uint8_t>& s) {
-    std::vector<size_t> cuts;
-    for (size_t i = 0; i + 3 < s.size(); ++i) {
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && (s[i + 3] & 0x1f) == 9) {
-            cuts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
-            i += 3;
-        }
-    }
-    cuts.push_back(s.size());
-    std::vector<std::vector<uint8_t>> units;
-    for (size_t k = 0; k + 1 < cuts.size(); ++k) {
-        units.emplace_back(s.begin() + static_cast<long>(cuts[k]),
-                           s.begin() + static_cast<long>(cuts[k + 1]));
-    }
-    return units;
-}
-
-} // namespace
-
 int main(int argc, char** argv) {
     const std::string path = argc > 1 ? argv[1] : ORVALE_BENCH_STREAM;
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::vector<uint8_t>> units = accessUnits(stream);
+    std::vector<std::vector<uint8_t>> units = benchAccessUnits(path);
     if (units.empty()) {
         std::fprintf(stderr, "no access units in %s\n", path.c_str());
         return 1;

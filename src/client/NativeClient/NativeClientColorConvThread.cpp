@@ -88,20 +88,13 @@ void NativeColorConvThread::work() {
         if (!waitForEvent(event, &queuedBeforeWait, &behind)) {
             break;
         }
-        auto* nativeEvent = dynamic_cast<NativeClientBaseEvent*>(event);
-        if (nativeEvent != nullptr) {
-            nativeEvent->queuedBeforeWait = queuedBeforeWait;
-            nativeEvent->eventsBehind = behind;
-        }
+        NativeClientBaseEvent* nativeEvent = markTakenEvent(event, queuedBeforeWait, behind);
         auto* frameEvent = dynamic_cast<NativeClientDecodedVideoFrameEvent*>(event);
         if (frameEvent != nullptr) {
             setCheckpoint(kCheckpointFile, __LINE__);
             convert(frameEvent);
         } else {
-            ZulLogger::error(
-                std::string("Received unhandled event in ") + kSourceUnit + " at line " +
-                std::to_string(__LINE__) + ", value " +
-                (nativeEvent != nullptr ? std::to_string(nativeEvent->getType()) : std::string("?")));
+            logUnhandledEvent(kSourceUnit, __LINE__, nativeEvent);
         }
         event->release();
     }

@@ -142,20 +142,13 @@ void NativeDecoder::work() {
         if (!waitForEvent(event, &queuedBeforeWait, &behind)) {
             break;
         }
-        auto* nativeEvent = dynamic_cast<NativeClientBaseEvent*>(event);
-        if (nativeEvent != nullptr) {
-            nativeEvent->queuedBeforeWait = queuedBeforeWait;
-            nativeEvent->eventsBehind = behind;
-        }
+        NativeClientBaseEvent* nativeEvent = markTakenEvent(event, queuedBeforeWait, behind);
         auto* frameEvent = dynamic_cast<NativeClientVideoFrameEvent*>(event);
         if (frameEvent != nullptr) {
             DECODER_CHECKPOINT();
             processFrame(frameEvent);
         } else {
-            ZulLogger::error(
-                std::string("Received unhandled event in ") + kSourceUnit + " at line " +
-                std::to_string(__LINE__) + ", value " +
-                (nativeEvent != nullptr ? std::to_string(nativeEvent->getType()) : std::string("?")));
+            logUnhandledEvent(kSourceUnit, __LINE__, nativeEvent);
         }
         event->release();
     }

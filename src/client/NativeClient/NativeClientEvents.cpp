@@ -30,6 +30,21 @@ std::string nativeClientEventName(int32_t type) {
     return "\"MISSING EVENT NAME, code \" = " + std::to_string(type);
 }
 
+NativeClientBaseEvent* markTakenEvent(BaseEvent* event, bool queuedBeforeWait, uint64_t behind) {
+    auto* nativeEvent = dynamic_cast<NativeClientBaseEvent*>(event);
+    if (nativeEvent != nullptr) {
+        nativeEvent->queuedBeforeWait = queuedBeforeWait;
+        nativeEvent->eventsBehind = behind;
+    }
+    return nativeEvent;
+}
+
+void logUnhandledEvent(const char* sourceUnit, int line, NativeClientBaseEvent* event) {
+    ZulLogger::error(std::string("Received unhandled event in ") + sourceUnit + " at line " +
+                     std::to_string(line) + ", value " +
+                     (event != nullptr ? std::to_string(event->getType()) : std::string("?")));
+}
+
 NativeClientBaseEvent::NativeClientBaseEvent(NativeClientEventType type, int32_t value)
     : m_type(static_cast<int32_t>(type)), m_value(value) {}
 

@@ -43,6 +43,16 @@ enum class NativeClientEventType : int32_t {
 // code for a code outside 0 to 10.
 std::string nativeClientEventName(int32_t type);
 
+class NativeClientBaseEvent;
+
+// For a consuming loop: writes on the event taken what waitForEvent
+// reported, and answers it as a native-client event (null for another
+// kind).
+NativeClientBaseEvent* markTakenEvent(BaseEvent* event, bool queuedBeforeWait, uint64_t behind);
+// The error line for an event a loop does not handle: where (source unit
+// and line) and the event's type.
+void logUnhandledEvent(const char* sourceUnit, int line, NativeClientBaseEvent* event);
+
 class NativeClientBaseEvent : public BaseEvent {
 public:
     // The log name of the event's type.

@@ -186,6 +186,13 @@ bool loadSymbols(Library& lib, const Symbol* symbols, size_t count) {
         *symbols[i].target = resolved[i];
     }
     decoderLog(VideoLogLevel::Debug, "Loaded '" + lib.path + "'");
+    if (&lib == &avutil()) {
+        // FFmpeg writes nothing of its own: its complaints about a damaged
+        // stream would otherwise go to standard error for every access
+        // unit.
+        g_avLogSetLevel(AV_LOG_QUIET);
+    }
+    lib.loaded.store(true, std::memory_order_release);
     return true;
 }
 
@@ -264,14 +271,7 @@ bool loadLibAVLibraryAvUtil() {
                               symbol("av_log_set_level", g_avLogSetLevel),
                               symbol("av_image_fill_arrays", g_avImageFillArrays),
                               symbol("avutil_version", g_avutilVersion)};
-    if (!loadSymbols(avutil(), symbols, sizeof(symbols) / sizeof(symbols[0]))) {
-        return false;
-    }
-    // FFmpeg writes nothing of its own: its complaints about a damaged
-    // stream would otherwise go to standard error for every access unit.
-    g_avLogSetLevel(AV_LOG_QUIET);
-    avutil().loaded.store(true, std::memory_order_release);
-    return true;
+    return loadSymbols(avutil(), symbols, sizeof(symbols) / sizeof(symbols[0]));
 }
 
 bool loadLibAVLibraryAvCodec() {
@@ -287,22 +287,14 @@ bool loadLibAVLibraryAvCodec() {
                               symbol("avcodec_find_decoder_by_name", g_avcodecFindDecoder_by_name),
                               symbol("avcodec_free_context", g_avcodecFreeContext),
                               symbol("avcodec_version", g_avcodecVersion)};
-    if (!loadSymbols(avcodec(), symbols, sizeof(symbols) / sizeof(symbols[0]))) {
-        return false;
-    }
-    avcodec().loaded.store(true, std::memory_order_release);
-    return true;
+    return loadSymbols(avcodec(), symbols, sizeof(symbols) / sizeof(symbols[0]));
 }
 
 bool loadLibAVLibrarySwScale() {
     const Symbol symbols[] = {symbol("sws_scale", g_swsScale), symbol("sws_getContext", g_swsGetContext),
                               symbol("sws_freeContext", g_swsFreeContext),
                               symbol("swscale_version", g_swscaleVersion)};
-    if (!loadSymbols(swscale(), symbols, sizeof(symbols) / sizeof(symbols[0]))) {
-        return false;
-    }
-    swscale().loaded.store(true, std::memory_order_release);
-    return true;
+    return loadSymbols(swscale(), symbols, sizeof(symbols) / sizeof(symbols[0]));
 }
 
 bool initLibAvLibraryAvUtil() {

@@ -140,23 +140,19 @@ int16_t getIntFactor(int index, int power) {
 
 namespace {
 
-void chromaIntr(const Block& block, uint8_t& u, uint8_t& v) {
+// The chroma samples of a block from its averages.
+template <uint8_t (*U)(int, int, int), uint8_t (*V)(int, int, int)>
+void chromaOf(const Block& block, uint8_t& u, uint8_t& v) {
     int r = 0;
     int g = 0;
     int b = 0;
     averages(block, r, g, b);
-    u = chromaUIntr(r, g, b);
-    v = chromaVIntr(r, g, b);
+    u = U(r, g, b);
+    v = V(r, g, b);
 }
 
-void chroma15(const Block& block, uint8_t& u, uint8_t& v) {
-    int r = 0;
-    int g = 0;
-    int b = 0;
-    averages(block, r, g, b);
-    u = chromaU15(r, g, b);
-    v = chromaV15(r, g, b);
-}
+const auto chromaIntr = &chromaOf<chromaUIntr, chromaVIntr>;
+const auto chroma15 = &chromaOf<chromaU15, chromaV15>;
 
 } // namespace
 

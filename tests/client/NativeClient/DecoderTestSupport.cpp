@@ -10,33 +10,6 @@
 
 namespace zultest {
 
-std::string pictureMd5(zul::VideoFrame* f) {
-    Md5 md5;
-    const int w = f->width();
-    const int h = f->height();
-    switch (f->colorScheme()) {
-    case zul::ZUL_CF_YUV420P: {
-        const int stride = zul::chromaRowStride(f);
-        md5.updateRows(f->data0(), f->lineSize0(), w, h);
-        md5.updateRows(f->data1(), stride, (w + 1) / 2, (h + 1) / 2);
-        md5.updateRows(f->data2(), stride, (w + 1) / 2, (h + 1) / 2);
-        break;
-    }
-    case zul::ZUL_CF_YUV444P:
-    case zul::ZUL_CF_GBRP:
-        md5.updateRows(f->data0(), f->lineSize0(), w, h);
-        md5.updateRows(f->data1(), f->lineSize1(), w, h);
-        md5.updateRows(f->data2(), f->lineSize2(), w, h);
-        break;
-    case zul::ZUL_CF_RGB24:
-        md5.updateRows(f->data0(), f->lineSize0(), 3 * w, h);
-        break;
-    default:
-        return "unhashable format " + std::to_string(f->colorScheme());
-    }
-    return md5.hex();
-}
-
 HashingCanvas::HashingCanvas(int screen, std::set<zul::ZulColorFormat> formats)
     : ZulCanvas(640, 480), m_formats(std::move(formats)) {
     m_formats.insert(zul::ZUL_CF_RGB24);
@@ -131,28 +104,12 @@ size_t RecordingProxy::count(int type) {
     return n;
 }
 
-std::string fixture(const std::string& file) {
-    return std::string(ORVALE_TEST_GENERATED_DIR) + "/" + file;
-}
-
-std::vector<std::vector<uint8_t>> accessUnits(const std::string& name) {
-    const std::vector<uint8_t> stream = readBinaryFile(fixture(name + ".h264"));
-    EXPECT_FALSE(stream.empty()) << name;
-    return splitAccessUnits(stream);
-}
-
-std::vector<std::string> frameMd5(const std::string& file) {
-    std::vector<std::string> sums = readFrameMd5(fixture(file));
-    EXPECT_FALSE(sums.empty()) << file;
-    return sums;
-}
-
 std::vector<std::string> openH264RgbMd5(const std::string& name) {
-    const std::vector<std::string> yuvRef = frameMd5(name + ".framemd5");
+    const std::vector<std::string> yuvRef = generatedFrameMd5(name + ".framemd5");
     zul::StreamDecoderOpenH264 decoder(64, 64, zul::ZUL_CF_YUV420P, zul::ZulVideoStreamSpec());
     EXPECT_TRUE(decoder.setupEncoder());
     std::vector<std::string> sums;
-    for (std::vector<uint8_t> unit : accessUnits(name)) {
+    for (std::vector<uint8_t> unit : generatedAccessUnits(name)) {
         zul::VideoFrame* frame = decoder.newVF(zul::ZUL_CF_YUV420P);
         if (!decoder.decode(unit.data(), static_cast<int>(unit.size()), frame) || frame == nullptr) {
             zul::VideoFrame::deleteVideoFrame(frame);

@@ -7,6 +7,7 @@
 #include "NativeClientEvents.h"
 #include "NativeClientSessionInterface.h"
 #include "NativeClientStats.h"
+#include "VideoTestStreams.h"
 #include "ZulCanvas.h"
 #include "ZulEventThread.h"
 
@@ -22,10 +23,6 @@
 namespace zultest {
 
 using namespace std::chrono_literals;
-
-// The MD5 of a picture as the reference decoder writes it: the planes one
-// after the other, rows without padding. YUV420p, YUV444p, GBRP and RGB24.
-std::string pictureMd5(zul::VideoFrame* frame);
 
 struct RenderedPicture {
     std::string md5;
@@ -101,9 +98,6 @@ public:
     RecordingProxy m_proxy;
 };
 
-std::string fixture(const std::string& file);
-std::vector<std::vector<uint8_t>> accessUnits(const std::string& name);
-std::vector<std::string> frameMd5(const std::string& file);
 // The RGB24 pictures OpenH264's YUV pictures convert to with the scalar
 // reference converter (after checking the YUV pictures against the
 // reference decoder's sums).

@@ -64,16 +64,16 @@ TEST_P(DecoderRoutes, DrawTheReferencePictures) {
     std::vector<std::string> expected;
     switch (r.expect) {
     case Expect::Yuv:
-        expected = frameMd5(std::string(r.stream) + ".framemd5");
+        expected = generatedFrameMd5(std::string(r.stream) + ".framemd5");
         break;
     case Expect::RgbFFmpeg:
-        expected = frameMd5(std::string(r.stream) + ".rgb24.framemd5");
+        expected = generatedFrameMd5(std::string(r.stream) + ".rgb24.framemd5");
         break;
     case Expect::RgbOpenH264:
         expected = openH264RgbMd5(r.stream);
         break;
     }
-    const std::vector<std::vector<uint8_t>> units = accessUnits(r.stream);
+    const std::vector<std::vector<uint8_t>> units = generatedAccessUnits(r.stream);
     ASSERT_EQ(units.size(), expected.size());
 
     HashingCanvas canvas(kScreen, r.yuvCanvas ? std::set<zul::ZulColorFormat>{zul::ZUL_CF_YUV420P}
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What a stream is made of, for the broken-stream cases.
 std::vector<std::vector<uint8_t>> repeated(const std::string& name, int times) {
-    const std::vector<std::vector<uint8_t>> once = accessUnits(name);
+    const std::vector<std::vector<uint8_t>> once = generatedAccessUnits(name);
     std::vector<std::vector<uint8_t>> all;
     for (int i = 0; i < times; ++i) {
         all.insert(all.end(), once.begin(), once.end());
@@ -165,14 +165,14 @@ std::vector<std::vector<uint8_t>> repeated(const std::string& name, int times) {
 std::vector<std::vector<uint8_t>> predictedOnly(int times) {
     std::vector<std::vector<uint8_t>> all;
     for (int i = 0; i < times; ++i) {
-        const std::vector<std::vector<uint8_t>> once = accessUnits("noparams");
+        const std::vector<std::vector<uint8_t>> once = generatedAccessUnits("noparams");
         all.insert(all.end(), once.begin() + 1, once.end());
     }
     return all;
 }
 
 std::vector<std::vector<uint8_t>> noiseChunks(size_t size) {
-    const std::vector<uint8_t> noise = readBinaryFile(fixture("random.bin"));
+    const std::vector<uint8_t> noise = readBinaryFile(generatedFile("random.bin"));
     std::vector<std::vector<uint8_t>> chunks;
     for (size_t at = 0; at + size <= noise.size(); at += size) {
         chunks.emplace_back(noise.begin() + static_cast<long>(at),
@@ -182,7 +182,7 @@ std::vector<std::vector<uint8_t>> noiseChunks(size_t size) {
 }
 
 std::vector<std::vector<uint8_t>> halved(const std::string& name) {
-    std::vector<std::vector<uint8_t>> units = accessUnits(name);
+    std::vector<std::vector<uint8_t>> units = generatedAccessUnits(name);
     for (std::vector<uint8_t>& unit : units) {
         unit.resize(unit.size() / 2);
     }
@@ -252,8 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"openh264_high10", "OpenH264", [] { return repeated("high10", 4); }, 2, 0},
         Broken{"openh264_halved", "OpenH264", [] { return halved("cb_1366x768"); }, 0, 10},
         Broken{"ffmpeg_halved", "LibAVH264", [] { return halved("cb_1366x768"); }, 0, 10},
-        Broken{"openh264_truncated", "OpenH264", [] { return accessUnits("truncated"); }, 0, 12},
-        Broken{"ffmpeg_truncated", "LibAVH264", [] { return accessUnits("truncated"); }, 0, 12}));
+        Broken{"openh264_truncated", "OpenH264", [] { return generatedAccessUnits("truncated"); }, 0, 12},
+        Broken{"ffmpeg_truncated", "LibAVH264", [] { return generatedAccessUnits("truncated"); }, 0, 12}));
 
 // With the FFmpeg libraries nowhere to be found, the client still decodes,
 // with OpenH264.
@@ -269,7 +269,7 @@ TEST(DecoderWithoutFFmpeg, DecodesWithOpenH264) {
     EXPECT_FALSE(zul::libAvCodecLoaded());
     EXPECT_TRUE(capture.channel().contains("Decoder 'LibAVH264' not available"));
 
-    const std::vector<std::string> expected = frameMd5("cb_202x114.framemd5");
+    const std::vector<std::string> expected = generatedFrameMd5("cb_202x114.framemd5");
     HashingCanvas canvas(kScreen, {zul::ZUL_CF_YUV420P});
     ASSERT_TRUE(zul::NativeClient::addCanvas(&canvas));
     TestSession session(kScreen);
@@ -278,7 +278,7 @@ TEST(DecoderWithoutFFmpeg, DecodesWithOpenH264) {
     ASSERT_TRUE(decoder.isRunningState());
     ASSERT_NE(decoder.m_streamDecoder, nullptr);
     EXPECT_EQ(decoder.m_streamDecoder->name, "OpenH264");
-    for (const std::vector<uint8_t>& unit : accessUnits("cb_202x114")) {
+    for (const std::vector<uint8_t>& unit : generatedAccessUnits("cb_202x114")) {
         ASSERT_TRUE(postAccessUnit(decoder, unit));
     }
     ASSERT_TRUE(canvas.waitForPictures(expected.size()));

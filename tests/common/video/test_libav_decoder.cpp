@@ -5,6 +5,7 @@
 #include "H264Stream.h"
 #include "LogCapture.h"
 #include "StreamDecoderLibAV.h"
+#include "VideoTestStreams.h"
 #include "ZulUtils.h"
 
 #include <gtest/gtest.h>
@@ -18,50 +19,7 @@ using zul::ZulVideoStreamSpec;
 
 namespace {
 
-std::string fixture(const std::string& name) {
-    return std::string(ORVALE_TEST_GENERATED_DIR) + "/" + name;
-}
-
-std::vector<std::vector<uint8_t>> units(const std::string& name) {
-    const std::vector<uint8_t> stream = zultest::readBinaryFile(fixture(name + ".h264"));
-    EXPECT_FALSE(stream.empty()) << name;
-    return zultest::splitAccessUnits(stream);
-}
-
-std::vector<std::string> reference(const std::string& file) {
-    std::vector<std::string> sums = zultest::readFrameMd5(fixture(file));
-    EXPECT_FALSE(sums.empty()) << file;
-    return sums;
-}
-
-// The MD5 of a picture as the reference decoder writes it: the planes one
-// after the other, rows without padding.
-std::string pictureMd5(VideoFrame* f) {
-    zultest::Md5 md5;
-    const int w = f->width();
-    const int h = f->height();
-    switch (f->colorScheme()) {
-    case zul::ZUL_CF_YUV420P: {
-        const int stride = zul::chromaRowStride(f);
-        md5.updateRows(f->data0(), f->lineSize0(), w, h);
-        md5.updateRows(f->data1(), stride, (w + 1) / 2, (h + 1) / 2);
-        md5.updateRows(f->data2(), stride, (w + 1) / 2, (h + 1) / 2);
-        break;
-    }
-    case zul::ZUL_CF_YUV444P:
-    case zul::ZUL_CF_GBRP:
-        md5.updateRows(f->data0(), f->lineSize0(), w, h);
-        md5.updateRows(f->data1(), f->lineSize1(), w, h);
-        md5.updateRows(f->data2(), f->lineSize2(), w, h);
-        break;
-    case zul::ZUL_CF_RGB24:
-        md5.updateRows(f->data0(), f->lineSize0(), 3 * w, h);
-        break;
-    default:
-        return "unhashable format " + std::to_string(f->colorScheme());
-    }
-    return md5.hex();
-}
+using zultest::pictureMd5;
 
 enum class Kind { Failed, NoPicture, Picture };
 
@@ -151,15 +109,15 @@ class LibAVStreams : public LibAVDecoderTest, public ::testing::WithParamInterfa
 TEST_P(LibAVStreams, DecodeAndConvertLikeTheReference) {
     const Stream& s = GetParam();
     zultest::ScopedLogCapture capture;
-    const std::vector<std::string> ref = reference(std::string(s.name) + ".framemd5");
+    const std::vector<std::string> ref = zultest::generatedFrameMd5(std::string(s.name) + ".framemd5");
     StreamDecoderLibAVH264 decoder(400, 400, s.spec.colorFormat == zul::ZUL_CF_YUV444P ? 6 : 0, s.spec);
     ASSERT_TRUE(decoder.setupEncoder());
     ASSERT_TRUE(decoder.setupConversion());
-    const std::vector<Outcome> got = decodeAll(decoder, units(s.name), true);
+    const std::vector<Outcome> got = decodeAll(decoder, zultest::generatedAccessUnits(s.name), true);
     ASSERT_EQ(got.size(), ref.size());
     std::vector<std::string> rgbRef;
     if (s.rgbReference) {
-        rgbRef = reference(std::string(s.name) + ".rgb24.framemd5");
+        rgbRef = zultest::generatedFrameMd5(std::string(s.name) + ".rgb24.framemd5");
         ASSERT_EQ(rgbRef.size(), ref.size());
     }
     size_t delay = 0;
@@ -206,9 +164,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LibAVDecoderTest, Rgb24OutputFollowsThePicturesSize) {
     StreamDecoderLibAVH264 decoder(64, 64, zul::ZUL_CF_RGB24, ZulVideoStreamSpec());
     ASSERT_TRUE(decoder.setupEncoder());
-    const std::vector<Outcome> got = decodeAll(decoder, units("size_change"), false);
-    const size_t firstHalf = reference("size_a.framemd5").size();
-    ASSERT_EQ(got.size(), firstHalf + reference("size_b.framemd5").size());
+    const std::vector<Outcome> got = decodeAll(decoder, zultest::generatedAccessUnits("size_change"), false);
+    const size_t firstHalf = zultest::generatedFrameMd5("size_a.framemd5").size();
+    ASSERT_EQ(got.size(), firstHalf + zultest::generatedFrameMd5("size_b.framemd5").size());
     for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(got[i].kind, Kind::Picture) << "access unit " << i;
         EXPECT_EQ(got[i].format, zul::ZUL_CF_RGB24);
@@ -218,8 +176,9 @@ TEST_F(LibAVDecoderTest, Rgb24OutputFollowsThePicturesSize) {
 
     StreamDecoderLibAVH264 small(1920, 1080, zul::ZUL_CF_RGB24, ZulVideoStreamSpec());
     ASSERT_TRUE(small.setupEncoder());
-    const std::vector<std::string> rgbRef = reference("cb_202x114.rgb24.framemd5");
-    const std::vector<Outcome> pictures = decodeAll(small, units("cb_202x114"), false);
+    const std::vector<std::string> rgbRef = zultest::generatedFrameMd5("cb_202x114.rgb24.framemd5");
+    const std::vector<Outcome> pictures =
+        decodeAll(small, zultest::generatedAccessUnits("cb_202x114"), false);
     ASSERT_EQ(pictures.size(), rgbRef.size());
     for (size_t i = 0; i < pictures.size(); ++i) {
         ASSERT_EQ(pictures[i].kind, Kind::Picture);
@@ -232,7 +191,7 @@ TEST_F(LibAVDecoderTest, Rgb24OutputFollowsThePicturesSize) {
 TEST_F(LibAVDecoderTest, RefusesToDecodeWithoutContext) {
     zultest::ScopedLogCapture capture;
     StreamDecoderLibAVH264 decoder(202, 114, zul::ZUL_CF_YUV420P, ZulVideoStreamSpec());
-    std::vector<uint8_t> au = units("cb_202x114")[0];
+    std::vector<uint8_t> au = zultest::generatedAccessUnits("cb_202x114")[0];
     VideoFrame* frame = decoder.newVF(zul::ZUL_CF_YUV420P);
     ASSERT_NE(frame, nullptr);
     EXPECT_FALSE(decoder.decode(au.data(), static_cast<int>(au.size()), frame));
@@ -245,8 +204,8 @@ TEST_F(LibAVDecoderTest, RefusesToDecodeWithoutContext) {
 // Without a frame to deliver into, the access unit is still decoded, so the
 // stream goes on: the next picture is exact.
 TEST_F(LibAVDecoderTest, DecodesWithoutACallerFrame) {
-    const std::vector<std::string> ref = reference("cb_202x114.framemd5");
-    std::vector<std::vector<uint8_t>> aus = units("cb_202x114");
+    const std::vector<std::string> ref = zultest::generatedFrameMd5("cb_202x114.framemd5");
+    std::vector<std::vector<uint8_t>> aus = zultest::generatedAccessUnits("cb_202x114");
     StreamDecoderLibAVH264 decoder(202, 114, zul::ZUL_CF_YUV420P, ZulVideoStreamSpec());
     ASSERT_TRUE(decoder.setupEncoder());
     VideoFrame* none = nullptr;
@@ -265,10 +224,10 @@ TEST_F(LibAVDecoderTest, SurvivesBrokenStreams) {
     zultest::ScopedLogCapture capture;
     StreamDecoderLibAVH264 decoder(202, 114, zul::ZUL_CF_YUV420P, ZulVideoStreamSpec());
     ASSERT_TRUE(decoder.setupEncoder());
-    const std::vector<Outcome> noParams = decodeAll(decoder, units("noparams"), true);
+    const std::vector<Outcome> noParams = decodeAll(decoder, zultest::generatedAccessUnits("noparams"), true);
     EXPECT_EQ(count(noParams, Kind::Failed), static_cast<int>(noParams.size()));
 
-    const std::vector<uint8_t> noise = zultest::readBinaryFile(fixture("random.bin"));
+    const std::vector<uint8_t> noise = zultest::readBinaryFile(zultest::generatedFile("random.bin"));
     ASSERT_GE(noise.size(), 40000u);
     std::vector<std::vector<uint8_t>> chunks;
     for (size_t at = 0; at + 4000 <= noise.size(); at += 4000) {
@@ -279,15 +238,15 @@ TEST_F(LibAVDecoderTest, SurvivesBrokenStreams) {
     EXPECT_EQ(count(fromNoise, Kind::Picture), 0);
 
     // Each access unit cut in half, then the file cut inside one.
-    std::vector<std::vector<uint8_t>> halves = units("cb_1366x768");
+    std::vector<std::vector<uint8_t>> halves = zultest::generatedAccessUnits("cb_1366x768");
     for (std::vector<uint8_t>& au : halves) {
         au.resize(au.size() / 2);
     }
     decodeAll(decoder, halves, true);
-    decodeAll(decoder, units("truncated"), true);
+    decodeAll(decoder, zultest::generatedAccessUnits("truncated"), true);
 
-    const std::vector<std::string> ref = reference("cb_202x114.framemd5");
-    const std::vector<Outcome> good = decodeAll(decoder, units("cb_202x114"), false);
+    const std::vector<std::string> ref = zultest::generatedFrameMd5("cb_202x114.framemd5");
+    const std::vector<Outcome> good = decodeAll(decoder, zultest::generatedAccessUnits("cb_202x114"), false);
     ASSERT_EQ(good.size(), ref.size());
     for (size_t i = 0; i < good.size(); ++i) {
         ASSERT_EQ(good[i].kind, Kind::Picture) << "access unit " << i;
@@ -358,7 +317,7 @@ TEST_F(LibAVDecoderTest, ReportsConversionTimingEvery50Conversions) {
     zultest::ScopedLogCapture capture(Poco::Message::PRIO_DEBUG);
     StreamDecoderLibAVH264 decoder(202, 114, zul::ZUL_CF_YUV420P, ZulVideoStreamSpec());
     ASSERT_TRUE(decoder.setupEncoder());
-    std::vector<uint8_t> au = units("cb_202x114")[0];
+    std::vector<uint8_t> au = zultest::generatedAccessUnits("cb_202x114")[0];
     VideoFrame* frame = decoder.newVF(zul::ZUL_CF_YUV420P);
     ASSERT_TRUE(decoder.decode(au.data(), static_cast<int>(au.size()), frame));
     for (int i = 0; i < 49; ++i) {

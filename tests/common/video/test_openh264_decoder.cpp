@@ -4,6 +4,7 @@
 #include "H264Stream.h"
 #include "LogCapture.h"
 #include "StreamDecoderOpenH264.h"
+#include "VideoTestStreams.h"
 #include "YUVConversion.h"
 
 #include <gtest/gtest.h>
@@ -18,20 +19,12 @@ using zul::VideoFrame;
 
 namespace {
 
-std::string fixture(const std::string& name) {
-    return std::string(ORVALE_TEST_GENERATED_DIR) + "/" + name;
-}
-
 std::vector<std::vector<uint8_t>> units(const std::string& name) {
-    const std::vector<uint8_t> stream = zultest::readBinaryFile(fixture(name + ".h264"));
-    EXPECT_FALSE(stream.empty()) << name;
-    return zultest::splitAccessUnits(stream);
+    return zultest::generatedAccessUnits(name);
 }
 
 std::vector<std::string> reference(const std::string& name) {
-    std::vector<std::string> sums = zultest::readFrameMd5(fixture(name + ".framemd5"));
-    EXPECT_FALSE(sums.empty()) << name;
-    return sums;
+    return zultest::generatedFrameMd5(name + ".framemd5");
 }
 
 enum class Kind { Failed, NoPicture, Picture };
