@@ -318,7 +318,9 @@ TEST_F(DecoderRules, ReachingOrPassingTheTargetClearsIt) {
     m_session.m_stats.m_frameNumber = 7;
     start();
     postAll('G', 5);
-    settle();
+    // The last frame may still be in hand after the queue empties: wait
+    // until it has been counted before moving the counter under it.
+    ASSERT_TRUE(waitUntil([this] { return m_session.m_stats.m_frameNumber == 12; }));
     m_session.m_stats.m_frameNumber = 20;
     {
         Poco::Mutex::ScopedLock lock(m_session.m_stats.m_mutex);
