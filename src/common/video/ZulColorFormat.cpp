@@ -93,6 +93,10 @@ std::vector<std::string> splitAll(const std::string& text, char separator) {
     }
 }
 
+void logMalformed(const std::string& text) {
+    ZulLogger::critical("Malformated video encoding specification: " + text);
+}
+
 } // namespace
 
 bool ZulVideoStreamSpec::fromString(std::string text) {
@@ -103,7 +107,7 @@ bool ZulVideoStreamSpec::fromString(std::string text) {
     for (size_t i = 0; i < parts.size() && i < 3; ++i) {
         int value = 0;
         if (!Poco::NumberParser::tryParse(parts[i], value, ',')) {
-            ZulLogger::critical("Malformated video encoding specification: " + text);
+            logMalformed(text);
             return false;
         }
         numbers.push_back(value);
@@ -132,7 +136,7 @@ bool ZulVideoStreamSpec::fromString(std::string text) {
         } else {
             parsed.bits = numbers[2];
             if (parts.size() > 3) {
-                ZulLogger::critical("Malformated video encoding specification: " + text);
+                logMalformed(text);
             }
         }
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <string>
 
 using zul::ZulVideoStreamSpec;
 
@@ -14,8 +15,14 @@ struct SpecText {
     const char* text;
     bool ok;
     ZulVideoStreamSpec expected;
-    const char* logLine; // "" for none
+    std::string logLine; // "" for none
 };
+
+// The critical line for a text that is not a stream description, byte for
+// byte as the log shows it.
+std::string malformed(const std::string& text) {
+    return "Malformated video encoding specification: " + text;
+}
 
 void PrintTo(const SpecText& c, std::ostream* os) {
     *os << '"' << c.text << '"';
@@ -31,7 +38,7 @@ TEST_P(SpecFromString, ParsesOrRefusesAsAWhole) {
     ZulVideoStreamSpec spec(3, 0, 8);
     EXPECT_EQ(spec.fromString(c.text), c.ok);
     EXPECT_EQ(spec, c.ok ? c.expected : ZulVideoStreamSpec(3, 0, 8)) << spec.toConfigString();
-    if (*c.logLine != '\0') {
+    if (!c.logLine.empty()) {
         EXPECT_TRUE(capture.channel().contains(c.logLine, Poco::Message::PRIO_CRITICAL))
             << capture.channel().dump();
     } else {
@@ -49,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         SpecText{"6,6,0", true, {6, 6, 8}, "Invalid number of bits specified, defaulting to 8"},
         SpecText{"6,6,200", true, {6, 6, 8}, "Invalid number of bits specified, defaulting to 8"},
         SpecText{"6,6,-3", true, {6, 6, 8}, "Invalid number of bits specified, defaulting to 8"},
-        SpecText{"6,6,8,1", true, {6, 6, 8}, "Malformated video encoding specification: 6,6,8,1"},
-        SpecText{"6,6,8,", true, {6, 6, 8}, "Malformated video encoding specification: 6,6,8,"},
+        SpecText{"6,6,8,1", true, {6, 6, 8}, malformed("6,6,8,1")},
+        SpecText{"6,6,8,", true, {6, 6, 8}, malformed("6,6,8,")},
         SpecText{"7", false, {}, "Invalid encoding format specified"},
         SpecText{"5", false, {}, "Invalid encoding format specified"},
         // A rejected colour format must not leave its encoding behind.
@@ -58,12 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
         SpecText{"0,99999", false, {}, "Invalid color format specified"},
         SpecText{"0,210", false, {}, "Invalid color format specified"},
         // Server text that is not numbers is refused, never thrown.
-        SpecText{"", false, {}, "Malformated video encoding specification: "},
-        SpecText{"6,", false, {}, "Malformated video encoding specification: 6,"},
-        SpecText{"6 ", false, {}, "Malformated video encoding specification: 6 "},
-        SpecText{"abc", false, {}, "Malformated video encoding specification: abc"},
-        SpecText{"0,0,x", false, {}, "Malformated video encoding specification: 0,0,x"},
-        SpecText{"99999999999", false, {}, "Malformated video encoding specification: 99999999999"}));
+        SpecText{"", false, {}, malformed("")},
+        SpecText{"6,", false, {}, malformed("6,")},
+        SpecText{"6 ", false, {}, malformed("6 ")},
+        SpecText{"abc", false, {}, malformed("abc")},
+        SpecText{"0,0,x", false, {}, malformed("0,0,x")},
+        SpecText{"99999999999", false, {}, malformed("99999999999")}));
 
 TEST(StreamSpec, DefaultIsBaselineYuv420p8Bits) {
     ZulVideoStreamSpec spec;
