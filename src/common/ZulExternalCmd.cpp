@@ -167,6 +167,13 @@ bool ZulExternalCmd::checkIfRunning() {
         collected(status);
         return false;
     }
+    if (rc < 0 && errno == ECHILD) {
+        // Collected elsewhere: it is gone, and its id may already belong to
+        // another process that exitCmd must never signal.
+        ZulLogger::error(m_label + ": Failed to wait for process with pid " + std::to_string(m_pid));
+        m_pid = 0;
+        return false;
+    }
     return true;
 }
 

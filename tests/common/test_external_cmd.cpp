@@ -147,6 +147,21 @@ TEST_F(ExternalCmd, CheckIfRunningCollectsAnEndedCommandOnce) {
     }
 }
 
+TEST_F(ExternalCmd, ACommandCollectedElsewhereIsNotRunning) {
+    zultest::ScopedLogCapture capture;
+    ZulExternalCmd cmd;
+    FILE* f = cmd.openPipe("test", program, {"exit", "0"}, nullptr, false);
+    ASSERT_NE(f, nullptr);
+    int pid = cmd.getPid();
+    int status = 0;
+    ASSERT_TRUE(zultest::reapChild(pid, status)) << "collected behind the object's back";
+    EXPECT_FALSE(cmd.checkIfRunning());
+    EXPECT_EQ(cmd.getPid(), 0) << "the id is no longer ours to signal";
+    EXPECT_FALSE(cmd.hasExited());
+    EXPECT_TRUE(capture.channel().contains("test: Failed to wait for process with pid " + std::to_string(pid),
+                                           kError));
+}
+
 TEST_F(ExternalCmd, ExitCmdKeepsTheStatusOfACommandThatHadEnded) {
     ZulExternalCmd cmd;
     FILE* f = cmd.openPipe("test", program, {"exit", "5"}, nullptr, false);
