@@ -6,7 +6,6 @@
 #include <Poco/Message.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,32 +20,13 @@
 #include <initializer_list>
 #include <vector>
 
+using zultest::readAll;
 using zultest::TempDir;
 
 namespace {
 
 constexpr int kCritical = Poco::Message::PRIO_CRITICAL;
 constexpr int kError = Poco::Message::PRIO_ERROR;
-
-// Reads until end of file, or until the deadline passes.
-std::string readAll(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
-            return text;
-        }
-        char buffer[4096];
-        ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n <= 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
-}
 
 // Puts the calling thread into a signal state no started program may
 // inherit: SIGPIPE ignored, the given signals blocked. Undone at the end.

@@ -16,16 +16,12 @@
 #include <cstring>
 
 using zul::ZulExternalCmd;
+using zultest::readLine;
 using zultest::TempDir;
 
 namespace {
 
 constexpr int kError = Poco::Message::PRIO_ERROR;
-
-std::string readLine(FILE* f) {
-    char buffer[256];
-    return fgets(buffer, sizeof(buffer), f) != nullptr ? buffer : "";
-}
 
 bool noChildLeft() {
     int status;

@@ -21,14 +21,10 @@
 #include <memory>
 
 using zul::ZulExternalCmd;
+using zultest::readLine;
 using zultest::TempDir;
 
 namespace {
-
-std::string readLine(FILE* f) {
-    char buffer[256];
-    return fgets(buffer, sizeof(buffer), f) != nullptr ? buffer : "";
-}
 
 // Copies of the stand-in under a name no other test process uses, started
 // as children that wait to be ended.

@@ -7,7 +7,6 @@
 #include "ZulSystemInfo.h"
 #include "ZulThread.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,13 +18,9 @@
 #include <vector>
 
 using zul::ZulExternalCmd;
+using zultest::readLine;
 
 namespace {
-
-std::string readLine(FILE* f) {
-    char buffer[256];
-    return fgets(buffer, sizeof(buffer), f) != nullptr ? buffer : "";
-}
 
 // A named worker thread of the client's own kind running fn. Its Poco
 // thread blocks SIGTERM, SIGPIPE and SIGQUIT for itself, as every worker
@@ -112,19 +107,7 @@ TEST_F(ThreadStarts, SimultaneousStartsKeepTheirOutputsApart) {
                     ++wrong;
                     continue;
                 }
-                std::string got;
-                for (;;) {
-                    struct pollfd pfd = {readFd, POLLIN, 0};
-                    if (poll(&pfd, 1, 10000) <= 0) {
-                        break;
-                    }
-                    char buffer[64];
-                    ssize_t n = read(readFd, buffer, sizeof(buffer));
-                    if (n <= 0) {
-                        break;
-                    }
-                    got.append(buffer, static_cast<size_t>(n));
-                }
+                std::string got = zultest::readAll(readFd);
                 close(readFd);
                 int status = 0;
                 zultest::reapChild(pid, status);

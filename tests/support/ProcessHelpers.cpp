@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -86,6 +87,46 @@ std::string readFile(const std::string& path) {
     return content.str();
 }
 
+std::string readAll(int fd, std::chrono::milliseconds timeout, bool* complete) {
+    std::string text;
+    bool ended = false;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int rc = poll(&pfd, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno == EINTR) {
+            continue;
+        }
+        if (rc <= 0) {
+            break;
+        }
+        char buffer[4096];
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ended = n == 0;
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    if (complete != nullptr) {
+        *complete = ended;
+    }
+    return text;
+}
+
+std::string readLine(FILE* file) {
+    char buffer[256];
+    return fgets(buffer, sizeof(buffer), file) != nullptr ? buffer : "";
+}
+
 void writeFile(const std::string& path, const std::string& content, mode_t mode) {
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -146,22 +187,8 @@ std::string runInChild(const std::function<std::string()>& fn, std::chrono::mill
         close(fds[0]);
         return "<child failed>";
     }
-    std::string result;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
     bool complete = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        struct pollfd pfd = {fds[0], POLLIN, 0};
-        if (poll(&pfd, 1, 100) <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        ssize_t n = read(fds[0], buffer, sizeof(buffer));
-        if (n <= 0) {
-            complete = n == 0;
-            break;
-        }
-        result.append(buffer, static_cast<size_t>(n));
-    }
+    std::string result = readAll(fds[0], timeout, &complete);
     close(fds[0]);
     int status = 0;
     if (!complete || !reapChild(pid, status)) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -39,6 +40,12 @@ private:
 std::string copyProgram(const std::string& source, const std::string& directory, const std::string& name,
                         mode_t mode = 0755);
 std::string readFile(const std::string& path);
+// Reads the descriptor until end of file or until the timeout passes;
+// complete, when given, tells whether the end of file was reached.
+std::string readAll(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                    bool* complete = nullptr);
+// One line of the stream with its line feed; "" at its end.
+std::string readLine(FILE* file);
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 
 // Polls the condition until it holds or the timeout passes.
