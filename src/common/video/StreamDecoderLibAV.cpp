@@ -410,7 +410,13 @@ bool StreamDecoderLibAVH264::decode(uint8_t* data, int length, VideoFrame*& fram
     if (target != nullptr && target->avFrame == nullptr) {
         target = nullptr;
     }
-    const std::string where = std::to_string(decodedFrames) + ", size " + std::to_string(length) + " got ";
+    // The context of an error line, built only when one is written: this
+    // runs for every access unit.
+    const int frameNumber = decodedFrames;
+    auto where = [frameNumber, length](int code) {
+        return std::to_string(frameNumber) + ", size " + std::to_string(length) + " got " +
+               std::to_string(code);
+    };
 
     m_packet->data = data;
     m_packet->size = length;
@@ -419,8 +425,8 @@ bool StreamDecoderLibAVH264::decode(uint8_t* data, int length, VideoFrame*& fram
     m_packet->data = nullptr;
     m_packet->size = 0;
     if (result < 0) {
-        decoderLog(VideoLogLevel::Error, "Error sending a packet to decoder while decoding frame " + where +
-                                             std::to_string(result));
+        decoderLog(VideoLogLevel::Error,
+                   "Error sending a packet to decoder while decoding frame " + where(result));
         return false;
     }
 
@@ -448,15 +454,15 @@ bool StreamDecoderLibAVH264::decode(uint8_t* data, int length, VideoFrame*& fram
     }
     if (pictures == 0) {
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
-            decoderLog(VideoLogLevel::Error, "Error receiving frame from decoder while decoding frame " +
-                                                 where + std::to_string(result));
+            decoderLog(VideoLogLevel::Error,
+                       "Error receiving frame from decoder while decoding frame " + where(result));
         } else {
-            decoderLog(VideoLogLevel::Error, "Error during decoding frame " + where + std::to_string(result));
+            decoderLog(VideoLogLevel::Error, "Error during decoding frame " + where(result));
         }
         return false;
     }
     if (result != AVERROR(EAGAIN) && result != AVERROR_EOF) {
-        decoderLog(VideoLogLevel::Error, "Error during decoding frame " + where + std::to_string(result));
+        decoderLog(VideoLogLevel::Error, "Error during decoding frame " + where(result));
     }
     if (target == nullptr) {
         // No frame of ours to hand the picture on in.
