@@ -1,7 +1,6 @@
 // The OpenH264 back-end against real streams from the reference encoder.
 // The reference decoder's per-frame MD5 sums are exact for YUV; the RGB24
 // path must equal the scalar converter applied to the YUV pictures.
-#include "H264Stream.h"
 #include "LogCapture.h"
 #include "StreamDecoderOpenH264.h"
 #include "VideoTestStreams.h"
@@ -37,18 +36,6 @@ struct Outcome {
     std::vector<uint8_t> rgb; // the picture (RGB24)
 };
 
-std::string yuvMd5(VideoFrame* f) {
-    zultest::Md5 md5;
-    const int w = f->width();
-    const int h = f->height();
-    const int cw = (w + 1) / 2;
-    const int ch = (h + 1) / 2;
-    md5.update(f->data0(), static_cast<size_t>(w) * h);
-    md5.update(f->data1(), static_cast<size_t>(cw) * ch);
-    md5.update(f->data2(), static_cast<size_t>(cw) * ch);
-    return md5.hex();
-}
-
 std::vector<Outcome> decodeAll(StreamDecoderOpenH264& decoder, const std::vector<std::vector<uint8_t>>& aus) {
     std::vector<Outcome> out;
     for (const std::vector<uint8_t>& au : aus) {
@@ -65,7 +52,7 @@ std::vector<Outcome> decodeAll(StreamDecoderOpenH264& decoder, const std::vector
             o.height = frame->height();
             if (frame->colorScheme() == zul::ZUL_CF_YUV420P) {
                 EXPECT_TRUE(frame->planesCompact());
-                o.md5 = yuvMd5(frame);
+                o.md5 = zultest::pictureMd5(frame);
             } else {
                 EXPECT_EQ(frame->colorScheme(), zul::ZUL_CF_RGB24);
                 EXPECT_TRUE(frame->planesCompact());
