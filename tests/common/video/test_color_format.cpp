@@ -85,6 +85,10 @@ struct SpecTexts {
     const char* terse;
 };
 
+void PrintTo(const SpecTexts& c, std::ostream* os) {
+    *os << '"' << c.terse << '"';
+}
+
 class SpecToString : public ::testing::TestWithParam<SpecTexts> {};
 
 TEST_P(SpecToString, Writes) {

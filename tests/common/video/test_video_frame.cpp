@@ -157,6 +157,10 @@ struct Compactness {
     bool compact;
 };
 
+void PrintTo(const Compactness& c, std::ostream* os) {
+    *os << c.format << "_" << c.w << "_" << c.ls[0] << "_" << c.ls[1] << "_" << c.ls[2];
+}
+
 class PlanesCompact : public ::testing::TestWithParam<Compactness> {};
 
 TEST_P(PlanesCompact, Answers) {
