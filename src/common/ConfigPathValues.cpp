@@ -101,6 +101,19 @@ bool ConfigShellStringValue::set(std::string v) {
     return setAndValidate(std::move(v));
 }
 
+bool ConfigShellStringValue::setWithDefault(std::string v) {
+    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
+    // Not the generic form: it would store the raw text over the expanded
+    // directory a shell path keeps, and the checks would go on comparing
+    // with the expansion of the old default.
+    if (!set(v)) {
+        return false;
+    }
+    m_default.store(std::move(v));
+    m_expandedDefaultValid = false;
+    return true;
+}
+
 std::string ConfigShellStringValue::loadConfig() {
     ZulScopedLock lock(&ZulBaseConfig::registryMutex());
     if (!configAvailable()) {

@@ -29,6 +29,8 @@ public:
     // every text.
     bool checkNewValue(std::string v) override;
     bool set(std::string v) override;
+    // set(v), then v becomes the default; the value stays as set stored it.
+    bool setWithDefault(std::string v) override;
     // Stores the raw text and its expansion; always true for these kinds.
     virtual bool setAndValidate(std::string v);
 

@@ -112,6 +112,30 @@ TEST_F(ConfigPaths, ShellPathFileFormIsRelativeToTheWorkingDirectory) {
     EXPECT_EQ(dir.configValue(), tmp.path() + "/a/v/");
 }
 
+TEST_F(ConfigPaths, SetWithDefaultMovesWhatLaterSetsCompareWith) {
+    ConfigShellStringValue file("Client.LogFile", "a.log", 2, 0);
+    EXPECT_TRUE(file.setWithDefault("${ORVT_DIR}/b.log"));
+    EXPECT_EQ(file.defaultValueStr(), "${ORVT_DIR}/b.log");
+    EXPECT_EQ(file.configValue(), "${ORVT_DIR}/b.log");
+    EXPECT_EQ(file.value(), "/data/dir/b.log");
+    // The old default is an ordinary value now, the new one's meaning is
+    // the default.
+    EXPECT_TRUE(file.setString("a.log"));
+    EXPECT_FALSE(file.isAtDefault());
+    EXPECT_TRUE(file.setString("/data/dir/b.log"));
+    EXPECT_TRUE(file.isAtDefault());
+
+    // A shell path keeps its expanded directory as the value.
+    ConfigShellPathValue dir("Client.Some.Dir", "/a", 2, 0);
+    EXPECT_TRUE(dir.setWithDefault("${ORVT_DIR}/sub"));
+    EXPECT_EQ(dir.configValue(), "/data/dir/sub/");
+    EXPECT_EQ(dir.value(), "/data/dir/sub/");
+    EXPECT_TRUE(dir.setString("/a"));
+    EXPECT_FALSE(dir.isAtDefault());
+    EXPECT_TRUE(dir.setString("/data/dir/sub"));
+    EXPECT_TRUE(dir.isAtDefault());
+}
+
 TEST_F(ConfigPaths, FilePathResolvesAgainstTheProgramDirectory) {
     config.loadXml("user.xml", "<Client><OpenGL><VShaderRGB>  shader.vs \n</VShaderRGB>"
                                "<FShaderRGB>/opt/shaders/f.fs</FShaderRGB></OpenGL></Client>");
