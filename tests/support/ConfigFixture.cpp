@@ -1,13 +1,9 @@
 #include "ConfigFixture.h"
 
-#include <Poco/File.h>
-#include <Poco/Path.h>
-#include <Poco/Process.h>
 #include <Poco/Util/MapConfiguration.h>
 #include <Poco/Util/SystemConfiguration.h>
 #include <Poco/Util/XMLConfiguration.h>
 
-#include <atomic>
 #include <fstream>
 #include <stdexcept>
 
@@ -27,8 +23,6 @@ public:
     }
 };
 
-std::atomic<int> s_dirCounter{0};
-
 // Priorities as the application object uses them.
 constexpr int kPrioApplication = -100;
 constexpr int kPrioDefault = 0;
@@ -37,12 +31,6 @@ constexpr int kPrioSystem = 100;
 } // namespace
 
 ScopedConfig::ScopedConfig(bool install) : m_layered(new Poco::Util::LayeredConfiguration) {
-    m_dir = Poco::Path::temp() + "orvale-config-test-" + std::to_string(Poco::Process::id()) + "-" +
-            std::to_string(s_dirCounter.fetch_add(1));
-    Poco::File(m_dir).createDirectories();
-    if (!m_dir.empty() && m_dir.back() == '/') {
-        m_dir.pop_back();
-    }
     m_layered->add(new Poco::Util::SystemConfiguration, kPrioSystem, false);
     m_layered->add(new Poco::Util::MapConfiguration, kPrioApplication, true);
     if (install) {
@@ -52,14 +40,10 @@ ScopedConfig::ScopedConfig(bool install) : m_layered(new Poco::Util::LayeredConf
 
 ScopedConfig::~ScopedConfig() {
     uninstall();
-    try {
-        Poco::File(m_dir).remove(true);
-    } catch (...) {
-    }
 }
 
 std::string ScopedConfig::writeFile(const std::string& name, const std::string& text) {
-    std::string path = m_dir + "/" + name;
+    std::string path = m_dir.file(name);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
@@ -80,7 +64,7 @@ std::string ScopedConfig::loadXml(const std::string& name, const std::string& bo
 }
 
 void ScopedConfig::setApplicationProperties(const std::string& baseName) {
-    m_layered->setString("application.configDir", m_dir + "/");
+    m_layered->setString("application.configDir", m_dir.path() + "/");
     m_layered->setString("application.baseName", baseName);
 }
 

@@ -10,6 +10,7 @@
 //   zul::ensureRegistered(s_logFileSize);
 #pragma once
 
+#include "ProcessHelpers.h"
 #include "ZulBaseConfig.h"
 
 #include <Poco/AutoPtr.h>
@@ -30,7 +31,7 @@ public:
     ScopedConfig& operator=(const ScopedConfig&) = delete;
 
     // The temporary directory (removed with the object), ending without "/".
-    const std::string& dir() const { return m_dir; }
+    const std::string& dir() const { return m_dir.path(); }
     // Writes text to dir()/name and answers the path.
     std::string writeFile(const std::string& name, const std::string& text);
     // Loads an XML configuration file at the default priority.
@@ -48,7 +49,7 @@ public:
     zul::ZulBaseConfig* object() { return m_object.get(); }
 
 private:
-    std::string m_dir;
+    TempDir m_dir;
     Poco::AutoPtr<Poco::Util::LayeredConfiguration> m_layered;
     std::unique_ptr<zul::ZulBaseConfig> m_object;
 };
