@@ -4,6 +4,7 @@
 #include "ZulLogger.h"
 
 #include <Poco/Exception.h>
+#include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
 #include <Poco/Util/LayeredConfiguration.h>
 
@@ -109,13 +110,9 @@ bool ConfigEntry::configAvailable() {
 }
 
 std::string ConfigEntry::trimBlanks(const std::string& text) {
-    static const char* const blanks = " \t\r\n\f\v";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) {
-        return std::string();
-    }
-    size_t last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
+    // The library's ASCII blanks are exactly these six characters, whatever
+    // the locale.
+    return Poco::trim(text);
 }
 
 bool ConfigEntry::selectReadKey(std::string& readKey) const {
