@@ -108,8 +108,8 @@ bool exists(const std::string& path) {
 }
 
 // The first "<file>.N" under which nothing exists; empty when all are taken.
-std::string freeBackupName(const std::string& file, int from = 1) {
-    for (int n = from; n <= kMaxBackups; ++n) {
+std::string freeBackupName(const std::string& file) {
+    for (int n = 1; n <= kMaxBackups; ++n) {
         std::string name = file + "." + std::to_string(n);
         if (!exists(name)) {
             return name;
@@ -333,21 +333,21 @@ bool ZulBaseConfig::backupExistingConfig(std::string file, std::string& backupNa
         return false;
     }
     ZulLogger::debugTagged(ZUL_COMP_CONF, "Opened config to backup: '" + file + "'");
-    // Created exclusively: a name taken meanwhile moves on to the next one.
+    // Created exclusively: a name that is taken, even meanwhile, moves on to
+    // the next one.
     int fd = -1;
     std::string name;
-    for (int from = 1; fd < 0;) {
-        name = freeBackupName(file, from);
-        if (name.empty()) {
+    for (int n = 1; fd < 0; ++n) {
+        if (n > kMaxBackups) {
             ZulLogger::error("Can't open backup file: '" + file + "." + std::to_string(kMaxBackups) + "'");
             return false;
         }
+        name = file + "." + std::to_string(n);
         fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) {
             ZulLogger::error("Can't open backup file: '" + name + "'");
             return false;
         }
-        from = std::atoi(name.substr(file.size() + 1).c_str()) + 1;
     }
     ZulLogger::debugTagged(ZUL_COMP_CONF, "Opened backup location: '" + name + "'");
     bool ok = writeAllTo(fd, content) && fsync(fd) == 0;
