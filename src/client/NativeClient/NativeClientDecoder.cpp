@@ -247,10 +247,10 @@ void NativeDecoder::logStatistics(NativeClientStats* stats) {
     {
         Poco::Mutex::ScopedLock lock(stats->m_mutex);
         RunningStats& decode = stats->m_decodeTime;
-        const double mean = decode.meanCount < decode.meanWindow ? -1.0 : decode.mean;
         line = getThreadName() + ": Decoded frame no " + std::to_string(stats->m_frameNumber.load()) +
-               ", avg decode time " + DBLTOSTDPrec(mean, 2) + "ms, min/max " + DBLTOSTDPrec(decode.min, 1) +
-               "/" + DBLTOSTDPrec(decode.max, 1) + "ms , queue len " + std::to_string(queueSize());
+               ", avg decode time " + DBLTOSTDPrec(decode.meanFigure(), 2) + "ms, min/max " +
+               DBLTOSTDPrec(decode.min, 1) + "/" + DBLTOSTDPrec(decode.max, 1) + "ms , queue len " +
+               std::to_string(queueSize());
         decode.min = 2147483647.0;
         decode.max = 0;
     }
