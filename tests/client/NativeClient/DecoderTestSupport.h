@@ -7,6 +7,7 @@
 #include "NativeClientEvents.h"
 #include "NativeClientSessionInterface.h"
 #include "NativeClientStats.h"
+#include "ProcessHelpers.h"
 #include "VideoTestStreams.h"
 #include "ZulCanvas.h"
 #include "ZulEventThread.h"
@@ -103,22 +104,14 @@ public:
 // reference decoder's sums).
 std::vector<std::string> openH264RgbMd5(const std::string& name);
 
-// Polls the condition until it holds or the deadline passes.
-template <typename Condition> bool waitUntil(Condition condition, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
+// How long the decoder tests wait for a condition (zultest::waitUntil):
+// long enough for a sanitizer build on a busy machine.
+constexpr std::chrono::milliseconds kDecoderWait = 20s;
 
 // Waits until the decoder has taken count frames from its queue: once
 // stopped, it will have handled them all.
 inline bool waitForFramesTaken(zul::NativeClientStats& stats, int count) {
-    return waitUntil([&] { return stats.m_frameNumber.load() >= count; });
+    return waitUntil([&] { return stats.m_frameNumber.load() >= count; }, kDecoderWait);
 }
 
 // Posts one access unit to a decoder, as the video receive thread does: in

@@ -2,13 +2,13 @@
 // time, with readers that wait for a registration.
 #include "LogCapture.h"
 #include "NativeClient.h"
+#include "ProcessHelpers.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <thread>
 
 using zul::NativeClient;
 using zul::ZulCanvas;
@@ -45,10 +45,7 @@ std::future<ZulCanvas*> waitingReader(int index) {
     std::future<ZulCanvas*> reader =
         std::async(std::launch::async, [index] { return NativeClient::getCanvas(index, true); });
     // The template entry exists once the reader waits on it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!registered(index) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
+    zultest::waitUntil([index] { return registered(index); }, std::chrono::seconds(5));
     return reader;
 }
 

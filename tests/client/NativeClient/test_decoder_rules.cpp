@@ -133,14 +133,14 @@ protected:
     void postAll(char outcome, int count, int seq = 0) {
         for (int i = 0; i < count; ++i) {
             // The queue takes 728 frames at most.
-            ASSERT_TRUE(waitUntil([this] { return m_decoder->queueSize() < 500; }));
+            ASSERT_TRUE(waitUntil([this] { return m_decoder->queueSize() < 500; }, kDecoderWait));
             post(unit(outcome, seq));
         }
     }
     // Waits until the decoder has taken every frame posted so far; the one
     // taken last may still be in hand (stop() waits for it).
     void settle() {
-        ASSERT_TRUE(waitUntil([this] { return m_decoder->queueSize() == 0; }));
+        ASSERT_TRUE(waitUntil([this] { return m_decoder->queueSize() == 0; }, kDecoderWait));
     }
     void start(Script script = Script(), bool withBackEnd = true) {
         m_decoder.reset(new ScriptedDecoder(&m_session, script, withBackEnd));
@@ -320,7 +320,7 @@ TEST_F(DecoderRules, ReachingOrPassingTheTargetClearsIt) {
     postAll('G', 5);
     // The last frame may still be in hand after the queue empties: wait
     // until it has been counted before moving the counter under it.
-    ASSERT_TRUE(waitUntil([this] { return m_session.m_stats.m_frameNumber == 12; }));
+    ASSERT_TRUE(waitUntil([this] { return m_session.m_stats.m_frameNumber == 12; }, kDecoderWait));
     m_session.m_stats.m_frameNumber = 20;
     {
         Poco::Mutex::ScopedLock lock(m_session.m_stats.m_mutex);
@@ -450,7 +450,8 @@ TEST_F(ColourThreadRules, DropsTheOldestWhenConversionFallsBehind) {
         ASSERT_TRUE(postAccessUnit(*m_colourDecoder, unit('G', seq)));
     }
     zul::NativeColorConvThread* colour = m_colourDecoder->m_colorConvThread;
-    ASSERT_TRUE(waitUntil([&] { return colour->droppedFrames() == 6; })) << colour->droppedFrames();
+    ASSERT_TRUE(waitUntil([&] { return colour->droppedFrames() == 6; }, kDecoderWait))
+        << colour->droppedFrames();
     EXPECT_EQ(colour->queueSize(), static_cast<size_t>(zul::NativeColorConvThread::kMaxPendingFrames));
     m_rgbOnly->setGate(true);
     ASSERT_TRUE(m_rgbOnly->waitForPictures(4));
