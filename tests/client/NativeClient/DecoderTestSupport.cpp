@@ -1,5 +1,6 @@
 #include "DecoderTestSupport.h"
 
+#include "ClientConfig.h"
 #include "H264Stream.h"
 #include "StreamDecoderOpenH264.h"
 #include "YUVConversion.h"
@@ -127,6 +128,11 @@ std::vector<std::string> openH264RgbMd5(const std::string& name) {
         zul::VideoFrame::deleteVideoFrame(frame);
     }
     return sums;
+}
+
+void setParallelDecoding(bool on) {
+    zul::ensureRegistered(zul::s_parallelDecoding);
+    ASSERT_TRUE(zul::s_parallelDecoding.set(on));
 }
 
 bool postAccessUnit(zul::ZulEventThread& decoder, const std::vector<uint8_t>& unit) {

@@ -114,6 +114,9 @@ inline bool waitForFramesTaken(zul::NativeClientStats& stats, int count) {
     return waitUntil([&] { return stats.m_frameNumber.load() >= count; }, kDecoderWait);
 }
 
+// Client.ParallelDecoding, registered as the start-up does, then set.
+void setParallelDecoding(bool on);
+
 // Posts one access unit to a decoder, as the video receive thread does: in
 // a buffer of its own that the event takes over.
 bool postAccessUnit(zul::ZulEventThread& decoder, const std::vector<uint8_t>& unit);

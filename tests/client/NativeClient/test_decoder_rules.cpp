@@ -119,12 +119,6 @@ std::vector<uint8_t> unit(char outcome, int seq = 0, Nal nal = Nal::Slice) {
             static_cast<uint8_t>(outcome)};
 }
 
-// Client.ParallelDecoding, registered as the start-up does, then set.
-void setParallelDecoding(bool on) {
-    zul::ensureRegistered(zul::s_parallelDecoding);
-    ASSERT_TRUE(zul::s_parallelDecoding.set(on));
-}
-
 class DecoderRules : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(zul::NativeClient::addCanvas(&m_canvas)); }

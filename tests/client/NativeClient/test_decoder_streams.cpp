@@ -26,12 +26,6 @@ namespace {
 
 constexpr int kScreen = 0;
 
-// Client.ParallelDecoding, registered as the start-up does, then set.
-void setParallelDecoding(bool on) {
-    zul::ensureRegistered(zul::s_parallelDecoding);
-    ASSERT_TRUE(zul::s_parallelDecoding.set(on));
-}
-
 enum class Expect { Yuv, RgbFFmpeg, RgbOpenH264 };
 
 struct Route {
