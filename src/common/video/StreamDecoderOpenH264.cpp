@@ -150,15 +150,7 @@ bool StreamDecoderOpenH264::decode(uint8_t* data, int length, VideoFrame*& frame
     }
 
     if (outColorFormat == ZUL_CF_RGB24 || outColorFormat == ZUL_CF_RGBA) {
-        target->setWidth(w);
-        target->setHeight(h);
-        target->setColorScheme(outColorFormat);
-        target->setLineSizes();
-        int size0 = 0;
-        int size1 = 0;
-        int size2 = 0;
-        target->planeSizes(size0, size1, size2);
-        if (!target->allocFrameBuffers(size0, size1, size2)) {
+        if (!target->setFormatAndSize(outColorFormat, w, h)) {
             VideoFrame::deleteVideoFrame(frame);
             return true;
         }

@@ -228,6 +228,22 @@ bool DecodedVideoFrame::allocFrameBuffers(int size0, int size1, int size2) {
     return ok;
 }
 
+bool DecodedVideoFrame::allocPlanes() {
+    int size0 = 0;
+    int size1 = 0;
+    int size2 = 0;
+    planeSizes(size0, size1, size2);
+    return allocFrameBuffers(size0, size1, size2);
+}
+
+bool DecodedVideoFrame::setFormatAndSize(ZulColorFormat format, int width, int height) {
+    m_colorScheme = format;
+    m_width = width;
+    m_height = height;
+    setLineSizes();
+    return allocPlanes();
+}
+
 void DecodedVideoFrame::makeEmpty() {
     m_width = 0;
     m_height = 0;
@@ -287,9 +303,7 @@ bool DecodedVideoFrame::copyPacked(VideoFrame* source) {
 }
 
 bool DecodedVideoFrame::copyPlanar(VideoFrame* source) {
-    int sizes[3];
-    planeSizes(sizes[0], sizes[1], sizes[2]);
-    if (!allocFrameBuffers(sizes[0], sizes[1], sizes[2])) {
+    if (!allocPlanes()) {
         return false;
     }
     const bool subsampled = m_colorScheme == ZUL_CF_YUV420P;
@@ -313,9 +327,7 @@ bool DecodedVideoFrame::copyPlanar(VideoFrame* source) {
 }
 
 bool DecodedVideoFrame::copyNV(VideoFrame* source) {
-    int sizes[3];
-    planeSizes(sizes[0], sizes[1], sizes[2]);
-    if (!allocFrameBuffers(sizes[0], sizes[1], sizes[2])) {
+    if (!allocPlanes()) {
         return false;
     }
     if (!copyRows(m_plane[0], m_bufferSize[0], source->data0(), source->lineSize0(), m_width, m_height)) {
@@ -381,14 +393,7 @@ VideoFrame* DecodedFrameAllocator::allocFrame(ZulColorFormat format, int width, 
             return nullptr;
         }
     }
-    frame->setWidth(width);
-    frame->setHeight(height);
-    frame->setLineSizes();
-    int size0 = 0;
-    int size1 = 0;
-    int size2 = 0;
-    frame->planeSizes(size0, size1, size2);
-    if (!frame->allocFrameBuffers(size0, size1, size2)) {
+    if (!frame->setFormatAndSize(format, width, height)) {
         ZulLogger::error("Can't allocate a " + sizeText(width, height) + " " +
                          colorFormatToString(format, false) + " frame");
         VideoFrame* back = frame;

@@ -142,6 +142,9 @@ public:
     // 1 and 2 only for a non-zero size). False, and the buffer left as it
     // was, when memory is short.
     bool allocFrameBuffers(int size0, int size1, int size2);
+    // Takes the format and size, with their line sizes, and grows the
+    // buffers to fit them. False when memory is short.
+    bool setFormatAndSize(ZulColorFormat format, int width, int height);
     // Makes this frame a compact deep copy of any frame. False, and the
     // frame left empty (0 x 0), for a format that cannot be copied, a source
     // whose rows are shorter than the picture, or short memory.
@@ -152,6 +155,7 @@ private:
     bool copyPlanar(VideoFrame* source);
     bool copyNV(VideoFrame* source);
     bool growPlane(int plane, int size);
+    bool allocPlanes();
     void makeEmpty();
 
     int m_bufferSize[3] = {0, 0, 0};

@@ -63,16 +63,8 @@ public:
     }
 
     static void fill(zul::DecodedVideoFrame* frame, int seq, zul::ZulColorFormat format) {
-        frame->setWidth(2 * (seq + 1));
-        frame->setHeight(2);
-        frame->setColorScheme(format);
-        frame->setLineSizes();
-        int size0 = 0;
-        int size1 = 0;
-        int size2 = 0;
-        frame->planeSizes(size0, size1, size2);
-        ASSERT_TRUE(frame->allocFrameBuffers(size0, size1, size2));
-        std::memset(frame->data0(), seq, static_cast<size_t>(size0));
+        ASSERT_TRUE(frame->setFormatAndSize(format, 2 * (seq + 1), 2));
+        std::memset(frame->data0(), seq, static_cast<size_t>(frame->lineSize0()) * 2);
     }
 
 private:
