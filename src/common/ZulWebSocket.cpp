@@ -99,7 +99,14 @@ void ZulWebSocket::close(bool withoutShutdown) {
         return;
     }
     if (!withoutShutdown && !m_shutdown.load()) {
-        shutdown();
+        try {
+            shutdown();
+        } catch (...) {
+            // A peer that is gone already must not keep the descriptor open.
+            m_socket->close();
+            m_closed.store(true);
+            throw;
+        }
     }
     m_socket->close();
     m_closed.store(true);

@@ -48,6 +48,8 @@ public:
     virtual std::string getName();
     // Nothing when closed already. Unless withoutShutdown or shut down
     // already, sends the closing handshake first; then closes the socket.
+    // When the handshake cannot be sent (the peer is gone) the socket is
+    // closed all the same and the library's exception passes.
     virtual void close(bool withoutShutdown);
     // Whole seconds and microseconds of the milliseconds. 0 means no
     // time-out at all: a receive then blocks until a frame arrives.

@@ -262,6 +262,20 @@ TEST_F(ZulWebSocketTest, AnAnswerThatCannotBeSentStillEndsTheConnection) {
     EXPECT_TRUE(m_ws->isShutdown());
 }
 
+TEST_F(ZulWebSocketTest, CloseReleasesTheSocketWhenTheHandshakeCannotBeSent) {
+    m_server->resetTcp();
+    ASSERT_TRUE(m_server->flush());
+    try {
+        m_ws->close(false);
+    } catch (const Poco::Exception&) {
+        // The CLOSE met the reset; what matters is what close leaves behind.
+    }
+    EXPECT_TRUE(m_ws->isClosed());
+    EXPECT_EQ(m_ws->getWebSocket()->impl()->sockfd(), POCO_INVALID_SOCKET);
+    EXPECT_EQ(m_ws->sendFrame("x", 1), -1);
+    EXPECT_EQ(receive(), -1);
+}
+
 class ZulWebSocketEmpty : public ZulWebSocketTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ZulWebSocketEmpty, EmptyDataMessageEndsTheConnection) {
