@@ -83,6 +83,11 @@ void ZulThread::run() {
         ZulLogger::critical(getLogPrefix() + "Thread ended by an unknown exception");
     }
     m_state.store(ZUL_THREAD_FINISHED);
+    // A work() that threw or returned before it posted the start signal must
+    // not leave its owner waiting for it (without a limit, when asked so).
+    if (m_waitForStart) {
+        signalStarted();
+    }
     if (!getThreadName().empty() && ZulLogger::traceOn(ZulLogger::m_zulPocoLogger)) {
         ZulLogger::trace(getLogPrefix() + "Thread terminated");
     }
@@ -95,6 +100,7 @@ bool ZulThread::startThread(int ms) {
     }
     m_state.store(ZUL_THREAD_STARTING);
     m_started.store(true);
+    m_startSignalled.store(false);
     try {
         m_thread.start(*this);
     } catch (const Poco::Exception& e) {
@@ -114,6 +120,9 @@ bool ZulThread::startThread(int ms) {
 }
 
 void ZulThread::signalStarted() {
+    if (m_startSignalled.exchange(true)) {
+        return;
+    }
     try {
         m_startSemaphore.set();
     } catch (const Poco::Exception&) {

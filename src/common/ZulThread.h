@@ -67,7 +67,8 @@ public:
     }
 
 protected:
-    // Posted once by work() when the thread is ready to serve.
+    // Posted once by work() when the thread is ready to serve; later calls
+    // of the same start do nothing.
     void signalStarted();
     void setThreadName(const std::string& name) { m_threadName = name; }
 
@@ -83,6 +84,10 @@ protected:
 
 private:
     void checkpointParts(int32_t& line, int32_t& file) const;
+
+    // Whether this start's signal was posted; run() posts it for a work()
+    // that ended without, so an owner waiting for it is not left waiting.
+    std::atomic<bool> m_startSignalled{false};
 
     static constexpr int kNoThreadId = -2;
     // Written by the new thread, read by the owner and the thread listing.

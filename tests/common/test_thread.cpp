@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -182,6 +183,46 @@ TEST(Thread, StartSignalIsAwaited) {
     EXPECT_TRUE(t.startThread(-1));
     t.stopThread(true, false);
 }
+
+// Ends before it posts its start signal: by an exception or by returning.
+class EarlyEnd : public ZulThread {
+public:
+    explicit EarlyEnd(bool throws) : ZulThread(/*waitForStart=*/true), m_throws(throws) {
+        setThreadName("Early");
+    }
+    ~EarlyEnd() override { stopThread(true, false); }
+    void work() override {
+        if (m_throws) {
+            throw std::runtime_error("init failed");
+        }
+    }
+    void postStartSignal() { signalStarted(); }
+
+private:
+    bool m_throws;
+};
+
+class ThreadEndingBeforeItsStartSignal : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ThreadEndingBeforeItsStartSignal, DoesNotLeaveAnOwnerWaitingWithoutLimit) {
+    zultest::ScopedLogCapture capture(Poco::Message::PRIO_DEBUG);
+    EarlyEnd t(GetParam());
+    auto started = std::async(std::launch::async, [&t] { return t.startThread(-1); });
+    bool woke = started.wait_for(10s) == std::future_status::ready;
+    if (!woke) {
+        t.postStartSignal(); // free the owner before failing
+    }
+    started.get();
+    ASSERT_TRUE(woke);
+    EXPECT_EQ(t.getState(), zul::ZUL_THREAD_FINISHED);
+    EXPECT_EQ(capture.channel().contains("Early: Thread ended by an exception: init failed",
+                                         Poco::Message::PRIO_CRITICAL),
+              GetParam());
+    t.stopThread(true, false);
+    EXPECT_EQ(t.getState(), zul::ZUL_THREAD_JOINED);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByExceptionOrReturn, ThreadEndingBeforeItsStartSignal, ::testing::Bool());
 
 TEST(Thread, MaxPriorityOfTheNormalClassIsAccepted) {
     LoopThread t("Prio");
