@@ -2,7 +2,7 @@
 // access-unit delimiters, with the tests' own stream reader.
 #pragma once
 
-#include "H264Stream.h"
+#include "support/H264Stream.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 // Event hand-over between two event threads, beside a plain mutex and
 // condition-variable queue measured in the same run. Prints events per
 // second and the latency of one hand-over (ping-pong round trip / 2).
-#include "ZulEventThread.h"
+#include "common/core/ZulEventThread.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,7 +2,7 @@
 // second, beside the same work done directly with the JSON library in the
 // same run. Two shapes: a key event and a server-parameter message with a
 // screen list.
-#include "ZulMessage.h"
+#include "common/net/ZulMessage.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>

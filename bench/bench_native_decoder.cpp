@@ -10,14 +10,14 @@
 // picture with one unit in flight at a time (median, 99th percentile).
 // Each run is a process of its own, so its resident memory after the run
 // is its own.
-#include "BenchStreams.h"
-#include "ClientConfig.h"
-#include "NativeClient.h"
-#include "NativeClientColorConvThread.h"
-#include "NativeClientDecoder.h"
-#include "NativeClientStats.h"
-#include "StreamDecoderLibAV.h"
-#include "ZulUtils.h"
+#include "bench/BenchStreams.h"
+#include "client/NativeClient/NativeClient.h"
+#include "client/NativeClient/NativeClientColorConvThread.h"
+#include "client/NativeClient/NativeClientDecoder.h"
+#include "client/NativeClient/NativeClientStats.h"
+#include "common/config/ClientConfig.h"
+#include "common/core/ZulUtils.h"
+#include "common/video/StreamDecoderLibAV.h"
 
 #include <algorithm>
 #include <chrono>

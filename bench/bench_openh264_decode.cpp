@@ -1,8 +1,8 @@
 // OpenH264 back-end decoding a 1080p stream into pooled YUV420p frames:
 // frames per second and the per-frame latency (median and 99th percentile)
 // of one decode call, picture copy included.
-#include "BenchStreams.h"
-#include "StreamDecoderOpenH264.h"
+#include "bench/BenchStreams.h"
+#include "common/video/StreamDecoderOpenH264.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 // Binary-frame throughput over a loopback WebSocket: the wrapper on both
 // ends (sendBinaryFrame, receiveFrame) beside a raw library WebSocket pair
 // in the same run, for 1 KiB, 64 KiB and 1 MiB frames. Prints MB/s.
-#include "ZulWebSocket.h"
+#include "common/net/ZulWebSocket.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>

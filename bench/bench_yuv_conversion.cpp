@@ -1,7 +1,7 @@
 // YUV420p to RGB24 and to RGBA on one thread: our fixed-point converter
 // beside libswscale (bilinear and fast bilinear) in the same run. Prints
 // frames per second and our speed as a multiple of libswscale's.
-#include "YUVConversion.h"
+#include "common/video/YUVConversion.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>

@@ -1,7 +1,7 @@
 # Build constants that the program logs with its build environment: the OS
 # version of the building system and the versions of the build tools (empty
 # when a tool is absent). Included from the directory that builds
-# ZulSystemInfo.cpp, the only source that reads them.
+# system/ZulSystemInfo.cpp, the only source that reads them.
 set(_orvale_build_os "")
 if(EXISTS /etc/os-release)
     file(STRINGS /etc/os-release _orvale_os_lines REGEX "^VERSION_ID=")
@@ -27,7 +27,7 @@ _orvale_tool_version(_orvale_nasm_version nasm)
 _orvale_tool_version(_orvale_yasm_version yasm)
 _orvale_tool_version(_orvale_closure_version closure-compiler)
 
-set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/ZulSystemInfo.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/system/ZulSystemInfo.cpp APPEND PROPERTY COMPILE_DEFINITIONS
     "ORVALE_BUILD_OS_VERSION=\"${_orvale_build_os}\""
     "ORVALE_CMAKE_VERSION=\"${CMAKE_VERSION}\""
     "ORVALE_GIT_VERSION=\"${_orvale_git_version}\""

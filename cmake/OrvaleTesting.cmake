@@ -19,7 +19,7 @@ function(orvale_add_test name)
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} orvale_test_support GTest::gtest GTest::gmock GTest::gtest_main
                                           orvale_options)
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     # Where checked-in fixtures, fixtures made at build time and the build
     # tree are.
     target_compile_definitions(${name} PRIVATE

@@ -1,5 +1,5 @@
-#include "ProcessHelpers.h"
 #include "platform/Platform.h"
+#include "support/ProcessHelpers.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "ConfigFixture.h"
+#include "support/ConfigFixture.h"
 
 #include <Poco/Util/MapConfiguration.h>
 #include <Poco/Util/SystemConfiguration.h>

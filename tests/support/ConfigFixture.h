@@ -10,8 +10,8 @@
 //   zul::ensureRegistered(s_logFileSize);
 #pragma once
 
-#include "ProcessHelpers.h"
-#include "ZulBaseConfig.h"
+#include "common/config/ZulBaseConfig.h"
+#include "support/ProcessHelpers.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Util/LayeredConfiguration.h>

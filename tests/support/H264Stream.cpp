@@ -1,4 +1,4 @@
-#include "H264Stream.h"
+#include "support/H264Stream.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/MD5Engine.h>

@@ -1,7 +1,7 @@
 // Captures the program logger's lines in memory so tests can look at them.
 #pragma once
 
-#include "ZulLogger.h"
+#include "common/core/ZulLogger.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>

@@ -1,4 +1,4 @@
-#include "LoopbackWebSocketPeer.h"
+#include "support/LoopbackWebSocketPeer.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>

@@ -1,4 +1,4 @@
-#include "ProcessHelpers.h"
+#include "support/ProcessHelpers.h"
 
 #include <Poco/File.h>
 

@@ -4,7 +4,7 @@
 // quick.
 #pragma once
 
-#include "ProcessHelpers.h"
+#include "support/ProcessHelpers.h"
 
 #include <string>
 #include <vector>

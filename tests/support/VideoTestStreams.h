@@ -3,8 +3,8 @@
 // sums, and the MD5 of a picture in the reference decoder's form.
 #pragma once
 
-#include "H264Stream.h"
-#include "VideoFrame.h"
+#include "common/video/VideoFrame.h"
+#include "support/H264Stream.h"
 
 #include <gtest/gtest.h>
 

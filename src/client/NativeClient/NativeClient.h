@@ -8,9 +8,9 @@
 // screens. The registry gives no index a special meaning.
 #pragma once
 
-#include "ZulCanvas.h"
-#include "ZulEventThread.h"
-#include "ZulMutex.h"
+#include "common/core/ZulEventThread.h"
+#include "common/core/ZulMutex.h"
+#include "common/video/ZulCanvas.h"
 
 #include <Poco/Semaphore.h>
 

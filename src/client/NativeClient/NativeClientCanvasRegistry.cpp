@@ -1,7 +1,7 @@
 // The canvas registry of the native client.
-#include "NativeClient.h"
+#include "client/NativeClient/NativeClient.h"
 
-#include "ZulLogger.h"
+#include "common/core/ZulLogger.h"
 
 namespace zul {
 

@@ -1,9 +1,9 @@
-#include "NativeClientColorConvThread.h"
+#include "client/NativeClient/NativeClientColorConvThread.h"
 
-#include "NativeClientDecoder.h"
-#include "NativeClientStats.h"
-#include "ZulLogger.h"
-#include "ZulUtils.h"
+#include "client/NativeClient/NativeClientDecoder.h"
+#include "client/NativeClient/NativeClientStats.h"
+#include "common/core/ZulLogger.h"
+#include "common/core/ZulUtils.h"
 
 namespace zul {
 

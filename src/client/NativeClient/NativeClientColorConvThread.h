@@ -4,8 +4,8 @@
 // them. While it exists it is the only thread that draws the stream.
 #pragma once
 
-#include "NativeClientEvents.h"
-#include "ZulEventThread.h"
+#include "client/NativeClient/NativeClientEvents.h"
+#include "common/core/ZulEventThread.h"
 
 #include <atomic>
 

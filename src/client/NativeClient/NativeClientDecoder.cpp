@@ -1,12 +1,12 @@
-#include "NativeClientDecoder.h"
+#include "client/NativeClient/NativeClientDecoder.h"
 
-#include "ClientConfig.h"
-#include "H264NalParse.h"
-#include "NativeClient.h"
-#include "NativeClientColorConvThread.h"
-#include "NativeClientStats.h"
-#include "ZulLogger.h"
-#include "ZulUtils.h"
+#include "client/NativeClient/NativeClient.h"
+#include "client/NativeClient/NativeClientColorConvThread.h"
+#include "client/NativeClient/NativeClientStats.h"
+#include "common/config/ClientConfig.h"
+#include "common/core/ZulLogger.h"
+#include "common/core/ZulUtils.h"
+#include "common/video/H264NalParse.h"
 
 namespace zul {
 

@@ -7,13 +7,13 @@
 // proxy.
 #pragma once
 
-#include "NativeClientEvents.h"
-#include "NativeClientSessionInterface.h"
-#include "StreamDecoder.h"
-#include "ZulCanvas.h"
-#include "ZulColorFormat.h"
-#include "ZulEventThread.h"
-#include "ZulMutex.h"
+#include "client/NativeClient/NativeClientEvents.h"
+#include "client/NativeClient/NativeClientSessionInterface.h"
+#include "common/core/ZulEventThread.h"
+#include "common/core/ZulMutex.h"
+#include "common/video/StreamDecoder.h"
+#include "common/video/ZulCanvas.h"
+#include "common/video/ZulColorFormat.h"
 
 namespace zul {
 

@@ -1,7 +1,7 @@
-#include "NativeClientEvents.h"
+#include "client/NativeClient/NativeClientEvents.h"
 
-#include "ZulLogger.h"
-#include "ZulWebSocket.h"
+#include "common/core/ZulLogger.h"
+#include "common/net/ZulWebSocket.h"
 
 #include <Poco/Exception.h>
 

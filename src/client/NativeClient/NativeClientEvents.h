@@ -14,9 +14,9 @@
 // with a plain cast chosen by the code.
 #pragma once
 
-#include "VideoFrame.h"
-#include "ZulEventThread.h"
-#include "ZulMessage.h"
+#include "common/core/ZulEventThread.h"
+#include "common/net/ZulMessage.h"
+#include "common/video/VideoFrame.h"
 
 #include <cstdint>
 #include <string>

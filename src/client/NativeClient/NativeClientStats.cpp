@@ -1,6 +1,6 @@
-#include "NativeClientStats.h"
+#include "client/NativeClient/NativeClientStats.h"
 
-#include "ZulUtils.h"
+#include "common/core/ZulUtils.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 // Program entry. The desktop window, the native client and the sessions are
 // not built yet: for now the program says what it is and what is missing,
 // and ends.
-#include "ZulUtils.h"
+#include "common/core/ZulUtils.h"
 
 #include <unistd.h>
 

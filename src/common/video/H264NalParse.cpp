@@ -1,7 +1,7 @@
-#include "H264NalParse.h"
+#include "common/video/H264NalParse.h"
 
-#include "ZulLogger.h"
-#include "ZulUtils.h"
+#include "common/core/ZulLogger.h"
+#include "common/core/ZulUtils.h"
 
 #include <string>
 

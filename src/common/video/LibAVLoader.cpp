@@ -1,8 +1,8 @@
-#include "LibAVLoader.h"
+#include "common/video/LibAVLoader.h"
 
-#include "VideoLog.h"
-#include "ZulFileAccess.h"
-#include "ZulGlobalConfig.h"
+#include "common/config/ZulGlobalConfig.h"
+#include "common/system/ZulFileAccess.h"
+#include "common/video/VideoLog.h"
 
 #include <cerrno>
 #include <cstring>

@@ -19,7 +19,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "ZulMutex.h"
+#include "common/core/ZulMutex.h"
 
 #include <atomic>
 #include <string>

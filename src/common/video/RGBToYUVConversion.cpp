@@ -1,4 +1,4 @@
-#include "RGBToYUVConversion.h"
+#include "common/video/RGBToYUVConversion.h"
 
 #include <algorithm>
 #include <atomic>

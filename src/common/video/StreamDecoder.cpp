@@ -1,8 +1,8 @@
-#include "StreamDecoder.h"
+#include "common/video/StreamDecoder.h"
 
-#include "StreamDecoderOpenH264.h"
-#include "VideoLog.h"
-#include "YUVConversion.h"
+#include "common/video/StreamDecoderOpenH264.h"
+#include "common/video/VideoLog.h"
+#include "common/video/YUVConversion.h"
 
 namespace zul {
 

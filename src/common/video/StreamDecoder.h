@@ -7,10 +7,10 @@
 // drawing surface. The choice is cached process-wide per stream type.
 #pragma once
 
-#include "VideoFrame.h"
-#include "ZulCanvas.h"
-#include "ZulColorFormat.h"
-#include "ZulMutex.h"
+#include "common/core/ZulMutex.h"
+#include "common/video/VideoFrame.h"
+#include "common/video/ZulCanvas.h"
+#include "common/video/ZulColorFormat.h"
 
 #include <cstdint>
 #include <list>

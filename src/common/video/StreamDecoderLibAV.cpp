@@ -1,7 +1,7 @@
-#include "StreamDecoderLibAV.h"
+#include "common/video/StreamDecoderLibAV.h"
 
-#include "VideoLog.h"
-#include "ZulUtils.h"
+#include "common/core/ZulUtils.h"
+#include "common/video/VideoLog.h"
 
 #include <cerrno>
 #include <utility>

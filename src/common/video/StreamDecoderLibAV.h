@@ -4,10 +4,10 @@
 // load and libavcodec has an "h264" decoder.
 #pragma once
 
-#include "LibAVLoader.h"
-#include "StreamDecoder.h"
-#include "VideoFrame.h"
-#include "ZulMutex.h"
+#include "common/core/ZulMutex.h"
+#include "common/video/LibAVLoader.h"
+#include "common/video/StreamDecoder.h"
+#include "common/video/VideoFrame.h"
 
 #include <atomic>
 #include <cstdint>

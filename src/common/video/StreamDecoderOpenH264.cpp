@@ -1,7 +1,7 @@
-#include "StreamDecoderOpenH264.h"
+#include "common/video/StreamDecoderOpenH264.h"
 
-#include "VideoLog.h"
-#include "YUVConversion.h"
+#include "common/video/VideoLog.h"
+#include "common/video/YUVConversion.h"
 
 #include <wels/codec_api.h>
 

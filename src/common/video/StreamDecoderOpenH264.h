@@ -3,7 +3,7 @@
 // pooled frame as a compact YUV420p copy or converted to RGB24 (or RGBA).
 #pragma once
 
-#include "StreamDecoder.h"
+#include "common/video/StreamDecoder.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 // Decoder priorities from the settings "Client.Decoder.<name>.enabled" and
 // "Client.Decoder.<name>.priority".
-#include "ConfigValues.h"
-#include "StreamDecoder.h"
-#include "VideoLog.h"
+#include "common/config/ConfigValues.h"
+#include "common/video/StreamDecoder.h"
+#include "common/video/VideoLog.h"
 
 #include <map>
 #include <memory>

@@ -1,7 +1,7 @@
-#include "VideoFrame.h"
+#include "common/video/VideoFrame.h"
 
-#include "VideoLog.h"
-#include "ZulUtils.h"
+#include "common/core/ZulUtils.h"
+#include "common/video/VideoLog.h"
 
 #include <new>
 

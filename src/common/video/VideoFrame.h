@@ -7,8 +7,8 @@
 // VideoFrame::deleteVideoFrame, never with delete.
 #pragma once
 
-#include "ZulColorFormat.h"
-#include "ZulMutex.h"
+#include "common/core/ZulMutex.h"
+#include "common/video/ZulColorFormat.h"
 
 #include <cstdint>
 

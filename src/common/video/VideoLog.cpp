@@ -1,4 +1,4 @@
-#include "VideoLog.h"
+#include "common/video/VideoLog.h"
 
 namespace zul {
 

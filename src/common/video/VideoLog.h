@@ -3,8 +3,8 @@
 // information level behind the component names, otherwise at their own level.
 #pragma once
 
-#include "ZulCompToken.h"
-#include "ZulLogger.h"
+#include "common/core/ZulCompToken.h"
+#include "common/core/ZulLogger.h"
 
 #include <string>
 

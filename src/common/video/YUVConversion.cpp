@@ -1,4 +1,4 @@
-#include "YUVConversion.h"
+#include "common/video/YUVConversion.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,7 +1,7 @@
-#include "YUVImageCompare.h"
+#include "common/video/YUVImageCompare.h"
 
-#include "ValueContainer.h"
-#include "ZulUtils.h"
+#include "common/core/ZulUtils.h"
+#include "common/video/ValueContainer.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,9 +4,9 @@
 // canvas registry files it under a screen index.
 #pragma once
 
-#include "VideoFrame.h"
-#include "ZulColorFormat.h"
-#include "ZulMutex.h"
+#include "common/core/ZulMutex.h"
+#include "common/video/VideoFrame.h"
+#include "common/video/ZulColorFormat.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "ZulColorFormat.h"
+#include "common/video/ZulColorFormat.h"
 
-#include "ZulLogger.h"
-#include "ZulMessage.h"
+#include "common/core/ZulLogger.h"
+#include "common/net/ZulMessage.h"
 
 #include <Poco/Exception.h>
 #include <Poco/NumberParser.h>

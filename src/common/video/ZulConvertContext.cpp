@@ -1,8 +1,8 @@
-#include "ZulConvertContext.h"
+#include "common/video/ZulConvertContext.h"
 
-#include "LibAVLoader.h"
-#include "ZulLogger.h"
-#include "ZulUtils.h"
+#include "common/core/ZulLogger.h"
+#include "common/core/ZulUtils.h"
+#include "common/video/LibAVLoader.h"
 
 #include <atomic>
 #include <cstring>

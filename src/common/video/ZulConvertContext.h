@@ -4,9 +4,9 @@
 // calls this yet.
 #pragma once
 
-#include "RGBToYUVConversion.h"
-#include "ZulColorFormat.h"
-#include "ZulTaskThread.h"
+#include "common/net/ZulTaskThread.h"
+#include "common/video/RGBToYUVConversion.h"
+#include "common/video/ZulColorFormat.h"
 
 #include <Poco/Condition.h>
 #include <Poco/Mutex.h>

@@ -1,9 +1,9 @@
-#include "DecoderTestSupport.h"
+#include "client/NativeClient/DecoderTestSupport.h"
 
-#include "ClientConfig.h"
-#include "H264Stream.h"
-#include "StreamDecoderOpenH264.h"
-#include "YUVConversion.h"
+#include "common/config/ClientConfig.h"
+#include "common/video/StreamDecoderOpenH264.h"
+#include "common/video/YUVConversion.h"
+#include "support/H264Stream.h"
 
 #include <gtest/gtest.h>
 

@@ -3,14 +3,14 @@
 // the test streams cut into access units.
 #pragma once
 
-#include "NativeClient.h"
-#include "NativeClientEvents.h"
-#include "NativeClientSessionInterface.h"
-#include "NativeClientStats.h"
-#include "ProcessHelpers.h"
-#include "VideoTestStreams.h"
-#include "ZulCanvas.h"
-#include "ZulEventThread.h"
+#include "client/NativeClient/NativeClient.h"
+#include "client/NativeClient/NativeClientEvents.h"
+#include "client/NativeClient/NativeClientSessionInterface.h"
+#include "client/NativeClient/NativeClientStats.h"
+#include "common/core/ZulEventThread.h"
+#include "common/video/ZulCanvas.h"
+#include "support/ProcessHelpers.h"
+#include "support/VideoTestStreams.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,8 @@
 // The canvas registry: canvases by screen index, lent to one reader at a
 // time, with readers that wait for a registration.
-#include "LogCapture.h"
-#include "NativeClient.h"
-#include "ProcessHelpers.h"
+#include "client/NativeClient/NativeClient.h"
+#include "support/LogCapture.h"
+#include "support/ProcessHelpers.h"
 
 #include <gtest/gtest.h>
 

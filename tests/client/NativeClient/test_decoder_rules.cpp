@@ -1,14 +1,14 @@
 // The rules of the decoder thread's loop, driven by a scripted back-end:
 // initialisation failures, failure counting and resynchronisation requests,
 // skip targets, the colour thread's hand-over, and what reaches the canvas.
-#include "ClientConfig.h"
-#include "ConfigFixture.h"
-#include "ConfigValues.h"
-#include "DecoderTestSupport.h"
-#include "LogCapture.h"
-#include "NativeClientColorConvThread.h"
-#include "NativeClientDecoder.h"
-#include "ZulCompToken.h"
+#include "client/NativeClient/DecoderTestSupport.h"
+#include "client/NativeClient/NativeClientColorConvThread.h"
+#include "client/NativeClient/NativeClientDecoder.h"
+#include "common/config/ClientConfig.h"
+#include "common/config/ConfigValues.h"
+#include "common/core/ZulCompToken.h"
+#include "support/ConfigFixture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -3,17 +3,17 @@
 // does: the canvas must get exactly the reference pictures, through
 // OpenH264 and through FFmpeg, drawn directly, converted inline or on the
 // colour-conversion thread.
-#include "ClientConfig.h"
-#include "ConfigFixture.h"
-#include "ConfigValues.h"
-#include "DecoderTestSupport.h"
-#include "H264Stream.h"
-#include "LibAVLoader.h"
-#include "LogCapture.h"
-#include "NativeClientDecoder.h"
-#include "StreamDecoder.h"
-#include "ZulCompToken.h"
-#include "ZulGlobalConfig.h"
+#include "client/NativeClient/DecoderTestSupport.h"
+#include "client/NativeClient/NativeClientDecoder.h"
+#include "common/config/ClientConfig.h"
+#include "common/config/ConfigValues.h"
+#include "common/config/ZulGlobalConfig.h"
+#include "common/core/ZulCompToken.h"
+#include "common/video/LibAVLoader.h"
+#include "common/video/StreamDecoder.h"
+#include "support/ConfigFixture.h"
+#include "support/H264Stream.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Native-client events: type codes and names, and what an event still
 // holds when it is destroyed unconsumed.
-#include "LogCapture.h"
-#include "LoopbackWebSocketPeer.h"
-#include "NativeClientEvents.h"
-#include "ZulWebSocket.h"
+#include "client/NativeClient/NativeClientEvents.h"
+#include "common/net/ZulWebSocket.h"
+#include "support/LogCapture.h"
+#include "support/LoopbackWebSocketPeer.h"
 
 #include <gtest/gtest.h>
 

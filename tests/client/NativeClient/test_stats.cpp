@@ -1,6 +1,6 @@
 // Session statistics and the value ring buffer.
-#include "NativeClientStats.h"
-#include "ValueContainer.h"
+#include "client/NativeClient/NativeClientStats.h"
+#include "common/video/ValueContainer.h"
 
 #include <gtest/gtest.h>
 

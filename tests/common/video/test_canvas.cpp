@@ -1,4 +1,4 @@
-#include "ZulCanvas.h"
+#include "common/video/ZulCanvas.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "LogCapture.h"
-#include "ZulColorFormat.h"
-#include "ZulMessage.h"
+#include "common/net/ZulMessage.h"
+#include "common/video/ZulColorFormat.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
 // RGBA/BGRA to YUV and RGB24 conversion: the converters' arithmetic, the
 // split of a picture into row bands over worker threads, and the image
 // comparison helpers.
-#include "ConfigFixture.h"
-#include "ConfigValues.h"
-#include "LibAVLoader.h"
-#include "LogCapture.h"
-#include "RGBToYUVConversion.h"
-#include "YUVImageCompare.h"
-#include "ZulCompToken.h"
-#include "ZulConvertContext.h"
-#include "ZulFileAccess.h"
-#include "ZulGlobalConfig.h"
+#include "common/config/ConfigValues.h"
+#include "common/config/ZulGlobalConfig.h"
+#include "common/core/ZulCompToken.h"
+#include "common/system/ZulFileAccess.h"
+#include "common/video/LibAVLoader.h"
+#include "common/video/RGBToYUVConversion.h"
+#include "common/video/YUVImageCompare.h"
+#include "common/video/ZulConvertContext.h"
+#include "support/ConfigFixture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

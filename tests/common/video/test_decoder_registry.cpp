@@ -1,9 +1,9 @@
-#include "ConfigFixture.h"
-#include "LogCapture.h"
-#include "StreamDecoder.h"
-#include "StreamDecoderOpenH264.h"
-#include "YUVConversion.h"
-#include "ZulBaseConfig.h"
+#include "common/config/ZulBaseConfig.h"
+#include "common/video/StreamDecoder.h"
+#include "common/video/StreamDecoderOpenH264.h"
+#include "common/video/YUVConversion.h"
+#include "support/ConfigFixture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The FFmpeg back-end, loaded at run time, against real streams: its
 // pictures must equal the reference decoder's frame by frame, in the
 // stream's own pixel format or converted to RGB24.
-#include "ConfigFixture.h"
-#include "H264Stream.h"
-#include "LogCapture.h"
-#include "StreamDecoderLibAV.h"
-#include "VideoTestStreams.h"
-#include "ZulUtils.h"
+#include "common/core/ZulUtils.h"
+#include "common/video/StreamDecoderLibAV.h"
+#include "support/ConfigFixture.h"
+#include "support/H264Stream.h"
+#include "support/LogCapture.h"
+#include "support/VideoTestStreams.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The run-time loader of the FFmpeg libraries: where it searches, what it
 // refuses, and what it logs. Each case runs in its own process, so every
 // case starts with nothing loaded.
-#include "ConfigFixture.h"
-#include "ConfigValues.h"
-#include "LibAVLoader.h"
-#include "LogCapture.h"
-#include "StreamDecoder.h"
-#include "ZulCompToken.h"
-#include "ZulFileAccess.h"
-#include "ZulGlobalConfig.h"
+#include "common/config/ConfigValues.h"
+#include "common/config/ZulGlobalConfig.h"
+#include "common/core/ZulCompToken.h"
+#include "common/system/ZulFileAccess.h"
+#include "common/video/LibAVLoader.h"
+#include "common/video/StreamDecoder.h"
+#include "support/ConfigFixture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

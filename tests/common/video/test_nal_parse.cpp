@@ -1,5 +1,5 @@
-#include "H264NalParse.h"
-#include "LogCapture.h"
+#include "common/video/H264NalParse.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

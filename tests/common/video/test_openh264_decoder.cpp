@@ -1,10 +1,10 @@
 // The OpenH264 back-end against real streams from the reference encoder.
 // The reference decoder's per-frame MD5 sums are exact for YUV; the RGB24
 // path must equal the scalar converter applied to the YUV pictures.
-#include "LogCapture.h"
-#include "StreamDecoderOpenH264.h"
-#include "VideoTestStreams.h"
-#include "YUVConversion.h"
+#include "common/video/StreamDecoderOpenH264.h"
+#include "common/video/YUVConversion.h"
+#include "support/LogCapture.h"
+#include "support/VideoTestStreams.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "LogCapture.h"
-#include "VideoFrame.h"
+#include "common/video/VideoFrame.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

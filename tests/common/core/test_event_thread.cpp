@@ -1,0 +1,223 @@
+#include "common/core/ZulEventThread.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using zul::BaseEvent;
+using zul::ZulEventThread;
+
+namespace {
+
+std::atomic<int> g_destroyed{0};
+
+class TestEvent : public BaseEvent {
+public:
+    explicit TestEvent(int id) : m_id(id) {}
+    int m_id;
+
+protected:
+    ~TestEvent() override { ++g_destroyed; }
+};
+
+// Records the ids it handles; can be held before it handles anything.
+class Consumer : public ZulEventThread {
+public:
+    explicit Consumer(const std::string& name = "Consumer") : ZulEventThread(false) { setThreadName(name); }
+    ~Consumer() override {
+        // Stop first, then let a held loop go, so queued events stay queued.
+        prepareStopThread();
+        open();
+        stopThread();
+    }
+
+    void work() override {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cond.wait(lock, [this] { return m_open; });
+        }
+        BaseEvent* event = nullptr;
+        while (waitForEvent(event)) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_handled.push_back(static_cast<TestEvent*>(event)->m_id);
+            }
+            m_cond.notify_all();
+            event->release();
+        }
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open = true;
+        }
+        m_cond.notify_all();
+    }
+    bool waitHandled(size_t n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, 10s, [&] { return m_handled.size() >= n; });
+    }
+    std::vector<int> handled() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_handled;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_open = false;
+    std::vector<int> m_handled;
+};
+
+class EventThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override { g_destroyed = 0; }
+};
+
+TEST_F(EventThreadTest, FullQueueRefusesAndReleasesOnlyItsOwnReference) {
+    Consumer consumer;
+    for (int i = 0; i < ZulEventThread::kMaxQueueSize; ++i) {
+        ASSERT_TRUE(consumer.addEvent(new TestEvent(i))) << i;
+    }
+    auto* kept = new TestEvent(729);
+    kept->duplicate(); // the producer keeps a reference
+    unsigned long length = 0;
+    EXPECT_FALSE(consumer.addEvent(kept, length));
+    EXPECT_EQ(length, 728u);
+    EXPECT_EQ(g_destroyed, 0) << "the producer's reference must stay valid";
+    EXPECT_EQ(kept->referenceCount(), 1);
+    kept->release();
+    EXPECT_EQ(g_destroyed, 1);
+    EXPECT_FALSE(consumer.addFrontEvent(new TestEvent(730)));
+    EXPECT_EQ(g_destroyed, 2);
+}
+
+TEST_F(EventThreadTest, QueueLengthAndFrontInsertion) {
+    Consumer consumer;
+    unsigned long length = 0;
+    for (int i = 1; i <= 5; ++i) {
+        ASSERT_TRUE(consumer.addEvent(new TestEvent(i), length));
+    }
+    ASSERT_TRUE(consumer.addEvent(new TestEvent(6), length));
+    EXPECT_EQ(length, 6u);
+    ASSERT_TRUE(consumer.addFrontEvent(new TestEvent(0)));
+    ASSERT_TRUE(consumer.startThread(0));
+    consumer.open();
+    ASSERT_TRUE(consumer.waitHandled(7));
+    EXPECT_EQ(consumer.handled(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    consumer.stopThread();
+    EXPECT_EQ(consumer.getState(), zul::ZUL_THREAD_JOINED);
+    EXPECT_EQ(g_destroyed, 7);
+}
+
+TEST_F(EventThreadTest, NullEventStopsTheLoop) {
+    Consumer consumer;
+    ASSERT_TRUE(consumer.startThread(0));
+    consumer.open();
+    ASSERT_TRUE(consumer.addEvent(new TestEvent(1)));
+    ASSERT_TRUE(consumer.addEvent(nullptr));
+    ASSERT_TRUE(consumer.waitHandled(1));
+    EXPECT_TRUE(consumer.joinThread(10000, false));
+    // Events after the stop stay queued and are released by the destructor.
+    consumer.addEvent(new TestEvent(2));
+}
+
+TEST_F(EventThreadTest, DestructorReleasesQueuedEvents) {
+    {
+        auto consumer = std::make_unique<Consumer>();
+        ASSERT_TRUE(consumer->startThread(0)); // held before the first event
+        for (int i = 0; i < 3; ++i) {
+            consumer->addEvent(new TestEvent(i));
+        }
+        // Deleted without an explicit stop: the destructor stops the loop
+        // before the queue goes away.
+    }
+    EXPECT_EQ(g_destroyed, 3);
+}
+
+TEST_F(EventThreadTest, StopLinesOfNeverStartedAndJoinedThreads) {
+    zultest::ScopedLogCapture capture(Poco::Message::PRIO_TRACE);
+    Consumer never("Idle");
+    never.stopThread();
+    EXPECT_TRUE(capture.channel().contains("Idle: Thread never started", Poco::Message::PRIO_TRACE));
+
+    Consumer running("Busy");
+    ASSERT_TRUE(running.startThread(0));
+    running.open();
+    capture.channel().clear();
+    running.stopThread();
+    EXPECT_TRUE(capture.channel().contains("Busy: Triggering loop", Poco::Message::PRIO_TRACE));
+    capture.channel().clear();
+    running.stopThread();
+    EXPECT_TRUE(capture.channel().lines().empty()) << capture.channel().dump();
+}
+
+TEST_F(EventThreadTest, StopLinesAtDebugForTheTimeoutsVariant) {
+    zultest::ScopedLogCapture capture(Poco::Message::PRIO_DEBUG);
+    struct Quiet : zul::ZulEventThreadWithTimeouts {
+        Quiet() : ZulEventThreadWithTimeouts(false) { setThreadName("Quiet"); }
+        ~Quiet() override { stopThread(); }
+        void work() override {
+            BaseEvent* e = nullptr;
+            while (waitForEvent(e)) {
+                e->release();
+            }
+        }
+    } quiet;
+    quiet.stopThread();
+    EXPECT_TRUE(capture.channel().contains("Quiet: Thread never started", Poco::Message::PRIO_DEBUG));
+}
+
+TEST_F(EventThreadTest, StopBeforeTheLoopWaitsEndsIt) {
+    Consumer consumer;
+    ASSERT_TRUE(consumer.startThread(0));
+    std::thread opener([&] {
+        std::this_thread::sleep_for(5ms);
+        consumer.open();
+    });
+    consumer.stopThread(); // joins; the loop sees the stop when it opens
+    opener.join();
+    EXPECT_EQ(consumer.getState(), zul::ZUL_THREAD_JOINED);
+}
+
+TEST_F(EventThreadTest, ManyProducersLoseNothing) {
+    Consumer consumer;
+    ASSERT_TRUE(consumer.startThread(0));
+    consumer.open();
+    constexpr int kProducers = 4;
+    constexpr int kEach = 2000;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kEach; ++i) {
+                if (!consumer.addEvent(new TestEvent(p * kEach + i))) {
+                    ++refused;
+                }
+            }
+        });
+    }
+    for (auto& t : producers) {
+        t.join();
+    }
+    size_t accepted = static_cast<size_t>(kProducers * kEach - refused.load());
+    ASSERT_TRUE(consumer.waitHandled(accepted));
+    consumer.stopThread();
+    EXPECT_EQ(consumer.handled().size(), accepted);
+    EXPECT_EQ(g_destroyed, kProducers * kEach);
+    // Each producer's events arrive in the order it posted them.
+    std::vector<int> last(kProducers, -1);
+    for (int id : consumer.handled()) {
+        EXPECT_GT(id, last[id / kEach]);
+        last[id / kEach] = id;
+    }
+}
+
+} // namespace
