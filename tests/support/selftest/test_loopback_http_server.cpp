@@ -42,6 +42,7 @@ TEST(LoopbackHttpServer, RoutesRecordAndFallBackTo404) {
         response.send() << r.path();
     });
     Poco::Net::HTTPClientSession session("127.0.0.1", server.port());
+    session.setKeepAlive(true);
     int status = 0;
     EXPECT_EQ(fetch(session, "POST", "/ticket?x=1", "abc", status), "got:abc");
     EXPECT_EQ(status, 200);
