@@ -8,7 +8,10 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/Utility.h>
 #include <Poco/Net/VerificationErrorArgs.h>
+#include <Poco/String.h>
+#include <Poco/Util/Application.h>
 
 #include <openssl/crypto.h>
 
@@ -152,17 +155,44 @@ bool s_handlerInstalled = false; // guarded by s_managerMutex
 
 void setUpManager() {
     std::lock_guard<std::mutex> lock(s_managerMutex);
+    Poco::Net::SSLManager::InvalidCertificateHandlerPtr handler;
     if (!s_handlerInstalled) {
         Poco::Net::initializeSSL();
-        // Before the context exists, so that no verification error can ever
-        // reach a handler that asks on the console.
-        Poco::Net::SSLManager::instance().initializeClient(nullptr, new CommonUtilsInvalidCertificateHandler,
-                                                           nullptr);
+        // Installed with the context, so that no verification error can
+        // ever reach a handler that asks on the console.
+        handler = new CommonUtilsInvalidCertificateHandler;
         s_handlerInstalled = true;
+    } else {
+        handler = Poco::Net::SSLManager::instance().clientCertificateHandler();
     }
     // Built now from the values just written, so a setting the library
-    // refuses is reported at start-up rather than at the first connection.
-    Poco::Net::SSLManager::instance().defaultClientContext();
+    // refuses is reported at start-up rather than at the first connection,
+    // and by the same function as every session's own context.
+    Poco::Net::SSLManager::instance().initializeClient(nullptr, handler, newClientContext(false));
+}
+
+Poco::Net::Context::VerificationMode verificationModeOf(const std::string& text) {
+    // An unknown mode is refused as the library refuses it; a mode that
+    // would skip the chain is never taken: the client always verifies.
+    Poco::Net::Context::VerificationMode mode = Poco::Net::Utility::convertVerificationMode(text);
+    return mode == Poco::Net::Context::VERIFY_NONE ? Poco::Net::Context::VERIFY_RELAXED : mode;
+}
+
+Poco::Net::Context::Usage clientUsageOf(const Poco::Util::AbstractConfiguration& config) {
+    const std::string prefix = "openSSL.client.";
+    if (config.getBool(prefix + "requireTLSv1_3", false)) {
+        return Poco::Net::Context::TLSV1_3_CLIENT_USE;
+    }
+    if (config.getBool(prefix + "requireTLSv1_2", false)) {
+        return Poco::Net::Context::TLSV1_2_CLIENT_USE;
+    }
+    if (config.getBool(prefix + "requireTLSv1_1", false)) {
+        return Poco::Net::Context::TLSV1_1_CLIENT_USE;
+    }
+    if (config.getBool(prefix + "requireTLSv1", false)) {
+        return Poco::Net::Context::TLSV1_CLIENT_USE;
+    }
+    return Poco::Net::Context::TLS_CLIENT_USE;
 }
 
 } // namespace
@@ -204,6 +234,22 @@ void CommonUtilsInvalidCertificateHandler::onInvalidCertificate(const void*,
     if (s_ignoreCertificateError.get()) {
         error.setIgnoreError(true);
     }
+}
+
+Poco::Net::Context::Ptr newClientContext(bool ignoreCertificateErrors) {
+    const Poco::Util::AbstractConfiguration& config = Poco::Util::Application::instance().config();
+    const std::string prefix = "openSSL.client.";
+    Poco::Net::Context::Params params;
+    params.privateKeyFile = config.getString(prefix + "privateKeyFile", "");
+    params.certificateFile = config.getString(prefix + "certificateFile", params.privateKeyFile);
+    params.caLocation = config.getString(prefix + "caConfig", "");
+    params.verificationMode = verificationModeOf(config.getString(prefix + "verificationMode", "relaxed"));
+    params.verificationDepth = config.getInt(prefix + "verificationDepth", 9);
+    params.loadDefaultCAs = true;
+    params.cipherList = config.getString(prefix + "cipherList", params.cipherList);
+    Poco::Net::Context::Ptr context = new Poco::Net::Context(clientUsageOf(config), params);
+    context->enableExtendedCertificateVerification(!ignoreCertificateErrors);
+    return context;
 }
 
 bool initializeSSLSupport(ZulBaseConfig*) {

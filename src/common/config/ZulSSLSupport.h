@@ -5,6 +5,7 @@
 
 #include "common/config/ConfigTextValues.h"
 
+#include <Poco/Net/Context.h>
 #include <Poco/Net/InvalidCertificateHandler.h>
 
 #include <string>
@@ -41,5 +42,16 @@ extern const std::vector<std::string> s_openSSLClientKeys;
 // earlier step failed). Needs the application object whose configuration
 // the TLS library reads. False after a failure, which is logged.
 bool initializeSSLSupport(ZulBaseConfig* config);
+
+// A new client TLS context from the settings under "openSSL.client." as
+// the set-up above wrote them (the TLS library's default client context is
+// built by this same function). It always loads the system's CA store
+// besides "openSSL.client.caConfig" and always verifies the peer's chain;
+// the host-name check is on unless ignoreCertificateErrors, which a caller
+// passes while the user has chosen to ignore certificate errors (the
+// installed handler then also accepts a chain that fails). Each secure
+// session takes its own context. Throws the library's exception when the
+// settings make no usable context.
+Poco::Net::Context::Ptr newClientContext(bool ignoreCertificateErrors);
 
 } // namespace zul

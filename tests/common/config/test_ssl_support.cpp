@@ -300,4 +300,37 @@ TEST_F(SslHandshake, CertificateForAnotherHostFailsTheHostCheck) {
     EXPECT_FALSE(Poco::Net::X509Certificate::verify(peer, "orvale.test"));
 }
 
+// Every secure session builds its own context with the same function as the
+// default one: it trusts the configured CA besides the system's, checks
+// host names unless errors are being ignored, and never skips the chain,
+// whatever mode the file asks for.
+TEST_F(SslHandshake, SessionContextsFollowTheSettings) {
+    setUp("");
+    TlsServer server(certificates->signedFor("good", {"localhost"}, {"127.0.0.1"}));
+    auto checked = zul::newClientContext(false);
+    auto ignoring = zul::newClientContext(true);
+    EXPECT_TRUE(checked->extendedCertificateVerificationEnabled());
+    EXPECT_FALSE(ignoring->extendedCertificateVerificationEnabled());
+    EXPECT_NE(checked.get(), zul::newClientContext(false).get());
+
+    Poco::Net::HTTPSClientSession session("127.0.0.1", server.port(), checked);
+    session.setTimeout(Poco::Timespan(5, 0));
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+    session.sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    std::string text;
+    Poco::StreamCopier::copyToString(session.receiveResponse(response), text);
+    EXPECT_EQ(text, "ok");
+}
+
+TEST_F(SslHandshake, AModeWithoutVerificationStillVerifies) {
+    loadUserFile("<openSSL><client><verificationMode>none</verificationMode><caConfig>" +
+                 certificates->caFile() + "</caConfig></client></openSSL>");
+    zul::ensureRegistered(zul::s_ignoreCertificateError, 2);
+    ASSERT_TRUE(zul::initializeSSLSupport(nullptr)) << capture->channel().dump();
+    EXPECT_NE(zul::newClientContext(false)->verificationMode(), Poco::Net::Context::VERIFY_NONE);
+    TlsServer server(certificates->selfSigned("rogue", {"localhost"}, {"127.0.0.1"}));
+    EXPECT_THROW(fetch(server.port()), Poco::Exception);
+}
+
 } // namespace
