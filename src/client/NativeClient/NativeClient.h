@@ -62,6 +62,23 @@ public:
     // Entries owned by the map. Never destroyed: entries left at exit stay.
     static std::map<int, ZulCanvasListEntry*>& m_canvasList;
 
+    // ---- Texts the server connection reads -------------------------------
+    // Guards m_serverPathPrefix, m_server and m_csrfToken: writers store and
+    // readers copy them under it. Recursive. Lock order: nothing else is
+    // locked while it is held, and it is never held while a thread is
+    // joined (a proxy that asks for a ticket must never wait for a join).
+    static ZulMutex m_nonceMutex;
+    // Empty, or "/" and the path segments the page's bridge path had before
+    // "ws", without a trailing "/" ("/a/b"). Written by the js-bridge.
+    static std::string m_serverPathPrefix;
+    // The server host given to every new proxy; "unconnected" until the GUI
+    // settles the server address.
+    static std::string m_server;
+    // The page's CSRF token, empty at first; written by the GUI after each
+    // page load, sent with every ticket request. The process has one native
+    // client and never destroys it, so the texts live as long as the class.
+    static std::string m_csrfToken;
+
 private:
     // The prefix of the registry's log lines: the native client's thread
     // name.
