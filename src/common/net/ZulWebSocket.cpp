@@ -156,6 +156,18 @@ void ZulWebSocket::interruptReceive() {
     ::shutdown(m_socket->impl()->sockfd(), SHUT_RD);
 }
 
+void ZulWebSocket::abortConnection() {
+    m_receiveInterrupted.store(true);
+    m_shutdown.store(true);
+    if (m_closed.load()) {
+        return;
+    }
+    if (debugEnabled()) {
+        ZulLogger::debug(m_name + ": Aborting connection");
+    }
+    ::shutdown(m_socket->impl()->sockfd(), SHUT_RDWR);
+}
+
 void ZulWebSocket::setSendTimeout(int milliseconds) {
     if (traceEnabled()) {
         ZulLogger::trace(m_name + ": Setting send timeout " + timeoutText(milliseconds));
