@@ -338,7 +338,7 @@ bool NativeDecoder::processFrame(NativeClientVideoFrameEvent* event) {
                          " (next=" + std::to_string(target) + "), len: " + std::to_string(length) +
                          ", backlog " + std::to_string(queueSize()));
     }
-    delete[] buffer;
+    releaseVideoFrameBuffer(buffer);
     return decode;
 }
 

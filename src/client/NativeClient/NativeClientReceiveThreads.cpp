@@ -36,11 +36,11 @@ NativeClientBaseReceiveThread::NativeClientBaseReceiveThread(bool video)
 NativeClientBaseReceiveThread::~NativeClientBaseReceiveThread() = default;
 
 uint8_t* NativeClientBaseReceiveThread::newReceiveBuffer() {
-    return new uint8_t[static_cast<size_t>(kMaxFrameLength) + 1];
+    return newVideoFrameBuffer();
 }
 
 void NativeClientBaseReceiveThread::freeReceiveBuffer(uint8_t* buffer) {
-    delete[] buffer;
+    releaseVideoFrameBuffer(buffer);
 }
 
 bool NativeClientBaseReceiveThread::addSocket(ZulWebSocket* socket) {

@@ -20,7 +20,7 @@ std::vector<std::string> FakeDecoderQueue::takeFrames() {
             const size_t length = static_cast<size_t>(frame->length());
             frames.push_back(buffer[length] == 0 ? std::string(reinterpret_cast<char*>(buffer), length)
                                                  : std::string("<not terminated>"));
-            delete[] buffer;
+            zul::releaseVideoFrameBuffer(buffer);
         }
         if (event != nullptr) {
             event->release();
