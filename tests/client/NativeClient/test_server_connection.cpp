@@ -170,7 +170,7 @@ TEST_P(TicketProcedure, OpensControlVideoAndTunnelSockets) {
     EXPECT_EQ(ticket.version, "HTTP/1.1");
     EXPECT_EQ(ticket.header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(ticket.header("Content-Length"), std::to_string(ticket.body.size()));
-    EXPECT_EQ(ticket.header("Cookie"), server->cookieName() + "=" + server->cookieValue());
+    EXPECT_EQ(ticket.header("Cookie"), std::string(c.secure ? "SID=" : "httpSID=") + server->cookieValue());
     EXPECT_EQ(ticket.header("Origin"), origin);
     Poco::Net::HTMLForm form;
     std::istringstream body(ticket.body);

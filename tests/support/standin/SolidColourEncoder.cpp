@@ -102,6 +102,12 @@ SolidColourEncoder::SolidColourEncoder(int width, int height, int frameRate)
     // and its level reads back.
     params.iRCMode = RC_OFF_MODE;
     params.bEnableFrameSkip = false;
+    // Key frames only when asked for: every picture differs from the last
+    // one as a whole, which the scene detection would take for a cut.
+    params.bEnableSceneChangeDetect = false;
+    params.bEnableBackgroundDetection = false;
+    params.bEnableAdaptiveQuant = false;
+    params.bEnableLongTermReference = false;
     params.uiIntraPeriod = 0;
     params.iMultipleThreadIdc = 1;
     params.iEntropyCodingModeFlag = 0;

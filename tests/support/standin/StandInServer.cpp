@@ -380,13 +380,26 @@ struct StandInServer::Shared {
                 http->removeWaker(waker);
                 std::lock_guard<std::mutex> lock(mutex);
                 tunnels.push_back(
-                    std::unique_ptr<StandInTunnel>(new StandInTunnel{socketPath, std::move(socket)}));
+                    std::unique_ptr<StandInTunnel>(new StandInTunnel(socketPath, std::move(socket))));
                 changed.notify_all();
                 return;
             }
         }
         connection->closed();
         http->removeWaker(waker);
+        closeOnThisThread(*socket);
+    }
+
+    // The library's acceptor thread may still hold a reference to an
+    // upgraded connection's socket when its handler is done; were the last
+    // reference dropped there, the descriptor would be closed on that thread,
+    // unordered (for the thread checker) after this one's reads. Closing it
+    // here leaves nothing to close.
+    static void closeOnThisThread(Poco::Net::WebSocket& socket) {
+        try {
+            socket.close();
+        } catch (const Poco::Exception&) {
+        }
     }
 
     void recordControl(Poco::Net::WebSocket& socket, const std::shared_ptr<Connection>& connection) {
@@ -523,9 +536,10 @@ struct StandInServer::Shared {
                     for (char& c : bytes) {
                         c = static_cast<char>(nextRandom() & 0xff);
                     }
+                    // Recorded first, so that a test holding the frame finds its record.
+                    record(screenIndex, SentVideoFrame{-1, false, false, "", width, height, bytes.size()});
                     socket.sendFrame(bytes.data(), static_cast<int>(bytes.size()),
                                      Poco::Net::WebSocket::FRAME_BINARY);
-                    record(screenIndex, SentVideoFrame{-1, false, false, "", width, height, bytes.size()});
                 }
                 if (!encoder || encoder->width() != width || encoder->height() != height) {
                     encoder.reset(new SolidColourEncoder(width, height, frameRate));
@@ -534,12 +548,12 @@ struct StandInServer::Shared {
                 const std::string unit =
                     encoder->encode(colourOf(frameNumber, screenIndex), !reason.empty(), idr);
                 if (!unit.empty()) {
-                    socket.sendFrame(unit.data(), static_cast<int>(unit.size()),
-                                     Poco::Net::WebSocket::FRAME_BINARY);
                     const bool sps =
                         beginsWithSpsPps(reinterpret_cast<const unsigned char*>(unit.data()), unit.size());
                     record(screenIndex,
                            SentVideoFrame{frameNumber, idr, sps, reason, width, height, unit.size()});
+                    socket.sendFrame(unit.data(), static_cast<int>(unit.size()),
+                                     Poco::Net::WebSocket::FRAME_BINARY);
                 }
             } catch (const std::exception&) {
                 break;
@@ -563,6 +577,15 @@ struct StandInServer::Shared {
         changed.notify_all();
     }
 };
+
+StandInTunnel::StandInTunnel(std::string tunnelPath, std::unique_ptr<Poco::Net::WebSocket> tunnelSocket)
+    : path(std::move(tunnelPath)), socket(std::move(tunnelSocket)) {}
+
+StandInTunnel::~StandInTunnel() {
+    if (socket) {
+        StandInServer::Shared::closeOnThisThread(*socket);
+    }
+}
 
 ScopedSigpipeBlock::ScopedSigpipeBlock() {
     sigset_t set;

@@ -80,8 +80,14 @@ struct SentVideoFrame {
     size_t bytes = 0;
 };
 
-// A tunnel socket the client opened, now the test's.
+// A tunnel socket the client opened, now the test's; closed with the
+// object.
 struct StandInTunnel {
+    StandInTunnel(std::string tunnelPath, std::unique_ptr<Poco::Net::WebSocket> tunnelSocket);
+    ~StandInTunnel();
+    StandInTunnel(const StandInTunnel&) = delete;
+    StandInTunnel& operator=(const StandInTunnel&) = delete;
+
     std::string path; // below the prefix
     std::unique_ptr<Poco::Net::WebSocket> socket;
 };
@@ -188,6 +194,7 @@ public:
     void closeVideo(int screen);
     void setVideoPaused(int screen, bool paused);
     bool waitForVideoConnection(int screen, std::chrono::milliseconds timeout = 10s);
+    // One record per frame, written just before the frame goes out.
     std::vector<SentVideoFrame> sentFrames(int screen) const;
     bool waitForSentFrames(int screen, size_t count, std::chrono::milliseconds timeout = 10s);
 
