@@ -45,6 +45,15 @@ std::string absoluteTargetOf(const std::string& url) {
     return Poco::URI(url).toString();
 }
 
+// What both requests of the procedure carry of the web view's session.
+void addSessionHeaders(Poco::Net::HTTPRequest& request, const std::string& cookieName,
+                       const std::string& cookieValue, const std::string& origin) {
+    Poco::Net::NameValueCollection cookies;
+    cookies.add(cookieName, cookieValue);
+    request.setCookies(cookies);
+    request.set("Origin", origin);
+}
+
 } // namespace
 
 std::atomic<bool> NativeClientServerConnection::s_sessionMade{false};
@@ -116,10 +125,7 @@ bool NativeClientServerConnection::requestTicket(Poco::Net::HTTPClientSession& s
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST,
                                        targetPathOf(socketUrlOf(false, m_host, prefix + "/resource-ticket")),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
-        Poco::Net::NameValueCollection cookies;
-        cookies.add(cookieName, cookieValue);
-        request.setCookies(cookies);
-        request.set("Origin", origin);
+        addSessionHeaders(request, cookieName, cookieValue, origin);
         Poco::Net::HTMLForm form;
         form.add("uri", socketUrl);
         form.add("CSRFToken", csrfToken);
@@ -202,10 +208,7 @@ ZulWebSocket* NativeClientServerConnection::connectWebSocket(const std::string& 
     try {
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, absoluteTargetOf(socketUrl),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
-        Poco::Net::NameValueCollection cookies;
-        cookies.add(cookieName, cookieValue);
-        request.setCookies(cookies);
-        request.set("Origin", origin);
+        addSessionHeaders(request, cookieName, cookieValue, origin);
         Poco::Net::HTTPResponse response;
         socket.reset(new ZulWebSocket(new Poco::Net::WebSocket(*socketSession, request, response), true,
                                       false, label));

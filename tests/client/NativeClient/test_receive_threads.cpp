@@ -53,15 +53,7 @@ protected:
         config.loadXml("user.xml",
                        "<Client><Video>" + values + "</Video><Control>" + values + "</Control></Client>");
     }
-    std::vector<std::string> lines(const std::string& needle) {
-        std::vector<std::string> found;
-        for (const auto& line : capture->channel().lines()) {
-            if (line.text.find(needle) != std::string::npos) {
-                found.push_back(line.text);
-            }
-        }
-        return found;
-    }
+    std::vector<std::string> lines(const std::string& needle) { return capture->channel().matching(needle); }
     // The peer's frame arrives after everything sent before it was handled:
     // the loop handles frames one after the other.
     bool roundTrip() {

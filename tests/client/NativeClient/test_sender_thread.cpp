@@ -45,17 +45,18 @@ protected:
         server = pair.server;
         socket.reset(new zul::ZulWebSocket(pair.client.release(), true, false, "c1"));
     }
+    // A sender bound to the socket, started.
+    void startSender(int sendTimeoutMs = NativeClientSenderThread::kSendTimeoutMs) {
+        sender.reset(new NativeClientSenderThread(&owner));
+        sender->setSendTimeout(sendTimeoutMs);
+        ASSERT_TRUE(sender->addCtrlSocket(socket.get()));
+        ASSERT_TRUE(sender->startThread(-1));
+    }
     void queue(const std::string& json, const std::string& label, bool log = true) {
         ASSERT_TRUE(sender->addEvent(new NativeClientDataFrameEvent(json, label, log)));
     }
     std::vector<std::string> lines(const std::string& needle, int priority = 0) {
-        std::vector<std::string> found;
-        for (const auto& line : capture->channel().lines()) {
-            if (line.text.find(needle) != std::string::npos && (priority == 0 || line.priority == priority)) {
-                found.push_back(line.text);
-            }
-        }
-        return found;
+        return capture->channel().matching(needle, priority);
     }
     bool ended() {
         return zultest::waitUntil([&] { return !sender->isRunningState(); });
@@ -108,9 +109,7 @@ TEST_F(SenderThread, SendsInQueueOrderAndLogsOnlyWhatItMayShow) {
 // broken JSON: it is refused, and the sender goes on.
 TEST_F(SenderThread, OversizeMessageIsRefusedAndTheNextOnesGoOut) {
     connectPeer();
-    sender.reset(new NativeClientSenderThread(&owner));
-    ASSERT_TRUE(sender->addCtrlSocket(socket.get()));
-    ASSERT_TRUE(sender->startThread(-1));
+    startSender();
     queue(std::string(kLargest + 1, 'a'), "Too big");
     queue(std::string(kLargest, 'b'), "Largest", false);
     queue("{}", "Small", false);
@@ -130,9 +129,7 @@ TEST_F(SenderThread, OversizeMessageIsRefusedAndTheNextOnesGoOut) {
 
 TEST_F(SenderThread, StoppingAnIdleSenderIsNoFailure) {
     connectPeer();
-    sender.reset(new NativeClientSenderThread(&owner));
-    ASSERT_TRUE(sender->addCtrlSocket(socket.get()));
-    ASSERT_TRUE(sender->startThread(-1));
+    startSender();
     ASSERT_TRUE(zultest::waitUntil([&] { return sender->getState() == zul::ZUL_THREAD_RUNNING; }));
     sender->stopThread();
     EXPECT_EQ(sender->getState(), zul::ZUL_THREAD_JOINED);
@@ -143,9 +140,7 @@ TEST_F(SenderThread, StoppingAnIdleSenderIsNoFailure) {
 
 TEST_F(SenderThread, AnEmptyWakeUpWhileRunningIsLoggedAndIgnored) {
     connectPeer();
-    sender.reset(new NativeClientSenderThread(&owner));
-    ASSERT_TRUE(sender->addCtrlSocket(socket.get()));
-    ASSERT_TRUE(sender->startThread(-1));
+    startSender();
     ASSERT_TRUE(sender->addEvent(nullptr));
     ASSERT_TRUE(sender->addEvent(new zul::NativeClientScreenClosedEvent(2)));
     queue(R"({"type":1})", "After");
@@ -183,10 +178,8 @@ class SenderFailures : public SenderThread, public ::testing::WithParamInterface
 TEST_P(SenderFailures, EndTheSenderWithTheirEvent) {
     const FailureCase& c = GetParam();
     connectPeer();
-    sender.reset(new NativeClientSenderThread(&owner));
-    ASSERT_TRUE(sender->addCtrlSocket(socket.get()));
     c.breakIt(*socket, *server, owner);
-    ASSERT_TRUE(sender->startThread(-1));
+    startSender();
     queue(R"({"type":1})", "First");
     queue(R"({"type":2})", "Second");
     ASSERT_TRUE(ended());
@@ -256,10 +249,7 @@ protected:
 };
 
 TEST_F(SenderAndStalledServer, EndsWithTheTimeOutFailure) {
-    sender.reset(new NativeClientSenderThread(&owner));
-    sender->setSendTimeout(200);
-    ASSERT_TRUE(sender->addCtrlSocket(socket.get()));
-    ASSERT_TRUE(sender->startThread(-1));
+    startSender(200);
     flood();
     ASSERT_TRUE(owner.waitForEvents(1, 60s));
     ASSERT_TRUE(ended());
@@ -273,10 +263,7 @@ TEST_F(SenderAndStalledServer, EndsWithTheTimeOutFailure) {
 }
 
 TEST_F(SenderAndStalledServer, StoppingWhileASendIsBlockedReturnsAtOnce) {
-    sender.reset(new NativeClientSenderThread(&owner));
-    sender->setSendTimeout(600000);
-    ASSERT_TRUE(sender->addCtrlSocket(socket.get()));
-    ASSERT_TRUE(sender->startThread(-1));
+    startSender(600000);
     flood();
     // The first message is taken and cannot go out whole.
     ASSERT_TRUE(zultest::waitUntil([&] { return sender->queueSize() == 3; }));

@@ -73,13 +73,7 @@ protected:
         server->handToClient();
     }
     std::vector<std::string> lines(const std::string& needle, int priority = 0) {
-        std::vector<std::string> found;
-        for (const auto& line : capture->channel().lines()) {
-            if (line.text.find(needle) != std::string::npos && (priority == 0 || line.priority == priority)) {
-                found.push_back(line.text);
-            }
-        }
-        return found;
+        return capture->channel().matching(needle, priority);
     }
     std::string scheme() const { return server->secure() ? "https" : "http"; }
 
