@@ -108,6 +108,9 @@ bool NativeClientSenderThread::send(const std::string& json, const std::string& 
         if (!stopUnderWay()) {
             ZulLogger::error(name + ": Caught unspecified exception on messaging socket");
             m_owner->addEvent(new NativeClientErrorEvent("Caught unspecified exception", true, -1));
+            if (debugOn()) {
+                ZulLogger::debug(name + ": Exited");
+            }
         }
         return false;
     }
