@@ -1,6 +1,7 @@
 // The stand-in workstation server on its own: sockets opened by hand with
 // its tickets (no client code in between), its H.264 stream decoded by the
 // project's OpenH264 back-end, its ticket rules, and its program.
+#include "common/net/ZulMessage.h"
 #include "common/video/StreamDecoderOpenH264.h"
 #include "common/video/VideoFrame.h"
 #include "support/ProcessHelpers.h"
@@ -153,6 +154,17 @@ TEST(StandInServer, StreamDecodesIntoPicturesThatNumberTheFramesInOrder) {
         EXPECT_EQ(shown.height, 48);
     }
     EXPECT_EQ(server.controlMessages()[0].text, R"({"session":1,"type":14})");
+
+    // What a test relays for this server agrees with what it streams.
+    zul::ZulMessage parameters(server.videoParamsMessage(1));
+    EXPECT_EQ(parameters.getIntValue("type"), 102);
+    EXPECT_EQ(parameters.getIntValue("session"), 1);
+    EXPECT_EQ(parameters.getIntValue("SrvVSWth"), 64);
+    EXPECT_EQ(parameters.getIntValue("SrvVSHgt"), 48);
+    zul::ZulMessage clientId(server.clientIdMessage());
+    EXPECT_EQ(clientId.getIntValue("type"), 100);
+    EXPECT_EQ(clientId.getStringValue("ClntID"), "c1");
+    EXPECT_EQ(clientId.getStringValue("NetProtVer"), "4.3");
 }
 
 TEST(StandInServer, ColoursReadBackFromRgbToo) {
