@@ -68,7 +68,7 @@ std::mutex s_videoBlockMutex;
 // block that is not here is not one of ours (or not of our size).
 std::unordered_set<uint8_t*>& s_videoBlocksOut = *new std::unordered_set<uint8_t*>;
 std::vector<uint8_t*>& s_videoBlocksFree = *new std::vector<uint8_t*>;
-size_t s_videoBlocksKept = 4;
+size_t s_videoBlocksKept = kVideoFrameBuffersKept;
 
 } // namespace
 

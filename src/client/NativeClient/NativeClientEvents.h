@@ -83,9 +83,12 @@ protected:
 // Blocks made elsewhere with new[] may be released the same way; they are
 // deleted.
 constexpr size_t kVideoFrameBufferSize = 33554432 + 1;
+// Enough for the frames of a burst in flight between the receive thread and
+// the decoder; a kept block holds the pages its largest frame touched.
+constexpr int kVideoFrameBuffersKept = 8;
 uint8_t* newVideoFrameBuffer();
 void releaseVideoFrameBuffer(uint8_t* buffer);
-// How many released blocks are kept for reuse (default 4; 0 keeps none).
+// How many released blocks are kept for reuse (0 keeps none).
 void setVideoFrameBufferReuse(int blocks);
 
 // 0: one received video frame, in a block from newVideoFrameBuffer or one
