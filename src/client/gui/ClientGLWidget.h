@@ -109,6 +109,7 @@ public:
     // The frame in a slot; only meaningful while no producer runs.
     zul::VideoFrame* frameInSlot(int slot);
     bool isQuads() const { return m_quads; }
+    bool isGlInitialized() const { return m_glInitialized; }
     bool hasTextureRg() const { return m_textureRg; }
     ClientWebView* webView() const;
     int canvasId() const { return m_canvasId; }
