@@ -109,6 +109,12 @@ void ClientGLWidget::createVertexArray() {
 }
 
 void ClientGLWidget::paintGL() {
+    m_inPaint = true;
+    paintFrame();
+    m_inPaint = false;
+}
+
+void ClientGLWidget::paintFrame() {
     // The framework does not promise a cleared framebuffer: what lies
     // outside the page canvas, and everything before a frame, is the clear
     // colour because it is cleared here on every paint.

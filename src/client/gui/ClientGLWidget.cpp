@@ -264,6 +264,19 @@ void ClientGLWidget::setClearColor(const QColor& color) {
     m_clearColor = color;
 }
 
+void ClientGLWidget::applyClearColorOutsidePaint() {
+    if (!m_glInitialized || context() == nullptr) {
+        return;
+    }
+    if (m_inPaint) {
+        applyClearColor();
+        return;
+    }
+    makeCurrent();
+    applyClearColor();
+    doneCurrent();
+}
+
 void ClientGLWidget::applyClearColor() {
     glClearColor(static_cast<GLfloat>(m_clearColor.redF()), static_cast<GLfloat>(m_clearColor.greenF()),
                  static_cast<GLfloat>(m_clearColor.blueF()), static_cast<GLfloat>(m_clearColor.alphaF()));
@@ -277,9 +290,7 @@ void ClientGLWidget::setTransparent() {
         }
         m_webView->setAttribute(Qt::WA_TranslucentBackground);
         m_webView->page()->setBackgroundColor(Qt::transparent);
-        if (m_glInitialized) {
-            applyClearColor();
-        }
+        applyClearColorOutsidePaint();
     }
     m_transparent = true;
 }
@@ -293,9 +304,7 @@ void ClientGLWidget::unsetTransparent() {
         m_webView->page()->setBackgroundColor(Qt::black);
     }
     setClearColor(Qt::white);
-    if (m_glInitialized) {
-        applyClearColor();
-    }
+    applyClearColorOutsidePaint();
     m_transparent = false;
 }
 
@@ -368,6 +377,12 @@ zul::VideoFrame* ClientGLWidget::frameInSlot(int slot) {
 void ClientGLWidget::scheduleUpdate() {
     if (m_updateRequired.exchange(false)) {
         ++m_repaintRequests;
+        // An opaque web view covers the whole widget, and Qt does not repaint
+        // what an opaque child covers: without this the first frame would
+        // never reach paintGL, which is where the view became transparent.
+        if (!m_transparent && !m_shuttingDown && renderingActive && m_lastFrameWidth > 0) {
+            setTransparent();
+        }
         update();
     }
 }

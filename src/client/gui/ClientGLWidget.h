@@ -140,6 +140,8 @@ protected:
     void paintGL() override;
 
 private:
+    // paintGL's work.
+    void paintFrame();
     void paintGLRGB(zul::VideoFrame* frame);
     void paintGLRGBp(zul::VideoFrame* frame);
     void paintGLYUV420p(zul::VideoFrame* frame);
@@ -155,6 +157,9 @@ private:
     void drawFrame();
     void createVertexArray();
     void applyClearColor();
+    // The same from anywhere on the GUI thread: with the widget's context
+    // made current unless a paint runs.
+    void applyClearColorOutsidePaint();
 
     bool loadShadersRGB();
     bool loadShadersRGBp();
@@ -219,6 +224,8 @@ private:
     bool m_quads = false;
     GLuint m_vertexBuffer = 0;
     bool m_glInitialized = false;
+    // paintGL runs: the context is current and must stay so.
+    bool m_inPaint = false;
     // Single- and two-channel textures (GL_R8, GL_RG) exist: OpenGL 3.0 or
     // GL_ARB_texture_rg.
     bool m_textureRg = false;
