@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -162,11 +163,15 @@ void timeCopies(const CopyPass& pass) {
         zul::ZulLogger::error(std::string("Memory copy ") + pass.label + ": not enough memory for the test");
         return;
     }
-    // Contents that no page-sharing or zero-page trick can shortcut.
+    // Contents that no page-sharing or zero-page trick can shortcut: the
+    // low byte of the millisecond tick. It changes only every few thousand
+    // bytes anyway, so it is read once per 4 KiB, not per byte; a clock read
+    // per byte made the fill take seconds where the clock is a system call.
+    constexpr size_t kFillBlock = 4096;
     for (uint8_t* plane : {y.get(), u.get(), v.get()}) {
         const size_t size = plane == y.get() ? lumaSize : chromaSize;
-        for (size_t i = 0; i < size; ++i) {
-            plane[i] = static_cast<uint8_t>(zul::getTickCount() & 0xff);
+        for (size_t at = 0; at < size; at += kFillBlock) {
+            std::memset(plane + at, static_cast<int>(zul::getTickCount() & 0xff), std::min(kFillBlock, size - at));
         }
     }
     for (int i = 0; i < 10; ++i) {
