@@ -45,8 +45,9 @@ endfunction()
 # Xvfb for the whole run; alone: xvfb-run -a -s "-screen 0 1920x1080x24").
 # Label "gui"; the PROCESSORS weight (default 2) keeps only a few web
 # engines running at once. In the sanitizer build, leaks inside the web
-# engine, fontconfig, D-Bus and the unloaded GL driver are suppressed;
-# address and undefined-behaviour errors still fail the test.
+# engine, fontconfig, D-Bus, udev and the GL driver are suppressed (see
+# GuiTestMain.cpp); address and undefined-behaviour errors and every leak of
+# our own code still fail the test.
 function(orvale_add_gui_test name)
     cmake_parse_arguments(G "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
     if(NOT G_TIMEOUT)
@@ -57,8 +58,11 @@ function(orvale_add_gui_test name)
     endif()
     set(props PROCESSORS ${G_PROCESSORS})
     if(ORVALE_SANITIZE STREQUAL "address")
-        list(APPEND props ENVIRONMENT
-             "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/gui/lsan-gui.supp:print_suppressions=0")
+        # strict_string_checks stays off here: X's keyboard library copies
+        # counted, unterminated names with strndup, which that mode reports
+        # although nothing past the count is read. The leak suppressions come
+        # with the tests' main (tests/support/gui/GuiTestMain.cpp).
+        list(APPEND props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=0")
     endif()
     orvale_add_test(${name}
         SOURCES ${G_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/gui/GuiTestMain.cpp
