@@ -16,9 +16,8 @@
 #include <QOpenGLFunctions>
 #include <QTest>
 
-
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -91,7 +90,8 @@ Figures drawLoop(ClientGLWidget& canvas, int w, int h, int frames, bool cpuRgb) 
     const double total = msSince(start);
     zul::VideoFrame::deleteVideoFrame(source);
     if (canvas.paintedFrameCount() - before != frames) {
-        std::cerr << "warning: " << canvas.paintedFrameCount() - before << " of " << frames << " frames painted\n";
+        std::cerr << "warning: " << canvas.paintedFrameCount() - before << " of " << frames
+                  << " frames painted\n";
     }
     return figures(total, frames);
 }
@@ -168,9 +168,12 @@ int main(int argc, char** argv) {
         drawLoop(canvas, w, h, 2, false);
         const std::string label = std::to_string(w) + "x" + std::to_string(h);
         printRow(label.c_str(), "YUV420p, GPU program (draw)", drawLoop(canvas, w, h, frames, false));
-        printRow(label.c_str(), "RGB24 from the CPU converter (convert+draw)", drawLoop(canvas, w, h, frames, true));
-        printRow(label.c_str(), "YUV420p upload alone (3 planes + glFinish)", uploadLoop(canvas, w, h, frames, false));
-        printRow(label.c_str(), "RGB24 upload alone (1 plane + glFinish)", uploadLoop(canvas, w, h, frames, true));
+        printRow(label.c_str(), "RGB24 from the CPU converter (convert+draw)",
+                 drawLoop(canvas, w, h, frames, true));
+        printRow(label.c_str(), "YUV420p upload alone (3 planes + glFinish)",
+                 uploadLoop(canvas, w, h, frames, false));
+        printRow(label.c_str(), "RGB24 upload alone (1 plane + glFinish)",
+                 uploadLoop(canvas, w, h, frames, true));
         canvas.setRenderingInactive();
     }
     return 0;

@@ -58,8 +58,8 @@ void ClientGLWidget::initializeGL() {
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
 
     static const char* const samplerNames[3] = {"texture0", "texture1", "texture2"};
-    static const char* const boundLines[3] = {": Bound texture (plane 0/RGB24) ", ": Bound texture (plane 1) ",
-                                              ": Bound texture (plane 2) "};
+    static const char* const boundLines[3] = {": Bound texture (plane 0/RGB24) ",
+                                              ": Bound texture (plane 1) ", ": Bound texture (plane 2) "};
     for (int i = 0; i < 3; ++i) {
         glActiveTexture(GL_TEXTURE0 + i);
         glGenTextures(1, &m_textures[i]);
@@ -85,7 +85,8 @@ void ClientGLWidget::initializeGL() {
         createVertexArray();
     }
     if (guiDebugOn()) {
-        zul::ZulLogger::debug("Initializing OpenGL took " + std::to_string(zul::tickDiff(zul::getTickCount(), start)) +
+        zul::ZulLogger::debug("Initializing OpenGL took " +
+                              std::to_string(zul::tickDiff(zul::getTickCount(), start)) +
                               ", loading shaders took " + std::to_string(shadersTime) + "ms");
     }
 }
@@ -320,8 +321,8 @@ void ClientGLWidget::paintGLNV(zul::VideoFrame* frame) {
     glActiveTexture(GL_TEXTURE0);
     glEnable(GL_TEXTURE_2D);
     glUseProgram(m_nv12Program.program);
-    uploadTexture(1, GL_RG16, zul::chromaWidth420(frame->width()), zul::chromaHeight420(frame->height()), GL_RG,
-                  GL_UNSIGNED_BYTE, frame->data1());
+    uploadTexture(1, GL_RG16, zul::chromaWidth420(frame->width()), zul::chromaHeight420(frame->height()),
+                  GL_RG, GL_UNSIGNED_BYTE, frame->data1());
     uploadTexture(0, GL_R8, frame->width(), frame->height(), GL_RED, GL_UNSIGNED_BYTE, frame->data0());
     glUniform1i(m_nv12Program.samplers[0], 0);
     glUniform1i(m_nv12Program.samplers[1], 1);

@@ -44,32 +44,34 @@ void main() {
 )";
 
 // BT.601 for limited-range video with the chroma centred at 0.5.
-#define ZUL_YUV_MATH                                                                                        \
-    "    y = 1.1643 * (y + -0.0625);\n"                                                                     \
-    "    float r = y + 1.5958 * v;\n"                                                                       \
-    "    float g = y + -0.39173 * u + -0.81290 * v;\n"                                                      \
-    "    float b = y + 2.017 * u;\n"                                                                        \
-    "    gl_FragColor = vec4(clamp(r, 0.0, 1.0), clamp(g, 0.0, 1.0), clamp(b, 0.0, 1.0), 1.0);\n"           \
+#define ZUL_YUV_MATH                                                                                         \
+    "    y = 1.1643 * (y + -0.0625);\n"                                                                      \
+    "    float r = y + 1.5958 * v;\n"                                                                        \
+    "    float g = y + -0.39173 * u + -0.81290 * v;\n"                                                       \
+    "    float b = y + 2.017 * u;\n"                                                                         \
+    "    gl_FragColor = vec4(clamp(r, 0.0, 1.0), clamp(g, 0.0, 1.0), clamp(b, 0.0, 1.0), 1.0);\n"            \
     "}\n"
 
-const char* const kFragmentShaderTextNV12 = "#version 120\n"
-                                            "uniform sampler2D texture0;\n"
-                                            "uniform sampler2D texture1;\n"
-                                            "varying vec2 texcoord;\n"
-                                            "void main() {\n"
-                                            "    float y = texture2D(texture0, texcoord).r;\n"
-                                            "    float u = texture2D(texture1, texcoord).r - 0.5;\n"
-                                            "    float v = texture2D(texture1, texcoord).g - 0.5;\n" ZUL_YUV_MATH;
+const char* const kFragmentShaderTextNV12 =
+    "#version 120\n"
+    "uniform sampler2D texture0;\n"
+    "uniform sampler2D texture1;\n"
+    "varying vec2 texcoord;\n"
+    "void main() {\n"
+    "    float y = texture2D(texture0, texcoord).r;\n"
+    "    float u = texture2D(texture1, texcoord).r - 0.5;\n"
+    "    float v = texture2D(texture1, texcoord).g - 0.5;\n" ZUL_YUV_MATH;
 
-const char* const kFragmentShaderTextYUV = "#version 120\n"
-                                           "uniform sampler2D texture0;\n"
-                                           "uniform sampler2D texture1;\n"
-                                           "uniform sampler2D texture2;\n"
-                                           "varying vec2 texcoord;\n"
-                                           "void main() {\n"
-                                           "    float y = texture2D(texture0, texcoord).r;\n"
-                                           "    float u = texture2D(texture1, texcoord).r - 0.5;\n"
-                                           "    float v = texture2D(texture2, texcoord).r - 0.5;\n" ZUL_YUV_MATH;
+const char* const kFragmentShaderTextYUV =
+    "#version 120\n"
+    "uniform sampler2D texture0;\n"
+    "uniform sampler2D texture1;\n"
+    "uniform sampler2D texture2;\n"
+    "varying vec2 texcoord;\n"
+    "void main() {\n"
+    "    float y = texture2D(texture0, texcoord).r;\n"
+    "    float u = texture2D(texture1, texcoord).r - 0.5;\n"
+    "    float v = texture2D(texture2, texcoord).r - 0.5;\n" ZUL_YUV_MATH;
 
 #undef ZUL_YUV_MATH
 
@@ -90,10 +92,10 @@ struct ClientGLWidget::ProgramTexts {
     const char* fragmentSource;
     zul::ConfigFilePathValue& vertexSetting;
     zul::ConfigFilePathValue& fragmentSetting;
-    int samplers;           // texture0 .. texture<n-1>
-    bool bindAllUnits;      // every sampler's unit and texture bound before the lookups
-    const char* reprogram;  // debug
-    const char* program;    // trace
+    int samplers;          // texture0 .. texture<n-1>
+    bool bindAllUnits;     // every sampler's unit and texture bound before the lookups
+    const char* reprogram; // debug
+    const char* program;   // trace
     const char* cannotCreate;
     const char* notCompiled;
     const char* compiled;
@@ -210,7 +212,8 @@ bool ClientGLWidget::buildProgram(ShaderProgram& record, const ProgramTexts& tex
         releaseProgram(record, texts.unloadLine);
         return false;
     }
-    if (!loadSingleShader(texts.vertexSource, texts.vertexSetting, record.vertexShader, true, record.program) ||
+    if (!loadSingleShader(texts.vertexSource, texts.vertexSetting, record.vertexShader, true,
+                          record.program) ||
         !loadSingleShader(texts.fragmentSource, texts.fragmentSetting, record.fragmentShader, false,
                           record.program)) {
         releaseProgram(record, texts.unloadLine);
@@ -244,7 +247,8 @@ bool ClientGLWidget::buildProgram(ShaderProgram& record, const ProgramTexts& tex
     for (int i = 0; i < texts.samplers; ++i) {
         record.samplers[i] = glGetUniformLocation(record.program, samplerNames[i]);
         if (record.samplers[i] < 0) {
-            zul::ZulLogger::critical(name + ": Error assigning uniform of '" + samplerNames[i] + texts.errorTail);
+            zul::ZulLogger::critical(name + ": Error assigning uniform of '" + samplerNames[i] +
+                                     texts.errorTail);
             releaseProgram(record, texts.unloadLine);
             return false;
         }

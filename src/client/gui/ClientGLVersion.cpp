@@ -111,16 +111,18 @@ bool ClientGLVersion::checkOpenGLVersion() {
 }
 
 std::string ClientGLVersion::missingOpenGLMessage() {
-    std::string message = "OpenGL version " + std::to_string(kRequiredMajor) + "." + std::to_string(kRequiredMinor) +
-                          " is required for optimal graphics performance.  ";
+    std::string message = "OpenGL version " + std::to_string(kRequiredMajor) + "." +
+                          std::to_string(kRequiredMinor) + " is required for optimal graphics performance.  ";
     if (m_majorVersion <= 0) {
         message += "Found OpenGL version earlier than 2.1";
     } else {
-        message += "Found OpenGL version '" + std::to_string(m_majorVersion) + "." + std::to_string(m_minorVersion);
+        message +=
+            "Found OpenGL version '" + std::to_string(m_majorVersion) + "." + std::to_string(m_minorVersion);
     }
     message += ".\n\n";
-    message += "You may continue without OpenGL support, but performance will suffer.  If you are running on a "
-               "virtual machine, make sure video hardware acceleration is turned on.\n\n";
+    message +=
+        "You may continue without OpenGL support, but performance will suffer.  If you are running on a "
+        "virtual machine, make sure video hardware acceleration is turned on.\n\n";
     return message;
 }
 
@@ -171,7 +173,8 @@ void timeCopies(const CopyPass& pass) {
     for (uint8_t* plane : {y.get(), u.get(), v.get()}) {
         const size_t size = plane == y.get() ? lumaSize : chromaSize;
         for (size_t at = 0; at < size; at += kFillBlock) {
-            std::memset(plane + at, static_cast<int>(zul::getTickCount() & 0xff), std::min(kFillBlock, size - at));
+            std::memset(plane + at, static_cast<int>(zul::getTickCount() & 0xff),
+                        std::min(kFillBlock, size - at));
         }
     }
     for (int i = 0; i < 10; ++i) {
@@ -183,7 +186,8 @@ void timeCopies(const CopyPass& pass) {
     }
     zul::ZulLogger::notice(std::string("Memory copy ") + pass.label + ": avg " +
                            zul::DBLTOSTDPrec(decodeStats.meanFigure(), 6) + " ms, min/max " +
-                           zul::DBLTOSTDPrec(decodeStats.min, 6) + " / " + zul::DBLTOSTDPrec(decodeStats.max, 6));
+                           zul::DBLTOSTDPrec(decodeStats.min, 6) + " / " +
+                           zul::DBLTOSTDPrec(decodeStats.max, 6));
     decodeStats.min = 2147483647.0;
     decodeStats.max = 0;
 }
@@ -206,7 +210,8 @@ zul::VideoFrame* flatTestFrame(zul::ZulColorFormat format) {
         return nullptr;
     }
     const size_t luma = kTestWidth * kTestHeight;
-    const size_t chroma = static_cast<size_t>(zul::chromaWidth420(kTestWidth)) * zul::chromaHeight420(kTestHeight);
+    const size_t chroma =
+        static_cast<size_t>(zul::chromaWidth420(kTestWidth)) * zul::chromaHeight420(kTestHeight);
     switch (format) {
     case zul::ZUL_CF_YUV420P:
         std::fill_n(frame->data0(), luma, kTestY);
@@ -286,10 +291,11 @@ bool ClientGLWidget::drawQuickTestPicture(zul::ZulColorFormat format) {
     const int got[3] = {drawn.red(), drawn.green(), drawn.blue()};
     for (int c = 0; c < 3; ++c) {
         if (std::abs(got[c] - kTestRgb[c]) > kTestTolerance) {
-            zul::ZulLogger::error(name + ": Test picture of color format " + std::to_string(format) + " drawn as (" +
-                                  std::to_string(got[0]) + ", " + std::to_string(got[1]) + ", " +
-                                  std::to_string(got[2]) + "), expected (" + std::to_string(kTestRgb[0]) + ", " +
-                                  std::to_string(kTestRgb[1]) + ", " + std::to_string(kTestRgb[2]) + ")");
+            zul::ZulLogger::error(name + ": Test picture of color format " + std::to_string(format) +
+                                  " drawn as (" + std::to_string(got[0]) + ", " + std::to_string(got[1]) +
+                                  ", " + std::to_string(got[2]) + "), expected (" +
+                                  std::to_string(kTestRgb[0]) + ", " + std::to_string(kTestRgb[1]) + ", " +
+                                  std::to_string(kTestRgb[2]) + ")");
             return false;
         }
     }

@@ -416,7 +416,8 @@ void ClientGLWidget::clearScreen() {
     if (guiDebugOn()) {
         zul::ZulLogger::debug(canvasName() + ": Clearing screen");
     }
-    QMetaObject::invokeMethod(this, [this] { clearScreenThread(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { clearScreenThread(); }, Qt::QueuedConnection);
 }
 
 void ClientGLWidget::refreshScreen() {
@@ -426,14 +427,16 @@ void ClientGLWidget::refreshScreen() {
     if (guiDebugOn()) {
         zul::ZulLogger::debug(canvasName() + ": Refresh screen");
     }
-    QMetaObject::invokeMethod(this, [this] { refreshScreenThread(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { refreshScreenThread(); }, Qt::QueuedConnection);
 }
 
 void ClientGLWidget::deleteObject() {
     if (guiDebugOn()) {
         zul::ZulLogger::debug(canvasName() + ": Delete object");
     }
-    QMetaObject::invokeMethod(this, [this] { deleteObjectThread(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { deleteObjectThread(); }, Qt::QueuedConnection);
 }
 
 bool ClientGLWidget::doResize(unsigned w, unsigned h) {

@@ -36,10 +36,12 @@ struct Yuv {
 
 // The Y, U and V at the quadrant centres of the stream's last picture, as
 // the back-end itself decodes them.
-std::vector<Yuv> decodedCentres(const char* backEnd, const zul::ZulVideoStreamSpec& spec, zul::ZulColorFormat out,
-                                const std::vector<std::vector<uint8_t>>& units, int& pictures) {
+std::vector<Yuv> decodedCentres(const char* backEnd, const zul::ZulVideoStreamSpec& spec,
+                                zul::ZulColorFormat out, const std::vector<std::vector<uint8_t>>& units,
+                                int& pictures) {
     pictures = 0;
-    std::unique_ptr<zul::StreamDecoder> decoder(zul::StreamDecoder::selectDecoder(backEnd, kWidth, kHeight, out, spec));
+    std::unique_ptr<zul::StreamDecoder> decoder(
+        zul::StreamDecoder::selectDecoder(backEnd, kWidth, kHeight, out, spec));
     EXPECT_NE(decoder, nullptr);
     if (!decoder || !decoder->setupEncoder()) {
         return {};
@@ -139,22 +141,24 @@ TEST_P(CanvasDecoder, QuadrantCentresAsThePathDefines) {
         const Rgb want = c.hwColorConversion ? shaderYuvToRgb(centres[q].y, centres[q].u, centres[q].v)
                                              : cpuReference(centres[q]);
         const Rgb got = pixelAt(image, kX0 + kCentres[q][0], imageRowOf(image, kY0, kHeight, kCentres[q][1]));
-        EXPECT_TRUE(near(got, want, 3)) << "quadrant " << q << " (Y " << centres[q].y << ", U " << centres[q].u
-                                        << ", V " << centres[q].v << "): " << got << " want " << want;
+        EXPECT_TRUE(near(got, want, 3))
+            << "quadrant " << q << " (Y " << centres[q].y << ", U " << centres[q].u << ", V " << centres[q].v
+            << "): " << got << " want " << want;
     }
 }
 
 const zul::ZulVideoStreamSpec kBaseline{zul::H264_BASELINE, zul::ZUL_CF_YUV420P, 8};
 const zul::ZulVideoStreamSpec kHigh444{zul::H264_HIGH_YUV444, zul::ZUL_CF_YUV444P, 8};
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, CanvasDecoder,
-    ::testing::Values(
-        DecoderCase{"openh264_gpu", "OpenH264", "quadrants_420", kBaseline, zul::ZUL_CF_YUV420P, true},
-        DecoderCase{"openh264_cpu_rgb24", "OpenH264", "quadrants_420", kBaseline, zul::ZUL_CF_YUV420P, false},
-        DecoderCase{"ffmpeg_444_gpu", zul::ZUL_LIBAV_DECODER_NAME, "quadrants_444", kHigh444, zul::ZUL_CF_YUV444P,
-                    true},
-        DecoderCase{"ffmpeg_444_cpu_rgb24", zul::ZUL_LIBAV_DECODER_NAME, "quadrants_444", kHigh444,
-                    zul::ZUL_CF_YUV444P, false}));
+INSTANTIATE_TEST_SUITE_P(Paths, CanvasDecoder,
+                         ::testing::Values(DecoderCase{"openh264_gpu", "OpenH264", "quadrants_420", kBaseline,
+                                                       zul::ZUL_CF_YUV420P, true},
+                                           DecoderCase{"openh264_cpu_rgb24", "OpenH264", "quadrants_420",
+                                                       kBaseline, zul::ZUL_CF_YUV420P, false},
+                                           DecoderCase{"ffmpeg_444_gpu", zul::ZUL_LIBAV_DECODER_NAME,
+                                                       "quadrants_444", kHigh444, zul::ZUL_CF_YUV444P, true},
+                                           DecoderCase{"ffmpeg_444_cpu_rgb24", zul::ZUL_LIBAV_DECODER_NAME,
+                                                       "quadrants_444", kHigh444, zul::ZUL_CF_YUV444P,
+                                                       false}));
 
 } // namespace

@@ -101,8 +101,8 @@ void checkPicture(const QImage& image, ZulColorFormat format, const Layout& l, c
         for (int y = l.stripesTop + 1; y < l.height; ++y) {
             const Rgb here = pixelAt(image, kX0 + x, row(y));
             if (!(here == top)) {
-                ADD_FAILURE() << label << " column " << x << " changes colour at row " << y << ": " << top << " -> "
-                              << here;
+                ADD_FAILURE() << label << " column " << x << " changes colour at row " << y << ": " << top
+                              << " -> " << here;
                 sheared = true;
                 break;
             }
@@ -145,7 +145,8 @@ TEST_P(CanvasPixels, BlocksStripesAndViewportAtEverySize) {
     const int sizes[4][2] = {{320, 240}, {322, 240}, {321, 241}, {1366, 768}};
     for (const auto& size : sizes) {
         const Layout l = layoutOf(size[0], size[1]);
-        const std::string label = std::string(c.label) + " " + std::to_string(l.width) + "x" + std::to_string(l.height);
+        const std::string label =
+            std::string(c.label) + " " + std::to_string(l.width) + "x" + std::to_string(l.height);
         canvas->setGlViewPort(kX0, kY0, l.width, l.height);
         canvas->renderVideoFrame(frames.build(c.format, l.width, l.height, testPicture(c.format, l)));
         const QImage image = canvas->grabFramebuffer();
@@ -156,22 +157,21 @@ TEST_P(CanvasPixels, BlocksStripesAndViewportAtEverySize) {
     EXPECT_EQ(frames.live(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, CanvasPixels,
-    ::testing::Values(PixelCase{"yuv420p_triangles", zul::ZUL_CF_YUV420P, "normal"},
-                      PixelCase{"yuv420p_quads", zul::ZUL_CF_YUV420P, "quads"},
-                      PixelCase{"yuv444p_triangles", zul::ZUL_CF_YUV444P, "normal"},
-                      PixelCase{"yuv444p_quads", zul::ZUL_CF_YUV444P, "quads"},
-                      PixelCase{"nv12_triangles", zul::ZUL_CF_NV12, "normal"},
-                      PixelCase{"nv12_quads", zul::ZUL_CF_NV12, "quads"},
-                      PixelCase{"gbrp_triangles", zul::ZUL_CF_GBRP, "normal"},
-                      PixelCase{"gbrp_quads", zul::ZUL_CF_GBRP, "quads"},
-                      PixelCase{"rgb24_triangles", zul::ZUL_CF_RGB24, "normal"},
-                      PixelCase{"rgb24_quads", zul::ZUL_CF_RGB24, "quads"},
-                      PixelCase{"rgba_triangles", zul::ZUL_CF_RGBA, "normal"},
-                      PixelCase{"rgba_quads", zul::ZUL_CF_RGBA, "quads"},
-                      PixelCase{"rgb10_triangles", zul::ZUL_CF_PACKED_RGB10, "normal"},
-                      PixelCase{"rgb10_quads", zul::ZUL_CF_PACKED_RGB10, "quads"}));
+INSTANTIATE_TEST_SUITE_P(Formats, CanvasPixels,
+                         ::testing::Values(PixelCase{"yuv420p_triangles", zul::ZUL_CF_YUV420P, "normal"},
+                                           PixelCase{"yuv420p_quads", zul::ZUL_CF_YUV420P, "quads"},
+                                           PixelCase{"yuv444p_triangles", zul::ZUL_CF_YUV444P, "normal"},
+                                           PixelCase{"yuv444p_quads", zul::ZUL_CF_YUV444P, "quads"},
+                                           PixelCase{"nv12_triangles", zul::ZUL_CF_NV12, "normal"},
+                                           PixelCase{"nv12_quads", zul::ZUL_CF_NV12, "quads"},
+                                           PixelCase{"gbrp_triangles", zul::ZUL_CF_GBRP, "normal"},
+                                           PixelCase{"gbrp_quads", zul::ZUL_CF_GBRP, "quads"},
+                                           PixelCase{"rgb24_triangles", zul::ZUL_CF_RGB24, "normal"},
+                                           PixelCase{"rgb24_quads", zul::ZUL_CF_RGB24, "quads"},
+                                           PixelCase{"rgba_triangles", zul::ZUL_CF_RGBA, "normal"},
+                                           PixelCase{"rgba_quads", zul::ZUL_CF_RGBA, "quads"},
+                                           PixelCase{"rgb10_triangles", zul::ZUL_CF_PACKED_RGB10, "normal"},
+                                           PixelCase{"rgb10_quads", zul::ZUL_CF_PACKED_RGB10, "quads"}));
 
 // Frame sequences, in both render modes.
 class CanvasSequences : public ::testing::TestWithParam<const char*> {
@@ -187,7 +187,9 @@ protected:
         m_canvas->setRenderingInactive();
         EXPECT_EQ(m_frames.live(), 0);
     }
-    Rgb centre(const QImage& image) { return pixelAt(image, kX0 + kW / 2, imageRowOf(image, kY0, kH, kH / 2)); }
+    Rgb centre(const QImage& image) {
+        return pixelAt(image, kX0 + kW / 2, imageRowOf(image, kY0, kH, kH / 2));
+    }
 
     static constexpr int kW = 322;
     static constexpr int kH = 240;
@@ -207,7 +209,8 @@ TEST_P(CanvasSequences, NoVideoBeforeTheFirstFrameAndAfterAClear) {
     EXPECT_TRUE(near(centre(m_canvas->grabFramebuffer()), Rgb{180, 112, 73}, 2));
 
     m_canvas->clearScreen();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_frames.live() == 0 && m_canvas->lastFrameWidth() == 0; }, kGuiWaitMs));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return m_frames.live() == 0 && m_canvas->lastFrameWidth() == 0; }, kGuiWaitMs));
     // A cleared screen is white, the page opaque again over it.
     const QImage after = m_canvas->grabFramebuffer();
     EXPECT_EQ(centre(after), (Rgb{255, 255, 255}));
@@ -228,8 +231,8 @@ TEST_P(CanvasSequences, RgbFrameAfterYuvFrameKeepsItsColours) {
 
 TEST_P(CanvasSequences, PaddedFramesAreDrawnFromACopyAndHandedBackAtOnce) {
     const Layout l = layoutOf(kW, kH);
-    for (ZulColorFormat format : {zul::ZUL_CF_YUV420P, zul::ZUL_CF_NV12, zul::ZUL_CF_GBRP, zul::ZUL_CF_RGB24,
-                                  zul::ZUL_CF_YUV444P}) {
+    for (ZulColorFormat format :
+         {zul::ZUL_CF_YUV420P, zul::ZUL_CF_NV12, zul::ZUL_CF_GBRP, zul::ZUL_CF_RGB24, zul::ZUL_CF_YUV444P}) {
         const std::string label = "padded " + std::to_string(format);
         zul::VideoFrame* padded = m_frames.build(format, kW, kH, testPicture(format, l), 64);
         ASSERT_FALSE(padded->planesCompact()) << label;
@@ -240,7 +243,8 @@ TEST_P(CanvasSequences, PaddedFramesAreDrawnFromACopyAndHandedBackAtOnce) {
 }
 
 TEST_P(CanvasSequences, OfFramesFasterThanThePainterTheNewestIsDrawn) {
-    const Components colours[5] = {{200, 30, 40}, {20, 180, 60}, {30, 50, 220}, {250, 240, 10}, {140, 20, 160}};
+    const Components colours[5] = {
+        {200, 30, 40}, {20, 180, 60}, {30, 50, 220}, {250, 240, 10}, {140, 20, 160}};
     for (const Components& c : colours) {
         m_canvas->renderVideoFrame(m_frames.build(zul::ZUL_CF_RGB24, kW, kH, flat(c)));
     }

@@ -30,8 +30,9 @@ void PrintTo(const SupportCase& c, std::ostream* os) {
     *os << c.label;
 }
 
-const zul::ZulColorFormat kAsked[7] = {zul::ZUL_CF_YUV420P, zul::ZUL_CF_YUV444P,      zul::ZUL_CF_NV12, zul::ZUL_CF_RGB24,
-                                       zul::ZUL_CF_GBRP,    zul::ZUL_CF_RGBA, zul::ZUL_CF_PACKED_RGB10};
+const zul::ZulColorFormat kAsked[7] = {zul::ZUL_CF_YUV420P,     zul::ZUL_CF_YUV444P, zul::ZUL_CF_NV12,
+                                       zul::ZUL_CF_RGB24,       zul::ZUL_CF_GBRP,    zul::ZUL_CF_RGBA,
+                                       zul::ZUL_CF_PACKED_RGB10};
 
 class CanvasSupports : public ::testing::TestWithParam<SupportCase> {};
 
@@ -44,7 +45,8 @@ TEST_P(CanvasSupports, OffersWhatItsProgramsDraw) {
     ClientGLWidget canvas(false, nullptr);
     // Before its OpenGL exists only RGB24, which the decoders rely on.
     for (int i = 0; i < 7; ++i) {
-        EXPECT_EQ(canvas.supports(kAsked[i]), kAsked[i] == zul::ZUL_CF_RGB24) << "before show, format " << kAsked[i];
+        EXPECT_EQ(canvas.supports(kAsked[i]), kAsked[i] == zul::ZUL_CF_RGB24)
+            << "before show, format " << kAsked[i];
     }
     canvas.resize(320, 240);
     canvas.show();
@@ -53,7 +55,8 @@ TEST_P(CanvasSupports, OffersWhatItsProgramsDraw) {
         EXPECT_EQ(canvas.supports(kAsked[i]), c.expected[i]) << "format " << kAsked[i];
     }
     EXPECT_EQ(canvas.rgbProgram().ready.load(), c.rgbProgram);
-    EXPECT_EQ(capture.channel().contains("GLWidget_0: Shader color conversion disabled"), !c.hwColorConversion);
+    EXPECT_EQ(capture.channel().contains("GLWidget_0: Shader color conversion disabled"),
+              !c.hwColorConversion);
     EXPECT_TRUE(capture.channel().contains(std::string("GLWidget_0: Rendering ") +
                                            (std::string(c.mode) == "quads" ? "quads" : "triangles")));
     // An RGB24 frame is drawn whatever was built.
@@ -70,9 +73,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SupportCase{"defaults", "normal", true, {true, true, true, true, true, false, false}, true},
         SupportCase{"quads", "quads", true, {true, true, true, true, true, false, false}, false},
-        SupportCase{"no_hw_conversion_triangles", "normal", false, {false, false, false, true, false, false, false},
+        SupportCase{"no_hw_conversion_triangles",
+                    "normal",
+                    false,
+                    {false, false, false, true, false, false, false},
                     true},
-        SupportCase{"no_hw_conversion_quads", "quads", false, {false, false, false, true, false, false, false},
+        SupportCase{"no_hw_conversion_quads",
+                    "quads",
+                    false,
+                    {false, false, false, true, false, false, false},
                     false}));
 
 TEST(CanvasRenderMode, OffTurnsNativeDecodingOffAndDrawsWithTriangles) {
@@ -82,7 +91,8 @@ TEST(CanvasRenderMode, OffTurnsNativeDecodingOffAndDrawsWithTriangles) {
     ASSERT_TRUE(zul::g_useNativeClientDecoder.get());
     setRenderMode("off");
     std::unique_ptr<ClientGLWidget> canvas = shownCanvas();
-    EXPECT_TRUE(capture.channel().contains("GLWidget_0: Turning off OpenGL rendering", Poco::Message::PRIO_NOTICE));
+    EXPECT_TRUE(
+        capture.channel().contains("GLWidget_0: Turning off OpenGL rendering", Poco::Message::PRIO_NOTICE));
     EXPECT_FALSE(zul::g_useNativeClientDecoder.get());
     EXPECT_FALSE(canvas->isQuads());
 }
@@ -95,7 +105,9 @@ protected:
         zul::ensureRegistered(zul::s_fragmentShaderYUV420p);
         zul::ensureRegistered(zul::s_fragmentShaderNV12);
     }
-    std::string write(const std::string& name, const std::string& text) { return m_config.writeFile(name, text); }
+    std::string write(const std::string& name, const std::string& text) {
+        return m_config.writeFile(name, text);
+    }
 
     ScopedLogCapture m_capture{Poco::Message::PRIO_DEBUG};
     ScopedConfig m_config;
@@ -111,11 +123,9 @@ TEST_F(ShaderFiles, ABrokenYuv420pFileLeavesTheOtherProgramsUsable) {
     EXPECT_TRUE(canvas->supports(zul::ZUL_CF_GBRP));
 
     // The source and the compiler's reason, in this order.
-    std::vector<std::string> expected = {"GLWidget_0: Loading fragment shader code from '",
-                                         "GLWidget_0: fragment shader not compiled",
-                                         "GLWidget_0: Shader source (fragment):\n" + broken,
-                                         "GLWidget_0: Reason '",
-                                         "GLWidget_0: Reason '"};
+    std::vector<std::string> expected = {
+        "GLWidget_0: Loading fragment shader code from '", "GLWidget_0: fragment shader not compiled",
+        "GLWidget_0: Shader source (fragment):\n" + broken, "GLWidget_0: Reason '", "GLWidget_0: Reason '"};
     const std::vector<CapturedLine> lines = m_capture.channel().lines();
     size_t next = 0;
     for (const CapturedLine& line : lines) {
@@ -139,10 +149,11 @@ TEST_F(ShaderFiles, AWorkingFileReplacesTheBuiltInSource) {
     // Draws every pixel in one flat colour (the samplers stay in use, so that
     // the program keeps its uniforms): the file, not the built-in colour
     // math, made the picture.
-    const std::string flatRed = "#version 120\nuniform sampler2D texture0;\nuniform sampler2D texture1;\n"
-                                "varying vec2 texcoord;\nvoid main() {\n"
-                                "    gl_FragColor = vec4(1.0, 0.0, 0.0, 1.0) + min(texture2D(texture0, texcoord)"
-                                " + texture2D(texture1, texcoord), vec4(0.0));\n}\n";
+    const std::string flatRed =
+        "#version 120\nuniform sampler2D texture0;\nuniform sampler2D texture1;\n"
+        "varying vec2 texcoord;\nvoid main() {\n"
+        "    gl_FragColor = vec4(1.0, 0.0, 0.0, 1.0) + min(texture2D(texture0, texcoord)"
+        " + texture2D(texture1, texcoord), vec4(0.0));\n}\n";
     ASSERT_TRUE(zul::s_fragmentShaderNV12.set(write("red.frag", flatRed)));
     std::unique_ptr<ClientGLWidget> canvas = shownCanvas();
     ASSERT_TRUE(canvas->supports(zul::ZUL_CF_NV12));
@@ -180,10 +191,11 @@ TEST_F(ShaderFiles, MissingAndLinkedFilesFallBackToTheBuiltInSource) {
 TEST_F(ShaderFiles, AFileOfTenMebibytesOrMoreIsCut) {
     // A valid shader followed by a line comment that runs past the limit:
     // cut anywhere in the comment, the source stays valid.
-    const std::string head = "#version 120\nuniform sampler2D texture0;\nuniform sampler2D texture1;\n"
-                             "uniform sampler2D texture2;\nvarying vec2 texcoord;\nvoid main() {\n"
-                             "    gl_FragColor = vec4(0.0, 1.0, 0.0, 1.0) + min(texture2D(texture0, texcoord)"
-                             " + texture2D(texture1, texcoord) + texture2D(texture2, texcoord), vec4(0.0));\n}\n//";
+    const std::string head =
+        "#version 120\nuniform sampler2D texture0;\nuniform sampler2D texture1;\n"
+        "uniform sampler2D texture2;\nvarying vec2 texcoord;\nvoid main() {\n"
+        "    gl_FragColor = vec4(0.0, 1.0, 0.0, 1.0) + min(texture2D(texture0, texcoord)"
+        " + texture2D(texture1, texcoord) + texture2D(texture2, texcoord), vec4(0.0));\n}\n//";
     std::string text = head + std::string(10485760 + 100 - head.size(), 'x');
     ASSERT_TRUE(zul::s_fragmentShaderYUV420p.set(write("huge.frag", text)));
     std::unique_ptr<ClientGLWidget> canvas = shownCanvas();
@@ -193,7 +205,8 @@ TEST_F(ShaderFiles, AFileOfTenMebibytesOrMoreIsCut) {
     bool lengthSeen = false;
     for (const CapturedLine& line : m_capture.channel().lines()) {
         if (line.text.find("GLWidget_0: Shader source (fragment):\n") == 0) {
-            EXPECT_EQ(line.text.size(), std::string("GLWidget_0: Shader source (fragment):\n").size() + 10485759);
+            EXPECT_EQ(line.text.size(),
+                      std::string("GLWidget_0: Shader source (fragment):\n").size() + 10485759);
             lengthSeen = true;
         }
     }

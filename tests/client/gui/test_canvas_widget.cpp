@@ -53,7 +53,8 @@ TEST(CanvasNames, FollowTheScreenIndex) {
         if (s.line == nullptr) {
             EXPECT_FALSE(capture.channel().contains(" <= ")) << s.index << capture.channel().dump();
         } else {
-            EXPECT_EQ(capture.channel().count(s.line, Poco::Message::PRIO_DEBUG), 1u) << capture.channel().dump();
+            EXPECT_EQ(capture.channel().count(s.line, Poco::Message::PRIO_DEBUG), 1u)
+                << capture.channel().dump();
         }
     }
     EXPECT_EQ(second.canvasName(), "GLWidget_1");
@@ -70,7 +71,8 @@ TEST(CanvasNames, ARelabelOnAnotherThreadNeverTearsTheName) {
     });
     for (int i = 0; i < 20000; ++i) {
         const std::string name = canvas.canvasName();
-        ASSERT_TRUE(name == "GLWidget_0 (crtl)" || name == "GLWidget_0 (12345678)" || name == "GLWidget_0") << name;
+        ASSERT_TRUE(name == "GLWidget_0 (crtl)" || name == "GLWidget_0 (12345678)" || name == "GLWidget_0")
+            << name;
     }
     stop = true;
     relabel.join();
@@ -135,19 +137,21 @@ TEST(ScreenWindow, RegistersOnceUnderItsScreenAndTitlesBothWindows) {
     EXPECT_EQ(zul::NativeClient::getCanvas(2, false), nullptr);
     EXPECT_EQ(zul::NativeClient::getCanvas(5, false), nullptr);
     EXPECT_EQ(canvas.screenIdx, 2);
-    EXPECT_EQ(capture.channel().count("Child window connected with URL http://127.0.0.1:8080/screen?monitor=2&x=1"),
-              2u);
+    EXPECT_EQ(
+        capture.channel().count("Child window connected with URL http://127.0.0.1:8080/screen?monitor=2&x=1"),
+        2u);
 
     capture.channel().clear();
     canvas.loadFinished(false);
-    EXPECT_TRUE(capture.channel().contains("GLWidget_0 (2): Loading still unsuccessful.", Poco::Message::PRIO_DEBUG));
+    EXPECT_TRUE(
+        capture.channel().contains("GLWidget_0 (2): Loading still unsuccessful.", Poco::Message::PRIO_DEBUG));
 }
 
 TEST(ScreenWindow, AddressWithoutAScreenLeavesItUnregistered) {
     ScopedLogCapture capture(Poco::Message::PRIO_DEBUG);
     ScopedConfig config;
-    for (const char* address : {"http://127.0.0.1/screen?m=-42", "http://127.0.0.1/screen?m=abc",
-                                "http://127.0.0.1/screen"}) {
+    for (const char* address :
+         {"http://127.0.0.1/screen?m=-42", "http://127.0.0.1/screen?m=abc", "http://127.0.0.1/screen"}) {
         ClientGLWidget canvas(false, nullptr);
         canvas.pageLoaded(QUrl(address));
         EXPECT_EQ(canvas.screenIdx, -1) << address;
@@ -168,7 +172,8 @@ TEST(ScreenWindow, ARealPageLoadRegistersTheWindow) {
     ClientGLWidget* canvas = new ClientGLWidget(false, nullptr);
     QPointer<ClientGLWidget> guard(canvas);
     // As the page's new-window handling wires a screen window.
-    QObject::connect(canvas->webView()->page(), &QWebEnginePage::loadFinished, canvas, &ClientGLWidget::loadFinished);
+    QObject::connect(canvas->webView()->page(), &QWebEnginePage::loadFinished, canvas,
+                     &ClientGLWidget::loadFinished);
     canvas->webView()->setAttribute(Qt::WA_DeleteOnClose);
     canvas->resize(320, 240);
     canvas->show();
@@ -215,7 +220,8 @@ TEST_P(CanvasClose, ReportsOnlyARegisteredScreenAndStopsPainting) {
     EXPECT_TRUE(canvas->isShuttingDown());
     EXPECT_TRUE(capture.channel().contains(std::string(canvas->canvasName()) + ": " + c.line))
         << capture.channel().dump();
-    EXPECT_EQ(capture.channel().count(": Screen 4 closed"), c.reportsScreen ? 1u : 0u) << capture.channel().dump();
+    EXPECT_EQ(capture.channel().count(": Screen 4 closed"), c.reportsScreen ? 1u : 0u)
+        << capture.channel().dump();
     // The view left the window and knows it is shutting down.
     if (c.mainWindow) {
         ASSERT_NE(canvas->webView(), nullptr);
@@ -247,8 +253,8 @@ TEST_P(CanvasClose, ReportsOnlyARegisteredScreenAndStopsPainting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, CanvasClose,
-    ::testing::Values(CloseCase{"main_window", true, "http://127.0.0.1/screen?m=4", "Received close-event, main window",
-                                false},
+    ::testing::Values(CloseCase{"main_window", true, "http://127.0.0.1/screen?m=4",
+                                "Received close-event, main window", false},
                       CloseCase{"registered_screen", false, "http://127.0.0.1/screen?m=4",
                                 "Received close-event, screen 4", true},
                       CloseCase{"unregistered_screen", false, nullptr,
@@ -268,8 +274,8 @@ TEST(CanvasViewport, SameValuesLogOnce) {
     EXPECT_EQ((std::vector<int>{x, y, w, h}), (std::vector<int>{40, 30, 640, 361}));
 
     canvas.setClearColor(QColor(10, 20, 30));
-    EXPECT_TRUE(capture.channel().contains(
-        "setClearColor from: (1.000000, 1.000000, 1.000000, 1.000000) to (0.039216, 0.078431, 0.117647, 1.000000)"));
+    EXPECT_TRUE(capture.channel().contains("setClearColor from: (1.000000, 1.000000, 1.000000, 1.000000) to "
+                                           "(0.039216, 0.078431, 0.117647, 1.000000)"));
 }
 
 // ------------------------------------------------------------ double buffer
@@ -412,26 +418,28 @@ TEST_P(CanvasPosted, ReturnsAtOnceAndRunsLaterOnTheGuiThread) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, CanvasPosted,
-    ::testing::Values(
-        PostedCase{"clear", [](ClientGLWidget& w) { w.clearScreen(); },
-                   [](const QPointer<ClientGLWidget>&, CaptureChannel& log) {
-                       return log.contains("GLWidget_0: Clearing screen, thread");
-                   }},
-        PostedCase{"refresh", [](ClientGLWidget& w) { w.refreshScreen(); },
-                   [](const QPointer<ClientGLWidget>&, CaptureChannel& log) {
-                       return log.contains("GLWidget_0: Refresh screen, thread") &&
-                              log.contains("WebView_0: Redrawing window");
-                   }},
-        PostedCase{"resize",
-                   [](ClientGLWidget& w) {
-                       EXPECT_TRUE(w.doResize(800, 600));
-                       // The canvas reports the size at once.
-                       EXPECT_EQ(w.zul::ZulCanvas::width.load(), 800u);
-                       EXPECT_EQ(w.zul::ZulCanvas::height.load(), 600u);
-                   },
-                   [](const QPointer<ClientGLWidget>&, CaptureChannel&) { return ResizeWatcher::s_seen.load(); }},
-        PostedCase{"delete", [](ClientGLWidget& w) { w.deleteObject(); },
-                   [](const QPointer<ClientGLWidget>& w, CaptureChannel&) { return w.isNull(); }}));
+    ::testing::Values(PostedCase{"clear", [](ClientGLWidget& w) { w.clearScreen(); },
+                                 [](const QPointer<ClientGLWidget>&, CaptureChannel& log) {
+                                     return log.contains("GLWidget_0: Clearing screen, thread");
+                                 }},
+                      PostedCase{"refresh", [](ClientGLWidget& w) { w.refreshScreen(); },
+                                 [](const QPointer<ClientGLWidget>&, CaptureChannel& log) {
+                                     return log.contains("GLWidget_0: Refresh screen, thread") &&
+                                            log.contains("WebView_0: Redrawing window");
+                                 }},
+                      PostedCase{"resize",
+                                 [](ClientGLWidget& w) {
+                                     EXPECT_TRUE(w.doResize(800, 600));
+                                     // The canvas reports the size at once.
+                                     EXPECT_EQ(w.zul::ZulCanvas::width.load(), 800u);
+                                     EXPECT_EQ(w.zul::ZulCanvas::height.load(), 600u);
+                                 },
+                                 [](const QPointer<ClientGLWidget>&, CaptureChannel&) {
+                                     return ResizeWatcher::s_seen.load();
+                                 }},
+                      PostedCase{
+                          "delete", [](ClientGLWidget& w) { w.deleteObject(); },
+                          [](const QPointer<ClientGLWidget>& w, CaptureChannel&) { return w.isNull(); }}));
 
 TEST(CanvasDelete, TheMainWindowIsClearedNotDeleted) {
     ScopedLogCapture capture(Poco::Message::PRIO_DEBUG);
@@ -479,8 +487,8 @@ TEST(CanvasDelete, CloseWhileStreamingThenDelete) {
             while (!stop && pushed - handled > 4) {
                 std::this_thread::yield();
             }
-            canvas->renderVideoFrame(frames.build(i % 3 == 0 ? zul::ZUL_CF_YUV420P : zul::ZUL_CF_RGB24, 64, 48,
-                                                  flat({i % 256, 128, 128}), i % 5 == 0 ? 64 : 0));
+            canvas->renderVideoFrame(frames.build(i % 3 == 0 ? zul::ZUL_CF_YUV420P : zul::ZUL_CF_RGB24, 64,
+                                                  48, flat({i % 256, 128, 128}), i % 5 == 0 ? 64 : 0));
             switch (i % 4) {
             case 0:
                 canvas->clearScreen();
@@ -495,7 +503,8 @@ TEST(CanvasDelete, CloseWhileStreamingThenDelete) {
                 break;
             }
             ++pushed;
-            QMetaObject::invokeMethod(qApp, [&handled] { ++handled; }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [&handled] { ++handled; }, Qt::QueuedConnection);
         }
         canvas->setRenderingInactive();
         canvas->deleteObject();

@@ -43,13 +43,15 @@ TEST(OpenGLVersion, VersionTexts) {
         if (c.versionLine != nullptr) {
             EXPECT_TRUE(capture.channel().contains(c.versionLine, Poco::Message::PRIO_NOTICE)) << c.text;
         } else {
-            EXPECT_TRUE(capture.channel().contains("OpenGL Version pre 2.1", Poco::Message::PRIO_ERROR)) << c.text;
+            EXPECT_TRUE(capture.channel().contains("OpenGL Version pre 2.1", Poco::Message::PRIO_ERROR))
+                << c.text;
         }
         if (*c.text != '\0') {
-            EXPECT_TRUE(capture.channel().contains(std::string("Found OpenGL version string '") + c.text + "'.",
-                                                   Poco::Message::PRIO_DEBUG));
+            EXPECT_TRUE(capture.channel().contains(
+                std::string("Found OpenGL version string '") + c.text + "'.", Poco::Message::PRIO_DEBUG));
         } else {
-            EXPECT_TRUE(capture.channel().contains("Can't determine OpenGL Version.", Poco::Message::PRIO_ERROR));
+            EXPECT_TRUE(
+                capture.channel().contains("Can't determine OpenGL Version.", Poco::Message::PRIO_ERROR));
         }
     }
     // Numbers the context gave win over the text.
@@ -94,13 +96,15 @@ TEST_P(MissingOpenGLPrompt, ButtonsAndEscape) {
     EXPECT_EQ(box.escapeButton.toStdString(), "Abort");
     EXPECT_EQ(box.text.toStdString(),
               std::string("OpenGL version 2.1 is required for optimal graphics performance.  ") + c.found +
-                  ".\n\nYou may continue without OpenGL support, but performance will suffer.  If you are running on "
+                  ".\n\nYou may continue without OpenGL support, but performance will suffer.  If you are "
+                  "running on "
                   "a virtual machine, make sure video hardware acceleration is turned on.\n\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, MissingOpenGLPrompt,
-    ::testing::Values(PromptCase{"proceed", "Proceed without OpenGL support", true, 2, 0, "Found OpenGL version '2.0"},
+    ::testing::Values(PromptCase{"proceed", "Proceed without OpenGL support", true, 2, 0,
+                                 "Found OpenGL version '2.0"},
                       PromptCase{"abort", "Abort", false, 0, 0, "Found OpenGL version earlier than 2.1"},
                       PromptCase{"escape", "", false, 1, 5, "Found OpenGL version '1.5"}));
 
@@ -120,8 +124,9 @@ TEST(QuickTest, DrawsTheFormatOrSaysWhyNot) {
             << c.text;
         // The copy timing ran, twice, with its figures.
         for (const char* pass : {"4k", "8k"}) {
-            const std::regex line(std::string("^Memory copy ") + pass +
-                                  R"(: avg [0-9]+\.[0-9]{6} ms, min/max [0-9]+\.[0-9]{6} / [0-9]+\.[0-9]{6}$)");
+            const std::regex line(
+                std::string("^Memory copy ") + pass +
+                R"(: avg [0-9]+\.[0-9]{6} ms, min/max [0-9]+\.[0-9]{6} / [0-9]+\.[0-9]{6}$)");
             size_t found = 0;
             for (const CapturedLine& l : capture.channel().lines()) {
                 if (l.priority == Poco::Message::PRIO_NOTICE && std::regex_match(l.text, line)) {
@@ -143,17 +148,19 @@ TEST(QuickTest, AFormatThatDrawsWrongFails) {
     // A YUV420p program that draws everything black: supported, but the
     // picture read back is wrong.
     zul::ensureRegistered(zul::s_fragmentShaderYUV420p);
-    const std::string black = "#version 120\nuniform sampler2D texture0;\nuniform sampler2D texture1;\n"
-                              "uniform sampler2D texture2;\nvarying vec2 texcoord;\nvoid main() {\n"
-                              "    gl_FragColor = vec4(0.0, 0.0, 0.0, 1.0) + min(texture2D(texture0, texcoord) + "
-                              "texture2D(texture1, texcoord) + texture2D(texture2, texcoord), vec4(0.0));\n}\n";
+    const std::string black =
+        "#version 120\nuniform sampler2D texture0;\nuniform sampler2D texture1;\n"
+        "uniform sampler2D texture2;\nvarying vec2 texcoord;\nvoid main() {\n"
+        "    gl_FragColor = vec4(0.0, 0.0, 0.0, 1.0) + min(texture2D(texture0, texcoord) + "
+        "texture2D(texture1, texcoord) + texture2D(texture2, texcoord), vec4(0.0));\n}\n";
     ASSERT_TRUE(zul::s_fragmentShaderYUV420p.set(config.writeFile("black.frag", black)));
     std::unique_ptr<ClientGLWidget> canvas = shownCanvas(160, 120);
     ASSERT_TRUE(canvas->supports(zul::ZUL_CF_YUV420P));
     EXPECT_FALSE(canvas->runQuickTest("0"));
-    EXPECT_TRUE(capture.channel().contains("GLWidget_0: Test picture of color format 0 drawn as (0, 0, 0), expected "
-                                           "(180, 112, 73)",
-                                           Poco::Message::PRIO_ERROR))
+    EXPECT_TRUE(
+        capture.channel().contains("GLWidget_0: Test picture of color format 0 drawn as (0, 0, 0), expected "
+                                   "(180, 112, 73)",
+                                   Poco::Message::PRIO_ERROR))
         << capture.channel().dump();
 }
 

@@ -19,11 +19,11 @@ namespace zultest {
 
 struct SeenModal {
     QString title;
-    QString text;            // a message box's text; empty for other widgets
-    QStringList buttons;     // the texts of its push buttons
-    QString defaultButton;   // a message box's default button
-    QString escapeButton;    // a message box's escape button
-    bool acted = false;      // the button was found and clicked, or Escape sent
+    QString text;          // a message box's text; empty for other widgets
+    QStringList buttons;   // the texts of its push buttons
+    QString defaultButton; // a message box's default button
+    QString escapeButton;  // a message box's escape button
+    bool acted = false;    // the button was found and clicked, or Escape sent
 };
 
 class ModalDismisser : public QObject {

@@ -17,7 +17,8 @@ std::ostream& operator<<(std::ostream& os, const Rgb& c) {
 }
 
 bool near(const Rgb& a, const Rgb& b, int tolerance) {
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+           std::abs(a.b - b.b) <= tolerance;
 }
 
 Painter flat(Components c) {
@@ -25,7 +26,9 @@ Painter flat(Components c) {
 }
 
 Painter stripes(int stripeWidth, std::vector<Components> colours) {
-    return [stripeWidth, colours](int x, int) { return colours[static_cast<size_t>(x / stripeWidth) % colours.size()]; };
+    return [stripeWidth, colours](int x, int) {
+        return colours[static_cast<size_t>(x / stripeWidth) % colours.size()];
+    };
 }
 
 Rgb shaderYuvToRgb(int y, int u, int v) {
@@ -92,7 +95,8 @@ public:
         }
         if (padding == 0) {
             // The pool's description of a compact frame.
-            const int described[3] = {rowBytes[0], m_colorScheme == zul::ZUL_CF_YUV420P ? width / 4 : rowBytes[1],
+            const int described[3] = {rowBytes[0],
+                                      m_colorScheme == zul::ZUL_CF_YUV420P ? width / 4 : rowBytes[1],
                                       m_colorScheme == zul::ZUL_CF_YUV420P ? width / 4 : rowBytes[2]};
             for (int p = 0; p < 3; ++p) {
                 m_lineSize[p] = described[p];
@@ -105,7 +109,8 @@ public:
             for (int p = 0; p < 3; ++p) {
                 m_lineSize[p] = m_stride[p];
                 m_linesPerRow[p] =
-                    p > 0 && (m_colorScheme == zul::ZUL_CF_YUV420P || m_colorScheme == zul::ZUL_CF_NV12) ? 2 : 1;
+                    p > 0 && (m_colorScheme == zul::ZUL_CF_YUV420P || m_colorScheme == zul::ZUL_CF_NV12) ? 2
+                                                                                                         : 1;
             }
         }
     }
