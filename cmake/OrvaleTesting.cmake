@@ -1,10 +1,12 @@
-# orvale_add_test(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>] [TIMEOUT <s>])
+# orvale_add_test(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>] [TIMEOUT <s>]
+#                 [PROPERTIES <name> <value> ...])
 #
 # One executable per call; every GoogleTest case becomes its own CTest test
 # (its own process), so process-wide state such as the program logger, the
 # configuration registry or the live-thread list starts clean in each test.
 # The label "tsan" marks the thread and event tests that also run under
-# ThreadSanitizer.
+# ThreadSanitizer. PROPERTIES adds further CTest properties to every case of
+# the executable, such as RESOURCE_LOCK for tests that share a fixed port.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
@@ -12,7 +14,7 @@ find_package(GTest REQUIRED)
 add_custom_target(orvale_tsan_tests)
 
 function(orvale_add_test name)
-    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
@@ -29,6 +31,9 @@ function(orvale_add_test name)
     set(props TIMEOUT ${T_TIMEOUT})
     if(T_LABELS)
         list(APPEND props LABELS "${T_LABELS}")
+    endif()
+    if(T_PROPERTIES)
+        list(APPEND props ${T_PROPERTIES})
     endif()
     if("tsan" IN_LIST T_LABELS)
         add_dependencies(orvale_tsan_tests ${name})
