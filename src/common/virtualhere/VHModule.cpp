@@ -37,6 +37,7 @@ ZulMutex s_vhModuleMutex;
 Poco::SharedLibrary s_libVirtualHere;                // guarded by s_vhModuleMutex
 std::string s_libVersion = VHSupport::kLibNotLoaded; // guarded by s_vhModuleMutex
 std::atomic<bool> s_initDone{false};
+std::atomic<VHExecFn> s_vhcExec{nullptr};
 
 // The module's logging goes to our levels through functions of exactly the
 // callback type, so no function is ever called through a pointer of
@@ -124,6 +125,10 @@ Poco::SharedLibrary& VHSupport::libVirtualHere() {
     return s_libVirtualHere;
 }
 
+VHExecFn VHSupport::vhcExecFunction() {
+    return s_vhcExec.load();
+}
+
 std::string VHSupport::getLibraryVersion() {
     ZulScopedLock lock(&s_vhModuleMutex);
     return s_libVersion;
@@ -198,7 +203,9 @@ bool VHSupport::loadLib(bool clientRole) {
                            " in the module failed");
     }
 
-    return lookupSymbol("vhcExec") != nullptr;
+    auto exec = reinterpret_cast<VHExecFn>(lookupSymbol("vhcExec"));
+    s_vhcExec.store(exec);
+    return exec != nullptr;
 }
 
 bool VHSupport::initRole(bool clientRole) {

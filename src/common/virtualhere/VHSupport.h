@@ -10,6 +10,7 @@
 #pragma once
 
 #include "common/config/ConfigValues.h"
+#include "common/virtualhere/VHModuleApi.h"
 
 #include <Poco/SharedLibrary.h>
 
@@ -149,6 +150,9 @@ public:
     // never comes from the working directory or the library search path.
     static std::string libPath();
     static Poco::SharedLibrary& libVirtualHere();
+    // The module's command entry point ("vhcExec") once loaded, else null;
+    // the client role runs its commands through it.
+    static VHExecFn vhcExecFunction();
     // "LIB_NOT_LOADED" until the module reported its version.
     static std::string getLibraryVersion();
     // Major and minor must equal the required "14.0.0"'s; true only while

@@ -164,7 +164,14 @@ TEST_F(VHModule, AServerProgramThatCannotRunSwitchesForwardingOff) {
 TEST_F(VHModule, TheModuleKeepsItsSymbolsToItself) {
     zul::vhInitializeConfig();
     ASSERT_TRUE(VHSupport::loadLib(false));
-    EXPECT_NE(VHSupport::libVirtualHere().getSymbol("vhcExec"), nullptr);
+    // The command entry point is kept for the client role.
+    VHExecFn exec = VHSupport::vhcExecFunction();
+    ASSERT_NE(exec, nullptr);
+    char* reply = nullptr;
+    EXPECT_NE(exec("GET CLIENT STATE", &reply, false), 0);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(std::string(reply).compare(0, 1, "<"), 0);
+    free(reply);
     for (const char* name : {"vhLibraryVersion", "vhcExec", "vhsStart", "zulLibLoggerInit"}) {
         EXPECT_EQ(dlsym(RTLD_DEFAULT, name), nullptr) << name << " leaked into the global namespace";
     }
