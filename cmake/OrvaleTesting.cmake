@@ -5,7 +5,8 @@
 # (its own process), so process-wide state such as the program logger, the
 # configuration registry or the live-thread list starts clean in each test.
 # The label "tsan" marks the thread and event tests that also run under
-# ThreadSanitizer.
+# ThreadSanitizer. PROPERTIES adds further CTest properties to every case of
+# the executable, such as RESOURCE_LOCK for tests that share a fixed port.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
