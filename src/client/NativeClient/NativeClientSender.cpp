@@ -129,6 +129,7 @@ bool NativeClientSenderThread::send(const std::string& json, const std::string& 
 void NativeClientSenderThread::work() {
     setThreadMaxOSPriority();
     const std::string name = getThreadName();
+    bool failed = false;
     while (isRunningState()) {
         const bool queuedBeforeWait = queueSize() > 0;
         setCheckpoint(kCheckpointFile, __LINE__);
@@ -144,9 +145,8 @@ void NativeClientSenderThread::work() {
             }
         }
         if (taken == nullptr) {
-            if (debugOn()) {
-                ZulLogger::debug(
-                    name + (isStopRequested() ? ": Received termination request" : ": Got empty event"));
+            if (!isStopRequested() && debugOn()) {
+                ZulLogger::debug(name + ": Got empty event");
             }
             continue;
         }
@@ -154,12 +154,18 @@ void NativeClientSenderThread::work() {
         auto* frame = dynamic_cast<NativeClientDataFrameEvent*>(taken);
         if (frame != nullptr) {
             if (!send(frame->m_json, frame->m_label, frame->m_log)) {
+                failed = true;
                 m_state.store(ZUL_THREAD_STOPPING);
             }
         } else {
             logUnhandledEvent(kSourceUnit, __LINE__, event);
         }
         taken->release();
+    }
+    // Said for every stop, also one that came between two messages, when
+    // the loop never waited for its wake-up.
+    if (!failed && debugOn()) {
+        ZulLogger::debug(name + ": Received termination request");
     }
     setCheckpoint(kCheckpointFile, __LINE__);
 }

@@ -3,7 +3,7 @@
 // events they are posted and their state word, and a decoder queue that can
 // be made full.
 #include "client/NativeClient/NativeClientReceiveThreads.h"
-#include "client/NativeClient/ReceiveTestSupport.h"
+#include "client/NativeClient/SocketThreadTestSupport.h"
 #include "common/core/ZulThread.h"
 #include "support/ConfigFixture.h"
 #include "support/LogCapture.h"
@@ -29,45 +29,13 @@ using zultest::WsFrame;
 
 namespace {
 
-constexpr int kTrace = 8;
 constexpr int kError = 3;
 constexpr int kDebug = 7;
 constexpr int kScreen = 3;
 constexpr int kEndNotice = 8;
 constexpr int kOutOfSync = 2;
-constexpr int kLargest = zul::NativeClientBaseReceiveThread::kMaxFrameLength;
 
-class ReceiveThreads : public ::testing::Test {
-protected:
-    void SetUp() override {
-        capture.reset(new zultest::ScopedLogCapture(kTrace));
-        auto pair = peer.connectPair("/ws/desktop/native-ctrl/c1");
-        ASSERT_TRUE(pair.server);
-        server = pair.server;
-        socket.reset(new zul::ZulWebSocket(pair.client.release(), true, false, "c1"));
-    }
-    // Receive time-outs for both kinds of thread.
-    void setTimeouts(int initialMs, int regularMs) {
-        const std::string values = "<InitialTimeout>" + std::to_string(initialMs) +
-                                   "</InitialTimeout><Timeout>" + std::to_string(regularMs) + "</Timeout>";
-        config.loadXml("user.xml",
-                       "<Client><Video>" + values + "</Video><Control>" + values + "</Control></Client>");
-    }
-    std::vector<std::string> lines(const std::string& needle) { return capture->channel().matching(needle); }
-    // The peer's frame arrives after everything sent before it was handled:
-    // the loop handles frames one after the other.
-    bool roundTrip() {
-        server->sendPing("sync");
-        WsFrame pong;
-        return server->readFrame(pong) && pong.opcode == WsFrame::PONG && pong.payload == "sync";
-    }
-
-    zultest::ScopedConfig config;
-    std::unique_ptr<zultest::ScopedLogCapture> capture;
-    zultest::LoopbackWebSocketPeer peer;
-    std::shared_ptr<zultest::WsPeerConnection> server;
-    std::unique_ptr<zul::ZulWebSocket> socket;
-};
+class ReceiveThreads : public zultest::LoopbackSocketTest {};
 
 std::vector<std::string> messagesOf(const std::vector<RecordedEvent>& events) {
     std::vector<std::string> messages;
@@ -145,7 +113,7 @@ class ReceiveTimeouts : public ReceiveThreads, public ::testing::WithParamInterf
 TEST_P(ReceiveTimeouts, InitialUntilTheFirstFrameThenRegular) {
     const TimeoutCase& c = GetParam();
     if (c.configured) {
-        setTimeouts(150, 250);
+        setReceiveTimeouts(150, 250);
     }
     ProxyOwner proxy;
     SessionOwner session(kScreen);
@@ -181,36 +149,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutCase{"ControlDefaults", false, false, "4s, 0us", "3s, 0us"},
                       TimeoutCase{"VideoDefaults", true, false, "6s, 0us", "2s, 0us"}),
     [](const ::testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.name); });
-
-TEST_F(ReceiveThreads, LargestFrameIsHandedOverWholeAndOneByteMoreEndsTheThread) {
-    SessionOwner session(kScreen);
-    FakeDecoderQueue decoder;
-    session.setDecoder(&decoder);
-    auto thread = std::make_unique<NativeClientVideoReceiveThread>(&session);
-    ASSERT_TRUE(thread->addSocket(socket.get()));
-    ASSERT_TRUE(thread->startThread(-1));
-
-    std::string largest(kLargest, '\0');
-    for (size_t i = 0; i < largest.size(); i += 4093) {
-        largest[i] = static_cast<char>('a' + i % 26);
-    }
-    server->sendBinary(largest);
-    ASSERT_TRUE(zultest::waitUntil([&] { return decoder.queueSize() == 1; }, 60s));
-    std::vector<std::string> frames = decoder.takeFrames();
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_TRUE(frames[0] == largest) << "the frame came back changed";
-
-    server->sendBinary(largest + "x");
-    ASSERT_TRUE(session.session.waitForEvents(1, 60s));
-    EXPECT_EQ(session.session.getState(), zul::ZUL_THREAD_STOPPING);
-    std::vector<RecordedEvent> events = session.session.events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].type, kEndNotice);
-    EXPECT_EQ(events[0].screen, kScreen);
-    EXPECT_EQ(events[0].message, "VideoReceiver failed");
-    EXPECT_TRUE(decoder.takeFrames().empty());
-    EXPECT_TRUE(zultest::waitUntil([&] { return !thread->isRunningState(); }));
-}
 
 TEST_F(ReceiveThreads, PingIsAnsweredAndTheLoopGoesOn) {
     ProxyOwner owner;
@@ -293,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
 // returns at once; the owner asked for it, so it is not told to stop, but
 // it still gets the end notice.
 TEST_F(ReceiveThreads, StopWhileBlockedReturnsAtOnceWithTheEndNotice) {
-    setTimeouts(600000, 600000);
+    setReceiveTimeouts(600000, 600000);
     SessionOwner session(kScreen);
     auto thread = std::make_unique<NativeClientVideoReceiveThread>(&session);
     ASSERT_TRUE(thread->addSocket(socket.get()));

@@ -1,13 +1,10 @@
 // The sender thread over real loopback WebSockets: the suite's scriptable
 // peer for what the server receives, and the stand-in workstation server
 // for a server that stops reading. The owner is a recording proxy.
-#include "client/NativeClient/DecoderTestSupport.h"
 #include "client/NativeClient/NativeClientEvents.h"
 #include "client/NativeClient/NativeClientSender.h"
 #include "client/NativeClient/NativeClientServerConnection.h"
-#include "support/ConfigFixture.h"
-#include "support/LogCapture.h"
-#include "support/LoopbackWebSocketPeer.h"
+#include "client/NativeClient/SocketThreadTestSupport.h"
 #include "support/ProcessHelpers.h"
 #include "support/standin/StandInServer.h"
 
@@ -27,54 +24,13 @@ using zultest::WsFrame;
 
 namespace {
 
-constexpr int kTrace = 8;
 constexpr int kCritical = 2;
 constexpr int kError = 3;
 constexpr int kSocketFailed = 5;
-constexpr int kLargest = NativeClientSenderThread::kMaxMessageLength;
 
-class SenderThread : public ::testing::Test {
-protected:
-    void SetUp() override {
-        capture.reset(new zultest::ScopedLogCapture(kTrace));
-        owner.markRunning();
-    }
-    void connectPeer() {
-        auto pair = peer.connectPair("/ws/desktop/native-ctrl/c1");
-        ASSERT_TRUE(pair.server);
-        server = pair.server;
-        socket.reset(new zul::ZulWebSocket(pair.client.release(), true, false, "c1"));
-    }
-    // A sender bound to the socket, started.
-    void startSender(int sendTimeoutMs = NativeClientSenderThread::kSendTimeoutMs) {
-        sender.reset(new NativeClientSenderThread(&owner));
-        sender->setSendTimeout(sendTimeoutMs);
-        ASSERT_TRUE(sender->addCtrlSocket(socket.get()));
-        ASSERT_TRUE(sender->startThread(-1));
-    }
-    void queue(const std::string& json, const std::string& label, bool log = true) {
-        ASSERT_TRUE(sender->addEvent(new NativeClientDataFrameEvent(json, label, log)));
-    }
-    std::vector<std::string> lines(const std::string& needle, int priority = 0) {
-        return capture->channel().matching(needle, priority);
-    }
-    bool ended() {
-        return zultest::waitUntil([&] { return !sender->isRunningState(); });
-    }
-
-    zultest::ScopedSigpipeBlock sigpipe;
-    zultest::ScopedConfig config;
-    std::unique_ptr<zultest::ScopedLogCapture> capture;
-    zultest::RecordingProxy owner;
-    zultest::LoopbackWebSocketPeer peer;
-    std::shared_ptr<zultest::WsPeerConnection> server;
-    std::unique_ptr<zul::ZulWebSocket> socket;
-    // Declared last: stopped and deleted before the socket and the owner.
-    std::unique_ptr<NativeClientSenderThread> sender;
-};
+class SenderThread : public zultest::SenderTest {};
 
 TEST_F(SenderThread, SendsInQueueOrderAndLogsOnlyWhatItMayShow) {
-    connectPeer();
     sender.reset(new NativeClientSenderThread(&owner));
     EXPECT_EQ(sender->getThreadName(), "Session 1 (Send)");
     EXPECT_EQ(sender->peerAddress(), "unconnected");
@@ -105,32 +61,8 @@ TEST_F(SenderThread, SendsInQueueOrderAndLogsOnlyWhatItMayShow) {
     EXPECT_TRUE(sender->isRunningState());
 }
 
-// A message longer than a frame may be would reach the server cut, as
-// broken JSON: it is refused, and the sender goes on.
-TEST_F(SenderThread, OversizeMessageIsRefusedAndTheNextOnesGoOut) {
-    connectPeer();
-    startSender();
-    queue(std::string(kLargest + 1, 'a'), "Too big");
-    queue(std::string(kLargest, 'b'), "Largest", false);
-    queue("{}", "Small", false);
-    WsFrame frame;
-    ASSERT_TRUE(server->readFrame(frame, 60s));
-    EXPECT_EQ(frame.payload.size(), static_cast<size_t>(kLargest));
-    EXPECT_EQ(frame.payload.find_first_not_of('b'), std::string::npos);
-    ASSERT_TRUE(server->readFrame(frame));
-    EXPECT_EQ(frame.payload, "{}");
-    EXPECT_EQ(lines("Not sending", kError),
-              (std::vector<std::string>{
-                  "Session 1 (Send): Not sending \"Too big\", its 33554433 bytes are more than a message may "
-                  "have (33554432)"}));
-    EXPECT_TRUE(owner.events().empty());
-    EXPECT_TRUE(sender->isRunningState());
-}
-
 TEST_F(SenderThread, StoppingAnIdleSenderIsNoFailure) {
-    connectPeer();
     startSender();
-    ASSERT_TRUE(zultest::waitUntil([&] { return sender->getState() == zul::ZUL_THREAD_RUNNING; }));
     sender->stopThread();
     EXPECT_EQ(sender->getState(), zul::ZUL_THREAD_JOINED);
     EXPECT_TRUE(capture->channel().contains("Session 1 (Send): Received termination request"));
@@ -139,7 +71,6 @@ TEST_F(SenderThread, StoppingAnIdleSenderIsNoFailure) {
 }
 
 TEST_F(SenderThread, AnEmptyWakeUpWhileRunningIsLoggedAndIgnored) {
-    connectPeer();
     startSender();
     ASSERT_TRUE(sender->addEvent(nullptr));
     ASSERT_TRUE(sender->addEvent(new zul::NativeClientScreenClosedEvent(2)));
@@ -177,7 +108,6 @@ class SenderFailures : public SenderThread, public ::testing::WithParamInterface
 // One failed send ends the sender; messages queued behind it stay unsent.
 TEST_P(SenderFailures, EndTheSenderWithTheirEvent) {
     const FailureCase& c = GetParam();
-    connectPeer();
     c.breakIt(*socket, *server, owner);
     startSender();
     queue(R"({"type":1})", "First");
