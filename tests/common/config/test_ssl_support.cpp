@@ -178,7 +178,7 @@ TEST_F(SslSupport, RunsAgainWithoutChange) {
     EXPECT_EQ(plain("openSSL.client.cipherList"), "HIGH");
     // The program's own handler answers certificate errors, never a console.
     auto handler = Poco::Net::SSLManager::instance().clientCertificateHandler();
-    EXPECT_NE(dynamic_cast<zul::CommonUtilsInvalidCertificateHandler*>(handler.get()), nullptr);
+    EXPECT_NE(dynamic_cast<MyInvalidCertificateHandler*>(handler.get()), nullptr);
     EXPECT_TRUE(
         Poco::Net::SSLManager::instance().defaultClientContext()->extendedCertificateVerificationEnabled());
 }
