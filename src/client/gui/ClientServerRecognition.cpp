@@ -8,7 +8,6 @@
 
 using zul::ZulLogger;
 
-const char* const kServerPageMarker = "<!-- MY_UUID=7E2B9C40-3F1A-4D6E-8B52-C9A0F4D71E36 -->";
 const char* const kBrokerProbePath = "/index.pl?action=is_alive";
 const char* const kBrokerOkayToken = "CB_IS_OKAY";
 const char* const kServerPageSignIn = "signin.html";

@@ -5,15 +5,13 @@
 #pragma once
 
 #include "client/gui/ClientPageDownloader.h"
+#include "client/gui/ClientPageMarker.h"
 
 #include <QString>
 #include <QUrl>
 
 #include <string>
 
-// The marker the server embeds in its own pages: an HTML comment holding
-// the product's fixed UUID in canonical upper-case form (53 characters).
-extern const char* const kServerPageMarker;
 // Appended to scheme and host of an address for the broker probe.
 extern const char* const kBrokerProbePath; // "/index.pl?action=is_alive"
 extern const char* const kBrokerOkayToken; // "CB_IS_OKAY"
