@@ -240,6 +240,10 @@ Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> certificateHandler() {
         Poco::Net::initializeSSL();
         s_handler =
             new Poco::SharedPtr<Poco::Net::InvalidCertificateHandler>(new MyInvalidCertificateHandler);
+        // Installed at once: a verification error that finds the manager
+        // without a handler makes it build the configured one, which may
+        // ask on the console. The default context follows with the set-up.
+        Poco::Net::SSLManager::instance().initializeClient(nullptr, *s_handler, nullptr);
     }
     return *s_handler;
 }
