@@ -180,6 +180,10 @@ HopResult hop(const std::string& address, std::string& body, Download& download,
     // The path as the address writes it: escapes such as %3F stay escapes,
     // only what a request target may not hold is encoded.
     std::string target = url.path(QUrl::FullyEncoded).toStdString();
+    for (size_t pos = target.find_first_of("[]"); pos != std::string::npos;
+         pos = target.find_first_of("[]", pos)) {
+        target.replace(pos, 1, target[pos] == '[' ? "%5B" : "%5D");
+    }
     const QString query = url.query(QUrl::FullyEncoded);
     if (!query.isEmpty()) {
         target += "?" + query.toStdString();
@@ -209,9 +213,7 @@ HopResult hop(const std::string& address, std::string& body, Download& download,
 
         std::unique_ptr<Poco::Net::HTTPClientSession> session;
         if (secure) {
-            const Poco::Net::Context::Ptr& context =
-                zul::ignoringCertificateErrors() ? *s_ignoringContext : *s_checkingContext;
-            auto* tls = new DownloadSession<Poco::Net::HTTPSClientSession>(host, port, context);
+            auto* tls = new DownloadSession<Poco::Net::HTTPSClientSession>(host, port, downloadContext());
             session.reset(tls);
             tls->setTimeout(step, step, step);
             tls->setKeepAlive(false);
@@ -339,6 +341,13 @@ bool initSSLSession() {
         ZulLogger::debug("SSL context initialized.");
     }
     return true;
+}
+
+Poco::Net::Context::Ptr downloadContext() {
+    if (s_checkingContext == nullptr || s_ignoringContext == nullptr) {
+        return nullptr;
+    }
+    return zul::ignoringCertificateErrors() ? *s_ignoringContext : *s_checkingContext;
 }
 
 bool isPathToSpecPage(const std::string& path, const std::string& page) {

@@ -4,6 +4,8 @@
 // what answers at an address before the web view goes there.
 #pragma once
 
+#include <Poco/Net/Context.h>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -31,6 +33,10 @@ bool urlAccessible(std::string url, std::string& body, const DownloadLimits& lim
 // skips the host-name check too); false when they cannot be made, and the
 // next https download tries again.
 bool initSSLSession();
+// The context an https download started now uses (the one that ignores
+// certificate errors while the user's setting or the session says so);
+// null before initSSLSession succeeded.
+Poco::Net::Context::Ptr downloadContext();
 // The path's last segment is exactly page and the path is in plain form:
 // "/a/signin.html" names "signin.html"; "/a//signin.html", "/signin.html/"
 // and "" name nothing.

@@ -87,7 +87,7 @@ bool validate(const QString& text, QUrl& url, QString& error, bool allowDefaultS
     // Checked before the defaults go in: an out-of-range port makes the URL
     // invalid with no port, and the default port would make it valid again
     // (a mistyped port silently becoming 443).
-    if (!parsed.isValid() || parsed.host().isEmpty()) {
+    if (!parsed.isValid() || parsed.host().isEmpty() || parsed.port() == 0) {
         error = kInvalidURL;
         return false;
     }
