@@ -159,22 +159,26 @@ void applySecondOptions() {
         ZulLogger::warning(
             "Warning: Client is ignoring SSL Certificate errors.  The connection may be insecure.");
     }
-    if (s_optNativeDecodingSet) {
-        g_useNativeClientDecoder.setString(boolText(s_optNativeDecoding));
-        if (!s_optNativeDecoding) {
-            ZulLogger::warning("Disabling native decoding on command line");
+    // Switches the command line sets; turning one off is worth a warning.
+    struct Switch {
+        bool given;
+        bool value;
+        ConfigBoolValue& setting;
+        const char* offLine;
+    };
+    for (const Switch& option :
+         {Switch{s_optNativeDecodingSet, s_optNativeDecoding, g_useNativeClientDecoder,
+                 "Disabling native decoding on command line"},
+          Switch{s_optHwColorConversionSet, s_optHwColorConversion, g_hwColorConversion,
+                 "Disabling hardware color conversion on command line"},
+          Switch{s_optParallelDecodingSet, s_optParallelDecoding, s_parallelDecoding,
+                 "Disabling parallel color conversion on command line"}}) {
+        if (!option.given) {
+            continue;
         }
-    }
-    if (s_optHwColorConversionSet) {
-        g_hwColorConversion.setString(boolText(s_optHwColorConversion));
-        if (!s_optHwColorConversion) {
-            ZulLogger::warning("Disabling hardware color conversion on command line");
-        }
-    }
-    if (s_optParallelDecodingSet) {
-        s_parallelDecoding.setString(boolText(s_optParallelDecoding));
-        if (!s_optParallelDecoding) {
-            ZulLogger::warning("Disabling parallel color conversion on command line");
+        option.setting.setString(boolText(option.value));
+        if (!option.value) {
+            ZulLogger::warning(option.offLine);
         }
     }
     if (s_optDoubleBufferingSet) {
