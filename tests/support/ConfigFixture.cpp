@@ -87,8 +87,10 @@ ScopedApplication::ScopedApplication() : m_application(new Poco::Util::Applicati
 }
 
 ScopedApplication::~ScopedApplication() {
+    // The configuration object stands over the application's configuration,
+    // which goes with the application.
     zul::ZulBaseConfig::m_baseConfig.store(nullptr);
-    zul::g_clientZulConfig.store(nullptr);
+    delete zul::g_clientZulConfig.exchange(nullptr);
 }
 
 } // namespace zultest
