@@ -1,5 +1,7 @@
 #include "support/PageServer.h"
 
+#include "support/ProcessHelpers.h"
+
 #include "client/gui/ClientPageMarker.h"
 
 #include <Poco/DeflatingStream.h>
@@ -10,6 +12,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace zultest {
 
@@ -41,9 +44,12 @@ bool canBindPort443(std::string& reason) {
 }
 
 unsigned short refusingPort() {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    unsigned short port = socket.address().port();
-    socket.close();
+    uint16_t port = 0;
+    int listener = openLoopbackListener(port);
+    if (listener < 0) {
+        throw std::runtime_error("refusingPort: no loopback listener");
+    }
+    ::close(listener);
     return port;
 }
 

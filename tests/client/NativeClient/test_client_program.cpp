@@ -232,16 +232,12 @@ TEST(ProgramHelp, FirstLinesNameTheProgramAndItsBuild) {
         zultest::runProgram(ORVALE_CLIENT_PROGRAM, {ORVALE_CLIENT_PROGRAM, "--help"}, {{"HOME", dir.path()}});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0);
-    std::istringstream lines(run.out);
-    std::string first;
-    std::string second;
-    std::string third;
-    std::getline(lines, first);
-    std::getline(lines, second);
-    std::getline(lines, third);
-    EXPECT_TRUE(std::regex_match(first, std::regex(R"(\S+ \(x64\), version 14\.0\.0-[0-9a-f]{8})"))) << first;
-    EXPECT_EQ(second, "");
-    EXPECT_EQ(third, "usage: orvale-client [OPTIONS] [URI]");
+    std::vector<std::string> lines = zultest::splitLines(run.out);
+    ASSERT_GE(lines.size(), 3u) << run.out;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\S+ \(x64\), version 14\.0\.0-[0-9a-f]{8})")))
+        << lines[0];
+    EXPECT_EQ(lines[1], "");
+    EXPECT_EQ(lines[2], "usage: orvale-client [OPTIONS] [URI]");
     for (const char* option :
          {"--help", "--version-ext", "--logLevel=level", "--server=uri", "--password=password",
           "--ignoreSSLError[=true|false]", "--runDecoderTest[=iterations]",
