@@ -4,10 +4,9 @@
 // which OpenSSL's default paths honour).
 #include "client/gui/ClientPageDownloader.h"
 #include "client/gui/ClientSession.h"
+#include "client/gui/ShellTest.h"
 #include "common/config/ClientConfig.h"
 #include "common/config/ZulSSLSupport.h"
-#include "support/ConfigFixture.h"
-#include "support/LogCapture.h"
 #include "support/PageServer.h"
 #include "support/TestCertificates.h"
 
@@ -26,23 +25,10 @@ using zultest::RawTcpServer;
 
 namespace {
 
-constexpr int kTrace = 8;
-constexpr int kError = 3;
-constexpr int kWarning = 4;
+using shelltest::kError;
+using shelltest::kWarning;
 
-class Downloader : public testing::Test {
-protected:
-    void SetUp() override { capture.reset(new zultest::ScopedLogCapture(kTrace)); }
-    bool logged(const std::string& text, int priority = 0) {
-        return capture->channel().contains(text, priority);
-    }
-    std::string dump() { return capture->channel().dump(); }
-
-    // The TLS contexts read their settings from the application object's
-    // configuration, as in the client.
-    zultest::ScopedApplication application;
-    std::unique_ptr<zultest::ScopedLogCapture> capture;
-};
+using Downloader = shelltest::ShellTest;
 
 // ---- Request -------------------------------------------------------------------------
 

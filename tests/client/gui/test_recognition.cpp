@@ -5,9 +5,8 @@
 // otherwise.
 #include "client/gui/ClientServerRecognition.h"
 #include "client/gui/ClientSession.h"
+#include "client/gui/ShellTest.h"
 #include "common/config/ClientConfig.h"
-#include "support/ConfigFixture.h"
-#include "support/LogCapture.h"
 #include "support/PageServer.h"
 #include "support/TestCertificates.h"
 
@@ -22,23 +21,10 @@ using zultest::PageServer;
 
 namespace {
 
-constexpr int kTrace = 8;
-constexpr int kWarning = 4;
-constexpr int kError = 3;
+using shelltest::kError;
+using shelltest::kWarning;
 
-class Recognition : public testing::Test {
-protected:
-    void SetUp() override { capture.reset(new zultest::ScopedLogCapture(kTrace)); }
-    bool logged(const std::string& text, int priority = 0) {
-        return capture->channel().contains(text, priority);
-    }
-    std::string dump() { return capture->channel().dump(); }
-
-    // The TLS contexts read their settings from the application object's
-    // configuration, as in the client.
-    zultest::ScopedApplication application;
-    std::unique_ptr<zultest::ScopedLogCapture> capture;
-};
+using Recognition = shelltest::ShellTest;
 
 // ---- Server pages -------------------------------------------------------------------
 

@@ -3,9 +3,8 @@
 // navigation checks.
 #include "client/NativeClient/NativeClient.h"
 #include "client/gui/ClientSession.h"
+#include "client/gui/ShellTest.h"
 #include "common/config/ClientConfig.h"
-#include "support/ConfigFixture.h"
-#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +13,7 @@
 
 namespace {
 
-constexpr int kTrace = 8;
-
-class Session : public testing::Test {
-protected:
-    void SetUp() override { capture.reset(new zultest::ScopedLogCapture(kTrace)); }
-    bool logged(const std::string& text) { return capture->channel().contains(text); }
-    std::string dump() { return capture->channel().dump(); }
-    std::unique_ptr<zultest::ScopedLogCapture> capture;
-};
+using Session = shelltest::ShellTest;
 
 // ---- Validation ----------------------------------------------------------------------
 
