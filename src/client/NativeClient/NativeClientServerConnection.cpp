@@ -95,7 +95,9 @@ Poco::Net::HTTPClientSession* NativeClientServerConnection::connectSession(bool 
         if (secure) {
             // Each secure session verifies with a context of its own; the
             // certificate handler stays the one the TLS set-up installed.
-            m_context = newClientContext(s_ignoreCertificateError.get());
+            // Ignoring errors (the user's setting or the session's choice)
+            // also turns the host-name check off.
+            m_context = newClientContext(ignoringCertificateErrors());
         }
         if (first) {
             ZulLogger::debugTagged(ZUL_COMP_SMGNT,

@@ -57,4 +57,6 @@ std::string generateTunnelWebSocketURI(const std::string& clientId, int tunnelTy
            std::to_string(serverPort) + "/" + std::to_string(clientPort);
 }
 
+void tunnelInitializeConfig() {}
+
 } // namespace zul
