@@ -7,12 +7,12 @@
 #include "client/NativeClient/NativeClientServerConnection.h"
 #include "common/config/ClientConfig.h"
 #include "common/config/ZulSSLSupport.h"
+#include "support/ConfigFixture.h"
 #include "support/LogCapture.h"
 #include "support/ProcessHelpers.h"
 #include "support/TestCertificates.h"
 #include "support/standin/StandInServer.h"
 
-#include <Poco/AutoPtr.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/ServerSocket.h>
@@ -39,21 +39,12 @@ constexpr int kCritical = 2;
 constexpr int kError = 3;
 constexpr int kNotice = 5;
 
-// The TLS set-up and every secure session read the application's
-// configuration, as in the client.
-class TestApp : public Poco::Util::Application {};
-
 class ServerConnection : public ::testing::Test {
 protected:
-    void SetUp() override {
-        app = new TestApp;
-        capture.reset(new zultest::ScopedLogCapture(kTrace));
-        zul::ClientConfigInterface::initInstance(app->config());
-    }
+    void SetUp() override { capture.reset(new zultest::ScopedLogCapture(kTrace)); }
     void TearDown() override {
         server.reset();
         capture.reset();
-        zul::ZulBaseConfig::m_baseConfig.store(nullptr);
     }
     // The user's file: the test CA trusted, and whether certificate errors
     // are ignored; then the TLS set-up.
@@ -64,7 +55,7 @@ protected:
                                      (ignoreErrors ? "true" : "false") +
                                      "</IgnoreCertificateError></Client><openSSL><client><caConfig>" +
                                      certificates->caFile() + "</caConfig></client></openSSL></config>\n");
-        app->loadConfiguration(path);
+        application.application().loadConfiguration(path);
         zul::ensureRegistered(zul::s_ignoreCertificateError, 2);
         ASSERT_TRUE(zul::initializeSSLSupport(nullptr)) << capture->channel().dump();
     }
@@ -79,7 +70,9 @@ protected:
 
     zultest::ScopedSigpipeBlock sigpipe;
     zultest::TempDir files;
-    Poco::AutoPtr<TestApp> app;
+    // The TLS set-up and every secure session read the application's
+    // configuration, as in the client.
+    zultest::ScopedApplication application;
     std::unique_ptr<zultest::ScopedLogCapture> capture;
     std::unique_ptr<zultest::TestCertificates> certificates;
     zultest::KeyPair serverKeys;
@@ -313,6 +306,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "Received 200 status during authTokenRequest, response length: 0", ""},
         TicketFailure{"NoContentLength", StandInServer::TicketMode::Chunked, nullptr,
                       "Received 200 status during authTokenRequest, response length: -1", ""},
+        TicketFailure{"LongerThanATicket", StandInServer::TicketMode::Oversize, nullptr,
+                      "Received 200 status during authTokenRequest, response length: 65537", ""},
+        TicketFailure{"BodyCutShort", StandInServer::TicketMode::ShortBody, nullptr,
+                      "Received 200 status during authTokenRequest, response length: 44", ""},
         TicketFailure{"StaleCookie", StandInServer::TicketMode::Issue, [] { zul::setCookieValue("stale"); },
                       "Received 403 status during authTokenRequest, response length: 0", "cookie"},
         TicketFailure{"StaleToken", StandInServer::TicketMode::Issue,
@@ -464,15 +461,15 @@ TEST_F(ServerConnection, OnlyTheFirstSessionMadeWritesItsConnectLines) {
     options.tls = &serverKeys;
     startServer(options);
     const std::string where = "server '127.0.0.1' at port " + std::to_string(server->port());
-    const std::string ca = app->config().getString("openSSL.client.caConfig");
-    app->config().setString("openSSL.client.caConfig", files.file("missing.pem"));
+    const std::string ca = application.application().config().getString("openSSL.client.caConfig");
+    application.application().config().setString("openSSL.client.caConfig", files.file("missing.pem"));
     NativeClientServerConnection connection("127.0.0.1");
     EXPECT_EQ(connection.connectCtrlSocket("c1"), nullptr);
     EXPECT_EQ(lines("Can't connect securely to " + where, kCritical).size(), 1u) << capture->channel().dump();
     EXPECT_TRUE(capture->channel().contains("Can't establish connection to server", kError));
     EXPECT_TRUE(lines("Connecting securely to ").empty());
 
-    app->config().setString("openSSL.client.caConfig", ca);
+    application.application().config().setString("openSSL.client.caConfig", ca);
     std::unique_ptr<ZulWebSocket> first(connection.connectCtrlSocket("c1"));
     ASSERT_TRUE(first);
     std::unique_ptr<ZulWebSocket> second(connection.connectVideoSocket("c1", 0));

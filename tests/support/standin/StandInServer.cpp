@@ -122,6 +122,11 @@ struct StandInServer::Shared {
 
     mutable std::mutex mutex; // guards everything below
     std::condition_variable changed;
+    // Waits, with the lock, until done() holds or the time is up.
+    template <class Done> bool waitFor(std::chrono::milliseconds timeout, Done done) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, done);
+    }
     bool stopping = false;
     TicketMode mode = TicketMode::Issue;
     int held = 0;
@@ -271,10 +276,20 @@ struct StandInServer::Shared {
             response.send();
             return;
         }
+        if (now == TicketMode::Oversize) {
+            const std::string body(65537, 't');
+            response.setContentLength(static_cast<std::streamsize>(body.size()));
+            response.send() << body;
+            return;
+        }
         const std::string ticket = issueTicket(socketPath, recorded.clientAddress);
         response.setContentType("text/plain");
         if (now == TicketMode::Chunked) {
             response.setChunkedTransferEncoding(true);
+        } else if (now == TicketMode::ShortBody) {
+            // The connection ends after the ticket, one byte short.
+            response.setKeepAlive(false);
+            response.setContentLength(static_cast<std::streamsize>(ticket.size() + 1));
         } else {
             response.setContentLength(static_cast<std::streamsize>(ticket.size()));
         }
@@ -682,8 +697,7 @@ void StandInServer::releaseHeldReplies() {
 }
 
 bool StandInServer::waitForHeldReply(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m_shared->mutex);
-    return m_shared->changed.wait_for(lock, timeout, [&] { return m_shared->held > 0; });
+    return m_shared->waitFor(timeout, [&] { return m_shared->held > 0; });
 }
 
 int StandInServer::ticketsIssued() const {
@@ -701,8 +715,7 @@ std::vector<std::string> StandInServer::refusals() const {
 }
 
 bool StandInServer::waitForRefusals(size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m_shared->mutex);
-    return m_shared->changed.wait_for(lock, timeout, [&] { return m_shared->refusals.size() >= count; });
+    return m_shared->waitFor(timeout, [&] { return m_shared->refusals.size() >= count; });
 }
 
 std::vector<std::string> StandInServer::admittedPaths() const {
@@ -711,8 +724,7 @@ std::vector<std::string> StandInServer::admittedPaths() const {
 }
 
 bool StandInServer::waitForAdmitted(size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m_shared->mutex);
-    return m_shared->changed.wait_for(lock, timeout, [&] { return m_shared->admitted.size() >= count; });
+    return m_shared->waitFor(timeout, [&] { return m_shared->admitted.size() >= count; });
 }
 
 std::vector<ControlMessage> StandInServer::controlMessages() const {
@@ -721,8 +733,7 @@ std::vector<ControlMessage> StandInServer::controlMessages() const {
 }
 
 bool StandInServer::waitForControlMessage(int type, int session, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m_shared->mutex);
-    return m_shared->changed.wait_for(lock, timeout, [&] {
+    return m_shared->waitFor(timeout, [&] {
         for (const auto& message : m_shared->control) {
             if (message.type == type && message.session == session) {
                 return true;
@@ -733,8 +744,7 @@ bool StandInServer::waitForControlMessage(int type, int session, std::chrono::mi
 }
 
 bool StandInServer::waitForControlMessages(size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m_shared->mutex);
-    return m_shared->changed.wait_for(lock, timeout, [&] { return m_shared->control.size() >= count; });
+    return m_shared->waitFor(timeout, [&] { return m_shared->control.size() >= count; });
 }
 
 void StandInServer::closeControl() {
@@ -800,10 +810,8 @@ void StandInServer::setVideoPaused(int screen, bool paused) {
 }
 
 bool StandInServer::waitForVideoConnection(int screen, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m_shared->mutex);
-    return m_shared->changed.wait_for(lock, timeout, [&] {
-        return m_shared->screens.at(static_cast<size_t>(screen)).connection != nullptr;
-    });
+    return m_shared->waitFor(
+        timeout, [&] { return m_shared->screens.at(static_cast<size_t>(screen)).connection != nullptr; });
 }
 
 std::vector<SentVideoFrame> StandInServer::sentFrames(int screen) const {
@@ -812,10 +820,8 @@ std::vector<SentVideoFrame> StandInServer::sentFrames(int screen) const {
 }
 
 bool StandInServer::waitForSentFrames(int screen, size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m_shared->mutex);
-    return m_shared->changed.wait_for(lock, timeout, [&] {
-        return m_shared->screens.at(static_cast<size_t>(screen)).sent.size() >= count;
-    });
+    return m_shared->waitFor(
+        timeout, [&] { return m_shared->screens.at(static_cast<size_t>(screen)).sent.size() >= count; });
 }
 
 std::unique_ptr<StandInTunnel> StandInServer::waitForTunnel(std::chrono::milliseconds timeout) {

@@ -126,6 +126,8 @@ public:
         Forbidden, // 403 whatever was sent
         EmptyBody, // 200 with an empty body
         Chunked,   // 200 with a ticket, chunked (no Content-Length)
+        Oversize,  // 200 with a 65,537-byte body, more than a ticket may be
+        ShortBody, // 200 announcing one byte more than the ticket, then closed
         Held       // checked and issued once releaseHeldReplies() is called
     };
 
