@@ -5,22 +5,30 @@
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/String.h>
 #include <Poco/ThreadPool.h>
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 namespace zultest {
@@ -29,23 +37,56 @@ namespace {
 
 constexpr auto kSlice = 50ms;
 
-// Parses one complete frame from the front of buffer; false when more bytes
-// are needed.
-bool takeFrame(std::string& buffer, WsFrame& frame) {
-    if (buffer.size() < 2) {
+// The TLS library writes with write(), which raises SIGPIPE once the other
+// side is gone. Threads of the peer block it for their whole life; other
+// threads that close a TLS connection block it for the call and take away
+// what the call raised.
+void blockSigpipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+class ScopedSigpipeBlock {
+public:
+    ScopedSigpipeBlock() {
+        sigemptyset(&m_set);
+        sigaddset(&m_set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &m_set, &m_previous);
+    }
+    ~ScopedSigpipeBlock() {
+        timespec zero{0, 0};
+        while (sigtimedwait(&m_set, nullptr, &zero) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
+    ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
+
+private:
+    sigset_t m_set;
+    sigset_t m_previous;
+};
+
+// Parses one complete frame from buffer at offset, and moves offset behind
+// it; false when more bytes are needed.
+bool takeFrame(const std::string& buffer, size_t& offset, WsFrame& frame) {
+    if (buffer.size() - offset < 2) {
         return false;
     }
-    auto byte = [&](size_t i) { return static_cast<uint8_t>(buffer[i]); };
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(buffer[offset + i]); };
+    const size_t available = buffer.size() - offset;
     size_t pos = 2;
     uint64_t length = byte(1) & 0x7f;
     if (length == 126) {
-        if (buffer.size() < 4) {
+        if (available < 4) {
             return false;
         }
         length = (uint64_t(byte(2)) << 8) | byte(3);
         pos = 4;
     } else if (length == 127) {
-        if (buffer.size() < 10) {
+        if (available < 10) {
             return false;
         }
         length = 0;
@@ -57,7 +98,7 @@ bool takeFrame(std::string& buffer, WsFrame& frame) {
     bool masked = (byte(1) & 0x80) != 0;
     uint8_t mask[4] = {0, 0, 0, 0};
     if (masked) {
-        if (buffer.size() < pos + 4) {
+        if (available < pos + 4) {
             return false;
         }
         for (int i = 0; i < 4; ++i) {
@@ -65,19 +106,33 @@ bool takeFrame(std::string& buffer, WsFrame& frame) {
         }
         pos += 4;
     }
-    if (buffer.size() - pos < length) {
+    if (available - pos < length) {
         return false;
     }
     frame.fin = (byte(0) & 0x80) != 0;
     frame.opcode = byte(0) & 0x0f;
     frame.masked = masked;
-    frame.payload = buffer.substr(pos, length);
+    frame.payload.assign(buffer, offset + pos, length);
     if (masked) {
-        for (size_t i = 0; i < frame.payload.size(); ++i) {
+        // Eight bytes at a time: large frames are common in the tests.
+        uint8_t key8[8];
+        for (int i = 0; i < 8; ++i) {
+            key8[i] = mask[i % 4];
+        }
+        uint64_t key = 0;
+        std::memcpy(&key, key8, 8);
+        size_t i = 0;
+        for (; i + 8 <= frame.payload.size(); i += 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, &frame.payload[i], 8);
+            word ^= key;
+            std::memcpy(&frame.payload[i], &word, 8);
+        }
+        for (; i < frame.payload.size(); ++i) {
             frame.payload[i] = static_cast<char>(frame.payload[i] ^ mask[i % 4]);
         }
     }
-    buffer.erase(0, pos + length);
+    offset += pos + length;
     return true;
 }
 
@@ -140,10 +195,23 @@ struct WsPeerConnection::State {
         std::string bytes;
     };
 
-    explicit State(const Poco::Net::WebSocket& ws) : socket(ws), fd(ws.impl()->sockfd()) {}
+    State(const Poco::Net::WebSocket& ws, const Poco::Net::StreamSocket* tlsStream)
+        : socket(ws), fd(ws.impl()->sockfd()) {
+        if (tlsStream != nullptr) {
+            // Non-blocking, so that the reader and the writer can take turns
+            // on the one TLS session without either waiting inside it.
+            tls = std::make_unique<Poco::Net::StreamSocket>(*tlsStream);
+            tls->setBlocking(false);
+        }
+    }
 
     Poco::Net::WebSocket socket;
     const int fd;
+    // TLS mode: the stream beneath the WebSocket. A TLS session must not be
+    // used by two threads at once: every call on it holds ioMutex, which is
+    // never held together with mutex.
+    std::unique_ptr<Poco::Net::StreamSocket> tls;
+    std::mutex ioMutex;
 
     std::mutex mutex;
     std::condition_variable cond;
@@ -156,6 +224,8 @@ struct WsPeerConnection::State {
     WsPeerBehaviour behaviour;
     bool stopping = false;
     bool stopReader = false;
+    bool paused = false;
+    size_t queued = 0;   // bytes queued and not written yet
     bool closed = false; // the descriptor is closed (guarded by mutex)
 
     std::thread reader;
@@ -164,12 +234,16 @@ struct WsPeerConnection::State {
     void queue(Kind kind, std::string bytes = std::string()) {
         {
             std::lock_guard<std::mutex> lock(mutex);
+            queued += bytes.size();
             writes.push_back(Action{kind, std::move(bytes)});
         }
         cond.notify_all();
     }
 
     bool sendAll(const std::string& bytes) {
+        if (tls) {
+            return sendAllTls(bytes);
+        }
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -184,23 +258,96 @@ struct WsPeerConnection::State {
         return true;
     }
 
+    // One TLS write of the bytes (retried with the same bytes while the
+    // socket is full).
+    bool sendAllTls(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            int n = 0;
+            {
+                std::lock_guard<std::mutex> io(ioMutex);
+                try {
+                    n = tls->sendBytes(bytes.data() + done, static_cast<int>(bytes.size() - done));
+                } catch (const Poco::Exception&) {
+                    return false;
+                }
+            }
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n != Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE &&
+                n != Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ) {
+                return false;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (stopping) {
+                    return false;
+                }
+            }
+            pollfd p{
+                fd,
+                static_cast<short>(n == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN),
+                0};
+            ::poll(&p, 1, static_cast<int>(kSlice.count()));
+        }
+        return true;
+    }
+
+    static constexpr ssize_t kNothingYet = -2;
+
+    // Bytes read (> 0), 0 at the end of the stream, -1 on failure, or
+    // kNothingYet after a slice without data.
+    ssize_t readSome(char* data, size_t size) {
+        int buffered = 0;
+        if (tls) {
+            std::lock_guard<std::mutex> io(ioMutex);
+            buffered = tls->available();
+        }
+        if (buffered <= 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(kSlice.count())) <= 0) {
+                return kNothingYet;
+            }
+        }
+        if (tls) {
+            std::lock_guard<std::mutex> io(ioMutex);
+            try {
+                int n = tls->receiveBytes(data, static_cast<int>(size));
+                if (n == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ ||
+                    n == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE) {
+                    return kNothingYet;
+                }
+                return n;
+            } catch (const Poco::Exception&) {
+                return -1;
+            }
+        }
+        ssize_t n = ::recv(fd, data, size, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            return kNothingYet;
+        }
+        return n;
+    }
+
     void readLoop() {
+        blockSigpipe();
         std::string buffer;
         std::vector<char> chunk(256 * 1024);
         for (;;) {
             {
-                std::lock_guard<std::mutex> lock(mutex);
+                std::unique_lock<std::mutex> lock(mutex);
                 if (stopping || stopReader) {
                     break;
                 }
+                if (paused) {
+                    cond.wait_for(lock, kSlice);
+                    continue;
+                }
             }
-            pollfd p{fd, POLLIN, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(kSlice.count()));
-            if (ready <= 0) {
-                continue;
-            }
-            ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            ssize_t n = readSome(chunk.data(), chunk.size());
+            if (n == kNothingYet) {
                 continue;
             }
             if (n <= 0) {
@@ -208,9 +355,11 @@ struct WsPeerConnection::State {
             }
             buffer.append(chunk.data(), static_cast<size_t>(n));
             WsFrame frame;
-            while (takeFrame(buffer, frame)) {
-                handle(frame);
+            size_t offset = 0;
+            while (takeFrame(buffer, offset, frame)) {
+                handle(std::move(frame));
             }
+            buffer.erase(0, offset);
         }
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -219,28 +368,36 @@ struct WsPeerConnection::State {
         cond.notify_all();
     }
 
-    void handle(const WsFrame& frame) {
+    void handle(WsFrame&& frame) {
         std::unique_lock<std::mutex> lock(mutex);
         WsPeerBehaviour b = behaviour;
         bool answerClose = frame.opcode == WsFrame::CLOSE && b.answerClose && !closeAnswered;
         if (answerClose) {
             closeAnswered = true;
         }
-        frames.push_back(frame);
         lock.unlock();
+        // The answer is made before the frame moves to the queue.
+        std::string answer;
         if (frame.opcode == WsFrame::PING && b.answerPing) {
-            queue(Kind::Bytes, encodeWsFrame(WsFrame::PONG, frame.payload));
+            answer = encodeWsFrame(WsFrame::PONG, frame.payload);
         } else if (answerClose) {
             int status = frame.closeStatus();
-            queue(Kind::Bytes, encodeWsFrame(WsFrame::CLOSE, status < 0 ? "" : closePayload(status)));
+            answer = encodeWsFrame(WsFrame::CLOSE, status < 0 ? "" : closePayload(status));
         } else if (b.echoData && (frame.opcode == WsFrame::TEXT || frame.opcode == WsFrame::BINARY ||
                                   frame.opcode == WsFrame::CONT)) {
-            queue(Kind::Bytes, encodeWsFrame(frame.opcode, frame.payload, frame.fin));
+            answer = encodeWsFrame(frame.opcode, frame.payload, frame.fin);
+        }
+        lock.lock();
+        frames.push_back(std::move(frame));
+        lock.unlock();
+        if (!answer.empty()) {
+            queue(Kind::Bytes, std::move(answer));
         }
         cond.notify_all();
     }
 
     void writeLoop() {
+        blockSigpipe();
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             cond.wait_for(lock, kSlice, [this] { return stopping || !writes.empty(); });
@@ -256,6 +413,7 @@ struct WsPeerConnection::State {
             lock.unlock();
             bool ok = perform(action);
             lock.lock();
+            queued -= action.bytes.size();
             writing = false;
             writeFailed = writeFailed || !ok;
             cond.notify_all();
@@ -312,6 +470,7 @@ struct WsPeerConnection::State {
         }
         std::lock_guard<std::mutex> lock(mutex);
         if (!closed) {
+            ScopedSigpipeBlock noSigpipe;
             try {
                 socket.close();
             } catch (...) {
@@ -322,8 +481,9 @@ struct WsPeerConnection::State {
 };
 
 WsPeerConnection::WsPeerConnection(const Poco::Net::WebSocket& socket, std::string path,
-                                   const Poco::Net::NameValueCollection& headers)
-    : m_path(std::move(path)), m_headers(headers), m_state(std::make_shared<State>(socket)) {
+                                   const Poco::Net::NameValueCollection& headers,
+                                   const Poco::Net::StreamSocket* tlsStream)
+    : m_path(std::move(path)), m_headers(headers), m_state(std::make_shared<State>(socket, tlsStream)) {
     State* s = m_state.get();
     s->reader = std::thread([s] { s->readLoop(); });
     s->writer = std::thread([s] { s->writeLoop(); });
@@ -372,6 +532,27 @@ bool WsPeerConnection::flush(std::chrono::milliseconds timeout) {
     return done && !s.writeFailed;
 }
 
+bool WsPeerConnection::waitForQueueBelow(size_t bytes, std::chrono::milliseconds timeout) {
+    State& s = *m_state;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    bool done = s.cond.wait_for(lock, timeout,
+                                [&s, bytes] { return s.queued < bytes || s.writeFailed || s.stopping; });
+    return done && !s.writeFailed && !s.stopping;
+}
+
+void WsPeerConnection::pauseReading() {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->paused = true;
+}
+
+void WsPeerConnection::resumeReading() {
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->paused = false;
+    }
+    m_state->cond.notify_all();
+}
+
 bool WsPeerConnection::readFrame(WsFrame& frame, std::chrono::milliseconds timeout) {
     State& s = *m_state;
     std::unique_lock<std::mutex> lock(s.mutex);
@@ -413,6 +594,7 @@ struct LoopbackWebSocketPeer::Shared {
     std::vector<std::shared_ptr<WsPeerConnection>> all;
     RequestHook hook;
     bool stopping = false;
+    bool secure = false; // set before the server starts
 
     void handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
         RequestHook current;
@@ -435,12 +617,20 @@ struct LoopbackWebSocketPeer::Shared {
         }
         std::shared_ptr<WsPeerConnection> connection;
         try {
+            // The TLS stream the WebSocket will sit on; the upgrade takes it
+            // away from the request.
+            std::unique_ptr<Poco::Net::StreamSocket> tlsStream;
+            if (secure) {
+                tlsStream = std::make_unique<Poco::Net::StreamSocket>(
+                    static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket());
+            }
             Poco::Net::WebSocket socket(request, response);
             Poco::Net::NameValueCollection headers;
             for (const auto& header : request) {
                 headers.add(header.first, header.second);
             }
-            connection = std::make_shared<WsPeerConnection>(socket, request.getURI(), headers);
+            connection =
+                std::make_shared<WsPeerConnection>(socket, request.getURI(), headers, tlsStream.get());
         } catch (const Poco::Exception&) {
             if (!response.sent()) {
                 response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
@@ -492,8 +682,21 @@ private:
 
 } // namespace
 
-LoopbackWebSocketPeer::LoopbackWebSocketPeer() : m_shared(std::make_shared<Shared>()) {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+LoopbackWebSocketPeer::LoopbackWebSocketPeer() : LoopbackWebSocketPeer(Options()) {}
+
+LoopbackWebSocketPeer::LoopbackWebSocketPeer(const Options& options)
+    : m_shared(std::make_shared<Shared>()), m_secure(options.tls != nullptr) {
+    Poco::Net::SocketAddress address("127.0.0.1", 0);
+    Poco::Net::ServerSocket socket;
+    if (m_secure) {
+        Poco::Net::Context::Ptr context =
+            new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, options.tls->key,
+                                   options.tls->certificate, "", Poco::Net::Context::VERIFY_NONE);
+        socket = Poco::Net::SecureServerSocket(address, 64, context);
+    } else {
+        socket = Poco::Net::ServerSocket(address);
+    }
+    m_shared->secure = m_secure;
     m_port = socket.address().port();
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(8);
@@ -543,17 +746,27 @@ LoopbackWebSocketPeer::waitForConnection(std::chrono::milliseconds timeout) {
     return connection;
 }
 
-std::unique_ptr<Poco::Net::WebSocket> LoopbackWebSocketPeer::connectClient(const std::string& path) {
-    Poco::Net::HTTPClientSession session("127.0.0.1", m_port);
-    session.setTimeout(Poco::Timespan(10, 0));
+std::unique_ptr<Poco::Net::WebSocket>
+LoopbackWebSocketPeer::connectClient(const std::string& path, Poco::Net::Context::Ptr clientContext) {
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
     Poco::Net::HTTPResponse response;
+    if (m_secure) {
+        if (clientContext.isNull()) {
+            throw std::invalid_argument("a TLS peer needs the client's TLS context");
+        }
+        Poco::Net::HTTPSClientSession session("127.0.0.1", m_port, clientContext);
+        session.setTimeout(Poco::Timespan(10, 0));
+        return std::make_unique<Poco::Net::WebSocket>(session, request, response);
+    }
+    Poco::Net::HTTPClientSession session("127.0.0.1", m_port);
+    session.setTimeout(Poco::Timespan(10, 0));
     return std::make_unique<Poco::Net::WebSocket>(session, request, response);
 }
 
-LoopbackWebSocketPeer::Pair LoopbackWebSocketPeer::connectPair(const std::string& path) {
+LoopbackWebSocketPeer::Pair LoopbackWebSocketPeer::connectPair(const std::string& path,
+                                                               Poco::Net::Context::Ptr clientContext) {
     Pair pair;
-    pair.client = connectClient(path);
+    pair.client = connectClient(path, clientContext);
     pair.server = waitForConnection();
     return pair;
 }

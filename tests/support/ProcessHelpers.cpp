@@ -2,6 +2,7 @@
 
 #include <Poco/File.h>
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -146,6 +147,35 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+namespace {
+
+// Entries of a /proc directory, without "." and "..", and without the
+// descriptor of the listing itself.
+size_t countEntries(const char* path) {
+    DIR* dir = opendir(path);
+    if (dir == nullptr) {
+        return 0;
+    }
+    size_t count = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+} // namespace
+
+size_t openDescriptorCount() {
+    return countEntries("/proc/self/fd") - 1;
+}
+
+size_t threadCount() {
+    return countEntries("/proc/self/task");
 }
 
 bool reapChild(pid_t pid, int& status, std::chrono::milliseconds timeout) {

@@ -52,6 +52,11 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode 
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The process's open descriptors and its threads, from /proc; tests compare
+// them before and after to show that nothing was left behind.
+size_t openDescriptorCount();
+size_t threadCount();
+
 // Waits for a child of the test with a deadline; true with its raw status.
 bool reapChild(pid_t pid, int& status, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Ends a child of the test that may still run (SIGKILL) and collects it.

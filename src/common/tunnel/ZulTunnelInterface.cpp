@@ -75,15 +75,10 @@ void ZulTunnelInterface::teardown() {
     m_tornDown = true;
     tunnellog::debug(m_prefix, "ZulTunnelInterface getting deleted");
     if (isRunningState()) {
-        stopThread(false, false);
+        ZulThread::stopThread(false, false);
     }
     if (m_started.load()) {
-        tunnelBoundedJoin(*this, m_joinLimitMs.load(), m_prefix, [this] {
-            if (m_webSocket != nullptr) {
-                m_streamBroken.store(true);
-                ::shutdown(socketOf(*m_webSocket->getWebSocket()), SHUT_RDWR);
-            }
-        });
+        tunnelBoundedJoin(*this, m_joinLimitMs.load(), m_prefix, [this] { wakeWorker(); });
     }
     std::list<ZulTunnelConnection*> waiting;
     {
@@ -111,6 +106,21 @@ void ZulTunnelInterface::teardown() {
     tunnellog::debug(m_prefix, "Peer socket is shutdown");
     delete m_webSocket;
     m_webSocket = nullptr;
+}
+
+void ZulTunnelInterface::stopThread(bool join, bool logUnnamed) {
+    ZulThread::stopThread(false, logUnnamed);
+    if (join) {
+        tunnelBoundedJoin(*this, m_joinLimitMs.load(), m_prefix, [this] { wakeWorker(); });
+    }
+}
+
+void ZulTunnelInterface::wakeWorker() {
+    if (m_webSocket != nullptr) {
+        // A send cut short leaves part of a frame on the stream.
+        m_streamBroken.store(true);
+        ::shutdown(socketOf(*m_webSocket->getWebSocket()), SHUT_RDWR);
+    }
 }
 
 void ZulTunnelInterface::addConnection(ZulTunnelConnection* connection) {
@@ -481,6 +491,11 @@ void ZulTunnelInterface::handleData(uint32_t id, const char* payload, size_t len
         connection->m_waiting.assign(payload + sent, payload + length);
         connection->m_waitingOffset = 0;
         connection->m_lastProgress = nowMs();
+        if (ZulLogger::traceTaggedOn(ZUL_COMP_VH)) {
+            ZulLogger::traceTagged(ZUL_COMP_VH,
+                                   m_prefix + "Local connection " + idText(id) + " takes no more data now, " +
+                                       std::to_string(length - static_cast<size_t>(sent)) + " bytes wait");
+        }
     }
 }
 

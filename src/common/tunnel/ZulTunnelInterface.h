@@ -20,8 +20,9 @@
 //    or comes back short stops the tunnel;
 //  - the wait on the sockets lasts at most kCycleMs, so a stop request is
 //    seen within one cycle, or within the send time-out while a send runs;
-//  - teardown joins the worker for at most the join limit; a worker still
-//    running then has its WebSocket shut down, which wakes it.
+//  - the owner's join (stopThread with join, and teardown) waits for at
+//    most the join limit; a worker still running then has its WebSocket
+//    shut down, which wakes it.
 //
 // Threads. The worker alone runs the cycle and alone touches the active
 // connections, the frame buffer and the WebSocket while it runs. A
@@ -87,6 +88,11 @@ public:
     void sendPeerUpdate(int type, uint32_t id);
 
     void work() override;
+    // The thread's stop; a join waits at most the join limit, then wakes a
+    // worker still inside a send by shutting its WebSocket down (a send the
+    // server keeps taking a little at a time can outlast the send
+    // time-out) and joins it.
+    void stopThread(bool join, bool logUnnamed) override;
 
     const std::string& getClientId() const { return m_clientId; }
     int getPort() const { return m_port; }
@@ -126,6 +132,8 @@ private:
     ZulTunnelConnection* findActive(uint32_t id) const;
     bool anyWaitingBytes() const;
     void stopWorker();
+    // Shuts the WebSocket down under a worker that does not end in time.
+    void wakeWorker();
     // Writes to the local socket without blocking: the count it took (0
     // when it takes nothing now), or -1 when the connection failed.
     static long sendLocal(ZulTunnelConnection* connection, const char* data, size_t length);
