@@ -9,17 +9,12 @@
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/SecureServerSocket.h>
-#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/String.h>
 #include <Poco/ThreadPool.h>
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -37,46 +32,14 @@ namespace {
 
 constexpr auto kSlice = 50ms;
 
-// The TLS library writes with write(), which raises SIGPIPE once the other
-// side is gone. Threads of the peer block it for their whole life; other
-// threads that close a TLS connection block it for the call and take away
-// what the call raised.
-void blockSigpipe() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-class ScopedSigpipeBlock {
-public:
-    ScopedSigpipeBlock() {
-        sigemptyset(&m_set);
-        sigaddset(&m_set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &m_set, &m_previous);
-    }
-    ~ScopedSigpipeBlock() {
-        timespec zero{0, 0};
-        while (sigtimedwait(&m_set, nullptr, &zero) > 0) {
-        }
-        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
-    }
-    ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
-    ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
-
-private:
-    sigset_t m_set;
-    sigset_t m_previous;
-};
-
 // Parses one complete frame from buffer at offset, and moves offset behind
 // it; false when more bytes are needed.
 bool takeFrame(const std::string& buffer, size_t& offset, WsFrame& frame) {
-    if (buffer.size() - offset < 2) {
+    const size_t available = buffer.size() - offset;
+    if (available < 2) {
         return false;
     }
     auto byte = [&](size_t i) { return static_cast<uint8_t>(buffer[offset + i]); };
-    const size_t available = buffer.size() - offset;
     size_t pos = 2;
     uint64_t length = byte(1) & 0x7f;
     if (length == 126) {
@@ -114,7 +77,7 @@ bool takeFrame(const std::string& buffer, size_t& offset, WsFrame& frame) {
     frame.masked = masked;
     frame.payload.assign(buffer, offset + pos, length);
     if (masked) {
-        // Eight bytes at a time: large frames are common in the tests.
+        // Eight bytes at a time: the tests send large frames.
         uint8_t key8[8];
         for (int i = 0; i < 8; ++i) {
             key8[i] = mask[i % 4];
@@ -195,23 +158,10 @@ struct WsPeerConnection::State {
         std::string bytes;
     };
 
-    State(const Poco::Net::WebSocket& ws, const Poco::Net::StreamSocket* tlsStream)
-        : socket(ws), fd(ws.impl()->sockfd()) {
-        if (tlsStream != nullptr) {
-            // Non-blocking, so that the reader and the writer can take turns
-            // on the one TLS session without either waiting inside it.
-            tls = std::make_unique<Poco::Net::StreamSocket>(*tlsStream);
-            tls->setBlocking(false);
-        }
-    }
+    explicit State(const Poco::Net::WebSocket& ws) : socket(ws), fd(ws.impl()->sockfd()) {}
 
     Poco::Net::WebSocket socket;
     const int fd;
-    // TLS mode: the stream beneath the WebSocket. A TLS session must not be
-    // used by two threads at once: every call on it holds ioMutex, which is
-    // never held together with mutex.
-    std::unique_ptr<Poco::Net::StreamSocket> tls;
-    std::mutex ioMutex;
 
     std::mutex mutex;
     std::condition_variable cond;
@@ -241,9 +191,6 @@ struct WsPeerConnection::State {
     }
 
     bool sendAll(const std::string& bytes) {
-        if (tls) {
-            return sendAllTls(bytes);
-        }
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -258,81 +205,7 @@ struct WsPeerConnection::State {
         return true;
     }
 
-    // One TLS write of the bytes (retried with the same bytes while the
-    // socket is full).
-    bool sendAllTls(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            int n = 0;
-            {
-                std::lock_guard<std::mutex> io(ioMutex);
-                try {
-                    n = tls->sendBytes(bytes.data() + done, static_cast<int>(bytes.size() - done));
-                } catch (const Poco::Exception&) {
-                    return false;
-                }
-            }
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-                continue;
-            }
-            if (n != Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE &&
-                n != Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ) {
-                return false;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (stopping) {
-                    return false;
-                }
-            }
-            pollfd p{
-                fd,
-                static_cast<short>(n == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN),
-                0};
-            ::poll(&p, 1, static_cast<int>(kSlice.count()));
-        }
-        return true;
-    }
-
-    static constexpr ssize_t kNothingYet = -2;
-
-    // Bytes read (> 0), 0 at the end of the stream, -1 on failure, or
-    // kNothingYet after a slice without data.
-    ssize_t readSome(char* data, size_t size) {
-        int buffered = 0;
-        if (tls) {
-            std::lock_guard<std::mutex> io(ioMutex);
-            buffered = tls->available();
-        }
-        if (buffered <= 0) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(kSlice.count())) <= 0) {
-                return kNothingYet;
-            }
-        }
-        if (tls) {
-            std::lock_guard<std::mutex> io(ioMutex);
-            try {
-                int n = tls->receiveBytes(data, static_cast<int>(size));
-                if (n == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ ||
-                    n == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE) {
-                    return kNothingYet;
-                }
-                return n;
-            } catch (const Poco::Exception&) {
-                return -1;
-            }
-        }
-        ssize_t n = ::recv(fd, data, size, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-            return kNothingYet;
-        }
-        return n;
-    }
-
     void readLoop() {
-        blockSigpipe();
         std::string buffer;
         std::vector<char> chunk(256 * 1024);
         for (;;) {
@@ -346,8 +219,13 @@ struct WsPeerConnection::State {
                     continue;
                 }
             }
-            ssize_t n = readSome(chunk.data(), chunk.size());
-            if (n == kNothingYet) {
+            pollfd p{fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, static_cast<int>(kSlice.count()));
+            if (ready <= 0) {
+                continue;
+            }
+            ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
                 continue;
             }
             if (n <= 0) {
@@ -397,7 +275,6 @@ struct WsPeerConnection::State {
     }
 
     void writeLoop() {
-        blockSigpipe();
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             cond.wait_for(lock, kSlice, [this] { return stopping || !writes.empty(); });
@@ -470,7 +347,6 @@ struct WsPeerConnection::State {
         }
         std::lock_guard<std::mutex> lock(mutex);
         if (!closed) {
-            ScopedSigpipeBlock noSigpipe;
             try {
                 socket.close();
             } catch (...) {
@@ -481,9 +357,8 @@ struct WsPeerConnection::State {
 };
 
 WsPeerConnection::WsPeerConnection(const Poco::Net::WebSocket& socket, std::string path,
-                                   const Poco::Net::NameValueCollection& headers,
-                                   const Poco::Net::StreamSocket* tlsStream)
-    : m_path(std::move(path)), m_headers(headers), m_state(std::make_shared<State>(socket, tlsStream)) {
+                                   const Poco::Net::NameValueCollection& headers)
+    : m_path(std::move(path)), m_headers(headers), m_state(std::make_shared<State>(socket)) {
     State* s = m_state.get();
     s->reader = std::thread([s] { s->readLoop(); });
     s->writer = std::thread([s] { s->writeLoop(); });
@@ -594,7 +469,6 @@ struct LoopbackWebSocketPeer::Shared {
     std::vector<std::shared_ptr<WsPeerConnection>> all;
     RequestHook hook;
     bool stopping = false;
-    bool secure = false; // set before the server starts
 
     void handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
         RequestHook current;
@@ -617,20 +491,12 @@ struct LoopbackWebSocketPeer::Shared {
         }
         std::shared_ptr<WsPeerConnection> connection;
         try {
-            // The TLS stream the WebSocket will sit on; the upgrade takes it
-            // away from the request.
-            std::unique_ptr<Poco::Net::StreamSocket> tlsStream;
-            if (secure) {
-                tlsStream = std::make_unique<Poco::Net::StreamSocket>(
-                    static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket());
-            }
             Poco::Net::WebSocket socket(request, response);
             Poco::Net::NameValueCollection headers;
             for (const auto& header : request) {
                 headers.add(header.first, header.second);
             }
-            connection =
-                std::make_shared<WsPeerConnection>(socket, request.getURI(), headers, tlsStream.get());
+            connection = std::make_shared<WsPeerConnection>(socket, request.getURI(), headers);
         } catch (const Poco::Exception&) {
             if (!response.sent()) {
                 response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
@@ -684,19 +550,8 @@ private:
 
 LoopbackWebSocketPeer::LoopbackWebSocketPeer() : LoopbackWebSocketPeer(Options()) {}
 
-LoopbackWebSocketPeer::LoopbackWebSocketPeer(const Options& options)
-    : m_shared(std::make_shared<Shared>()), m_secure(options.tls != nullptr) {
-    Poco::Net::SocketAddress address("127.0.0.1", 0);
-    Poco::Net::ServerSocket socket;
-    if (m_secure) {
-        Poco::Net::Context::Ptr context =
-            new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, options.tls->key,
-                                   options.tls->certificate, "", Poco::Net::Context::VERIFY_NONE);
-        socket = Poco::Net::SecureServerSocket(address, 64, context);
-    } else {
-        socket = Poco::Net::ServerSocket(address);
-    }
-    m_shared->secure = m_secure;
+LoopbackWebSocketPeer::LoopbackWebSocketPeer(const Options& options) : m_shared(std::make_shared<Shared>()) {
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
     m_port = socket.address().port();
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(8);
@@ -706,9 +561,15 @@ LoopbackWebSocketPeer::LoopbackWebSocketPeer(const Options& options)
     m_server =
         std::make_unique<Poco::Net::HTTPServer>(new PeerHandlerFactory(m_shared), *m_pool, socket, params);
     m_server->start();
+    if (options.tls != nullptr) {
+        // Clients reach the server through the TLS front only.
+        m_tlsFront = std::make_unique<TlsFront>(*options.tls, m_port);
+        m_port = m_tlsFront->port();
+    }
 }
 
 LoopbackWebSocketPeer::~LoopbackWebSocketPeer() {
+    m_tlsFront.reset();
     std::vector<std::shared_ptr<WsPeerConnection>> all;
     {
         std::lock_guard<std::mutex> lock(m_shared->mutex);
@@ -750,7 +611,7 @@ std::unique_ptr<Poco::Net::WebSocket>
 LoopbackWebSocketPeer::connectClient(const std::string& path, Poco::Net::Context::Ptr clientContext) {
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
     Poco::Net::HTTPResponse response;
-    if (m_secure) {
+    if (secure()) {
         if (clientContext.isNull()) {
             throw std::invalid_argument("a TLS peer needs the client's TLS context");
         }

@@ -32,11 +32,12 @@
 // block) until resumeReading().
 //
 // TLS: built with Options{&keyPair} (a tests/support/TestCertificates pair)
-// the peer listens on a Poco SecureServerSocket; connectClient() and
-// connectPair() then need the client's TLS context. Every send* call still
-// goes out in one TLS write, so bytes queued by one sendRaw() travel in one
-// TLS record when they fit (16 KiB). closeTcp() ends the TCP stream without
-// TLS close_notify.
+// clients reach the peer through a TLS front (support/TlsFront.h) at
+// port(); connectClient() and connectPair() then need the client's TLS
+// context. What one send* call writes goes out in one TLS write, so the
+// bytes of one sendRaw() travel in one TLS record when they fit (16 KiB).
+// closeTcp() ends the client's TCP stream without TLS close_notify,
+// resetTcp() resets it; clientAddress() is then the front's address.
 //
 // Plain HTTP: setRequestHook() sees every request first; return true when it
 // answered the request itself (to serve other paths, or refuse an upgrade).
@@ -46,10 +47,10 @@
 #pragma once
 
 #include "support/TestCertificates.h"
+#include "support/TlsFront.h"
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/NameValueCollection.h>
-#include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/WebSocket.h>
 
 #include <chrono>
@@ -97,11 +98,8 @@ struct WsPeerBehaviour {
 
 class WsPeerConnection {
 public:
-    // tlsStream: the TLS stream beneath socket, for a peer in TLS mode (its
-    // bytes are read and written through it, never through the descriptor).
     WsPeerConnection(const Poco::Net::WebSocket& socket, std::string path,
-                     const Poco::Net::NameValueCollection& headers,
-                     const Poco::Net::StreamSocket* tlsStream = nullptr);
+                     const Poco::Net::NameValueCollection& headers);
     ~WsPeerConnection();
     WsPeerConnection(const WsPeerConnection&) = delete;
     WsPeerConnection& operator=(const WsPeerConnection&) = delete;
@@ -173,7 +171,7 @@ public:
     LoopbackWebSocketPeer& operator=(const LoopbackWebSocketPeer&) = delete;
 
     uint16_t port() const { return m_port; }
-    bool secure() const { return m_secure; }
+    bool secure() const { return m_tlsFront != nullptr; }
     // "127.0.0.1:<port>".
     std::string address() const;
     void setRequestHook(RequestHook hook);
@@ -202,7 +200,7 @@ private:
     std::unique_ptr<Poco::ThreadPool> m_pool;
     std::unique_ptr<Poco::Net::HTTPServer> m_server;
     uint16_t m_port = 0;
-    bool m_secure = false;
+    std::unique_ptr<TlsFront> m_tlsFront;
 };
 
 } // namespace zultest

@@ -201,10 +201,17 @@ void ZulTunnelInterface::work() {
 }
 
 void ZulTunnelInterface::applyPending() {
-    ZulScopedLock lock(&m_mutex);
-    while (!m_pendingRemovals.empty()) {
-        uint32_t id = m_pendingRemovals.front();
-        m_pendingRemovals.pop_front();
+    // Taken out under the mutex and applied outside it: sending an Open may
+    // wait for the server, and a listener handing over a connection must
+    // not wait for that.
+    std::list<uint32_t> removals;
+    std::list<ZulTunnelConnection*> additions;
+    {
+        ZulScopedLock lock(&m_mutex);
+        removals.swap(m_pendingRemovals);
+        additions.swap(m_pendingAdditions);
+    }
+    for (uint32_t id : removals) {
         for (auto it = m_active.begin(); it != m_active.end(); ++it) {
             if ((*it)->getId() == id) {
                 tunnellog::debug(m_prefix, "Removing connection " + idText(id));
@@ -215,9 +222,7 @@ void ZulTunnelInterface::applyPending() {
             }
         }
     }
-    while (!m_pendingAdditions.empty()) {
-        ZulTunnelConnection* connection = m_pendingAdditions.front();
-        m_pendingAdditions.pop_front();
+    for (ZulTunnelConnection* connection : additions) {
         tunnellog::debug(m_prefix, "Adding connection " + idText(connection->getId()));
         sendPeerUpdate(static_cast<int>(TunnelPacketType::Open), connection->getId());
         m_active.push_front(connection);
@@ -512,7 +517,8 @@ void ZulTunnelInterface::writeWaiting(ZulTunnelConnection* connection) {
     connection->m_lastProgress = nowMs();
     connection->m_waitingOffset += static_cast<size_t>(sent);
     if (!connection->hasWaitingBytes()) {
-        std::vector<char>().swap(connection->m_waiting);
+        // The room stays for the next time this socket falls behind.
+        connection->m_waiting.clear();
         connection->m_waitingOffset = 0;
     }
 }

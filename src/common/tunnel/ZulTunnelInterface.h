@@ -28,9 +28,10 @@
 // connections, the frame buffer and the WebSocket while it runs. A
 // listener thread calls addConnection(); the owner's thread constructs,
 // stops and destroys the tunnel. Shared between them: the state word (an
-// atomic of the thread base) and the pending lists, under m_mutex.
-// Lock order: m_mutex, then the WebSocket's send mutex (the worker sends
-// the Open frames of new connections while it holds m_mutex).
+// atomic of the thread base) and the pending lists, under m_mutex. The
+// worker takes the pending lists out under m_mutex and applies them
+// outside it, so no network send happens under m_mutex; only the logger's
+// own lock is taken inside it.
 #pragma once
 
 #include "common/core/ZulMutex.h"
