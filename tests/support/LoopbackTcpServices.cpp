@@ -34,27 +34,25 @@ sockaddr_in loopback(uint16_t port) {
     return address;
 }
 
-// A listening socket on 127.0.0.1 at an ephemeral port.
-int listenOnLoopback(uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        throw std::runtime_error("socket failed");
-    }
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("listen on 127.0.0.1 failed");
-    }
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
 // Waits for the events on fd for at most one slice; true when they came.
 bool waitFor(int fd, short events) {
     pollfd p{fd, events, 0};
     return ::poll(&p, 1, kSliceMs) > 0;
+}
+
+constexpr ssize_t kNothingYet = -2;
+
+// Waits at most one slice for bytes on fd and reads what came: the count, 0
+// at the end of the stream, -1 on failure, kNothingYet when nothing came.
+ssize_t receiveSlice(int fd, char* data, size_t size) {
+    if (!waitFor(fd, POLLIN)) {
+        return kNothingYet;
+    }
+    ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return kNothingYet;
+    }
+    return n;
 }
 
 // Accepts connections until stopped; hands each to onAccept.
@@ -185,11 +183,8 @@ struct EchoConnection {
         reader = std::thread([this, onRead, onEnd] {
             std::vector<char> chunk(256 * 1024);
             while (!stop.load()) {
-                if (!waitFor(fd, POLLIN)) {
-                    continue;
-                }
-                ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-                if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                ssize_t n = receiveSlice(fd, chunk.data(), chunk.size());
+                if (n == kNothingYet) {
                     continue;
                 }
                 if (n <= 0) {
@@ -320,6 +315,40 @@ bool TcpEchoService::waitForOpen(size_t count, std::chrono::milliseconds timeout
     return m_state->cond.wait_for(lock, timeout, [&] { return m_state->open == count; });
 }
 
+int listenOnLoopback(uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        throw std::runtime_error("socket failed");
+    }
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("listen on 127.0.0.1 failed");
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+int connectToLoopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+void closeWithReset(int fd) {
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+}
+
 uint16_t unusedLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = loopback(0);
@@ -338,14 +367,10 @@ uint16_t unusedLoopbackPort() {
 // ---------------------------------------------------------------------------
 // Client
 
-TcpTestClient::TcpTestClient(uint16_t port) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(port);
-    if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        int error = errno;
-        close();
+TcpTestClient::TcpTestClient(uint16_t port) : m_fd(connectToLoopback(port)) {
+    if (m_fd < 0) {
         throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) +
-                                 " failed: " + strerror(error));
+                                 " failed: " + strerror(errno));
     }
 }
 
@@ -362,11 +387,8 @@ std::string TcpTestClient::readExactly(size_t size, std::chrono::milliseconds ti
     std::string out;
     std::vector<char> chunk(64 * 1024);
     while (out.size() < size && Clock::now() < deadline) {
-        if (!waitFor(m_fd, POLLIN)) {
-            continue;
-        }
-        ssize_t n = ::recv(m_fd, chunk.data(), std::min(chunk.size(), size - out.size()), MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        ssize_t n = receiveSlice(m_fd, chunk.data(), std::min(chunk.size(), size - out.size()));
+        if (n == kNothingYet) {
             continue;
         }
         if (n <= 0) {
@@ -383,11 +405,8 @@ std::string TcpTestClient::readToEnd(std::chrono::milliseconds timeout, bool* en
     std::vector<char> chunk(64 * 1024);
     bool end = false;
     while (!end && Clock::now() < deadline) {
-        if (!waitFor(m_fd, POLLIN)) {
-            continue;
-        }
-        ssize_t n = ::recv(m_fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        ssize_t n = receiveSlice(m_fd, chunk.data(), chunk.size());
+        if (n == kNothingYet) {
             continue;
         }
         if (n <= 0) {
@@ -407,9 +426,10 @@ void TcpTestClient::halfClose() {
 }
 
 void TcpTestClient::abortiveClose() {
-    linger reset{1, 0};
-    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    close();
+    if (m_fd >= 0) {
+        closeWithReset(m_fd);
+        m_fd = -1;
+    }
 }
 
 void TcpTestClient::close() {
@@ -454,11 +474,8 @@ std::vector<EchoStreamResult> runEchoStreams(uint16_t port, int count, size_t mi
             });
             std::vector<char> chunk(256 * 1024);
             while (result.received.length < length && Clock::now() < deadline) {
-                if (!waitFor(client->fd(), POLLIN)) {
-                    continue;
-                }
-                ssize_t n = ::recv(client->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT);
-                if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                ssize_t n = receiveSlice(client->fd(), chunk.data(), chunk.size());
+                if (n == kNothingYet) {
                     continue;
                 }
                 if (n <= 0) {

@@ -96,6 +96,13 @@ private:
 
 // A port on 127.0.0.1 that nothing listens on (it was free a moment ago).
 uint16_t unusedLoopbackPort();
+// A non-blocking listening socket on 127.0.0.1 at an ephemeral port, whose
+// number goes to port; std::runtime_error when that fails.
+int listenOnLoopback(uint16_t& port);
+// A blocking socket connected to 127.0.0.1:port, or -1 (errno set).
+int connectToLoopback(uint16_t port);
+// Closes with SO_LINGER 0, so that the other side sees a reset.
+void closeWithReset(int fd);
 
 class TcpTestClient {
 public:

@@ -1,11 +1,11 @@
 #include "support/TlsFront.h"
 
+#include "support/LoopbackTcpServices.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,23 +25,8 @@ constexpr int kSliceMs = 50;
 // reading the first.
 constexpr size_t kWaitingLimit = 1024 * 1024;
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 void setNonBlocking(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-// Closes with a reset instead of a FIN.
-void resetClose(int fd) {
-    linger reset{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(fd);
 }
 
 bool wouldBlock() {
@@ -164,8 +149,8 @@ struct TlsFront::Link {
             ::close(tlsFd);
             ::close(plainFd);
         } else {
-            resetClose(tlsFd);
-            resetClose(plainFd);
+            closeWithReset(tlsFd);
+            closeWithReset(plainFd);
         }
     }
 };
@@ -181,19 +166,12 @@ TlsFront::TlsFront(const KeyPair& keyPair, uint16_t plainPort) : m_plainPort(pla
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     m_context = context;
 
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listenFd, 64) != 0 ||
-        ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (m_listenFd >= 0) {
-            ::close(m_listenFd);
-        }
+    try {
+        m_listenFd = listenOnLoopback(m_port);
+    } catch (...) {
         SSL_CTX_free(context);
-        throw std::runtime_error("TLS front: can't listen on 127.0.0.1");
+        throw;
     }
-    m_port = ntohs(address.sin_port);
     m_acceptor = std::thread([this] { acceptLoop(); });
 }
 
@@ -219,13 +197,9 @@ void TlsFront::acceptLoop() {
         if (tls < 0) {
             continue;
         }
-        int plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in server = loopback(m_plainPort);
-        if (plain < 0 || ::connect(plain, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-            if (plain >= 0) {
-                ::close(plain);
-            }
-            resetClose(tls);
+        int plain = connectToLoopback(m_plainPort);
+        if (plain < 0) {
+            closeWithReset(tls);
             continue;
         }
         setNonBlocking(plain);

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <map>
 #include <thread>
 
 namespace tunneltest {
@@ -189,6 +190,52 @@ std::vector<zultest::WsFrame> TunnelTest::framesBeforePong(std::chrono::millisec
 
 void TunnelTest::send(int type, uint32_t id, const std::string& payload) {
     server->sendBinary(tunnelFrame(type, id, payload));
+}
+
+void TunnelTest::expectEcho(uint32_t id, const std::string& text) {
+    send(kData, id, text);
+    TunnelFrame echoed = nextTunnelFrame();
+    EXPECT_EQ(echoed.type, kData);
+    EXPECT_EQ(echoed.id, id);
+    EXPECT_EQ(echoed.payload, text);
+}
+
+void TunnelTest::expectOnlyClose(uint32_t id) {
+    auto frames = framesBeforePong();
+    ASSERT_EQ(frames.size(), 1u);
+    TunnelFrame close = parseTunnelFrame(frames[0]);
+    EXPECT_EQ(close.type, kClose);
+    EXPECT_EQ(close.id, id);
+    EXPECT_EQ(close.size, 8u);
+}
+
+void TunnelTest::expectTeardown(const std::vector<std::string>& roleLines) {
+    std::vector<std::string> lines = roleLines;
+    lines.insert(lines.end(), {"VHTun-1: ZulTunnelInterface getting deleted",
+                               "VHTun-1: Shutting down tunnel connection to 127.0.0.1",
+                               "VHTun-1: Peer socket is shutdown"});
+    EXPECT_TRUE(linesInOrder(capture->channel(), lines)) << capture->channel().dump();
+    zultest::WsFrame close = nextFrame();
+    EXPECT_EQ(close.opcode, zultest::WsFrame::CLOSE);
+    EXPECT_EQ(close.closeStatus(), 1000);
+}
+
+void TunnelTest::expectTwoFramesInOneWriteDelivered(zultest::TcpEchoService& echo) {
+    send(kOpen, 1);
+    send(kOpen, 2);
+    ASSERT_TRUE(echo.waitForOpen(2));
+    server->sendRaw(zultest::encodeWsFrame(zultest::WsFrame::BINARY, tunnelFrame(kData, 1, "one")) +
+                    zultest::encodeWsFrame(zultest::WsFrame::BINARY, tunnelFrame(kData, 2, "two")));
+    std::map<uint32_t, std::string> echoed;
+    while (echoed[1].size() + echoed[2].size() < 6) {
+        TunnelFrame frame = nextTunnelFrame();
+        if (frame.type != kData) {
+            ADD_FAILURE() << "frame of type " << frame.type;
+            break;
+        }
+        echoed[frame.id] += frame.payload;
+    }
+    EXPECT_EQ(echoed, (std::map<uint32_t, std::string>{{1, "one"}, {2, "two"}}));
 }
 
 bool TunnelTest::tunnelStopped() const {

@@ -52,7 +52,8 @@ bool linesInOrder(zultest::CaptureChannel& channel, const std::vector<std::strin
 
 // A client TLS context made the client's way (the TLS set-up of the
 // program, then its context factory, chain and host name verified) that
-// trusts the test CA.
+// trusts the test CA. Its application object gives every logger a console
+// channel: install a log capture after it.
 class TlsClientSetup {
 public:
     explicit TlsClientSetup(const zultest::TestCertificates& certificates);
@@ -94,6 +95,18 @@ protected:
     // the PING. Fails the test when the PONG does not come.
     std::vector<zultest::WsFrame> framesBeforePong(std::chrono::milliseconds timeout = 10s);
     void send(int type, uint32_t id, const std::string& payload = "");
+    // Sends text as Data for id and expects it back as the next frame (the
+    // echo service behind the tunnel's port).
+    void expectEcho(uint32_t id, const std::string& text);
+    // Expects that all the tunnel answered to what the peer sent so far is
+    // one Close for id.
+    void expectOnlyClose(uint32_t id);
+    // After destroyTunnel(): the role's own lines (given), then the worker's
+    // teardown lines, in that order; the peer's last frame is CLOSE 1000.
+    void expectTeardown(const std::vector<std::string>& roleLines);
+    // Server role in front of echo: Data frames for two connections in one
+    // write of the peer both come back, with no further traffic.
+    void expectTwoFramesInOneWriteDelivered(zultest::TcpEchoService& echo);
 
     bool tunnelStopped() const;
 

@@ -189,11 +189,7 @@ TEST_F(ClientRole, OpenFromThePeerIsAnsweredWithClose) {
     uint16_t port = zultest::unusedLoopbackPort();
     startClientRole(port);
     send(kOpen, 42);
-    auto frames = framesBeforePong();
-    ASSERT_EQ(frames.size(), 1u);
-    TunnelFrame close = parseTunnelFrame(frames[0]);
-    EXPECT_EQ(close.type, kClose);
-    EXPECT_EQ(close.id, 42u);
+    expectOnlyClose(42);
     EXPECT_FALSE(capture->channel().contains("New client connected"));
     EXPECT_EQ(zul::s_nextTunnelConnectionId.load(), 0u);
     EXPECT_TRUE(clientRole()->isConnected());
@@ -241,16 +237,8 @@ TEST_F(ClientRole, TeardownStopsListeningFirstAndSendsClose1000) {
     ASSERT_EQ(nextTunnelFrame().type, kOpen);
 
     destroyTunnel();
-    EXPECT_TRUE(
-        linesInOrder(capture->channel(), {"Deleting ZulTunnelClientInterface VHTun-1",
-                                          "Shutting down tunnel listener at port " + std::to_string(port),
-                                          "VHTun-1: ZulTunnelInterface getting deleted",
-                                          "VHTun-1: Shutting down tunnel connection to 127.0.0.1",
-                                          "VHTun-1: Peer socket is shutdown"}))
-        << capture->channel().dump();
-    WsFrame close = nextFrame();
-    EXPECT_EQ(close.opcode, WsFrame::CLOSE);
-    EXPECT_EQ(close.closeStatus(), 1000);
+    expectTeardown({"Deleting ZulTunnelClientInterface VHTun-1",
+                    "Shutting down tunnel listener at port " + std::to_string(port)});
     bool ended = false;
     client.readToEnd(10s, &ended);
     EXPECT_TRUE(ended);

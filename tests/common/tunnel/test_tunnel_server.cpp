@@ -38,12 +38,7 @@ TEST_F(ServerRole, OpenToAPortWithoutListenerIsAnsweredWithOneClose) {
     uint16_t port = zultest::unusedLoopbackPort();
     startServerRole(port);
     send(kOpen, 7);
-    auto frames = framesBeforePong();
-    ASSERT_EQ(frames.size(), 1u);
-    TunnelFrame close = parseTunnelFrame(frames[0]);
-    EXPECT_EQ(close.type, kClose);
-    EXPECT_EQ(close.id, 7u);
-    EXPECT_EQ(close.size, 8u);
+    expectOnlyClose(7);
     EXPECT_TRUE(capture->channel().contains(
         "VHTun-1: Can't connect locally to server (127.0.0.1:" + std::to_string(port) + ")", kNotice));
     EXPECT_TRUE(
@@ -55,11 +50,7 @@ TEST_F(ServerRole, CloseFromThePeerClosesTheLocalSocketAndIsNotAnswered) {
     zultest::TcpEchoService echo;
     startServerRole(echo.port());
     send(kOpen, 1);
-    send(kData, 1, "hello");
-    TunnelFrame echoed = nextTunnelFrame();
-    EXPECT_EQ(echoed.type, kData);
-    EXPECT_EQ(echoed.id, 1u);
-    EXPECT_EQ(echoed.payload, "hello");
+    expectEcho(1, "hello");
 
     send(kClose, 1);
     EXPECT_TRUE(echo.waitForOpen(0));
@@ -74,16 +65,12 @@ TEST_F(ServerRole, DuplicateOpenLeavesExactlyOneWorkingConnection) {
     zultest::TcpEchoService echo;
     startServerRole(echo.port());
     send(kOpen, 3);
-    send(kData, 3, "first");
-    EXPECT_EQ(nextTunnelFrame().payload, "first");
+    expectEcho(3, "first");
 
     send(kOpen, 3);
     ASSERT_TRUE(echo.waitForAccepted(2));
     EXPECT_TRUE(echo.waitForOpen(1));
-    send(kData, 3, "second");
-    TunnelFrame echoed = nextTunnelFrame();
-    EXPECT_EQ(echoed.id, 3u);
-    EXPECT_EQ(echoed.payload, "second");
+    expectEcho(3, "second");
     EXPECT_TRUE(framesBeforePong().empty());
     EXPECT_EQ(echo.openCount(), 1u);
     EXPECT_EQ(echo.receivedBytes(), 11u);
@@ -100,10 +87,7 @@ TEST_F(ServerRole, FramesThatDoNotFitAreIgnored) {
     send(3, 1, "xx");                                       // no such type
     server->sendText("hi");                                 // a short text frame
     send(kData, 1);                                         // no payload
-    send(kData, 1, "ok");
-    TunnelFrame echoed = nextTunnelFrame();
-    EXPECT_EQ(echoed.id, 1u);
-    EXPECT_EQ(echoed.payload, "ok");
+    expectEcho(1, "ok");
     EXPECT_TRUE(framesBeforePong().empty());
     EXPECT_FALSE(tunnelStopped());
     EXPECT_EQ(echo.receivedBytes(), 2u);
@@ -129,8 +113,7 @@ TEST_F(ServerRole, PingsAndPongsKeepTheTunnelRunning) {
     EXPECT_TRUE(framesBeforePong().empty());
 
     send(kOpen, 1);
-    send(kData, 1, "still here");
-    EXPECT_EQ(nextTunnelFrame().payload, "still here");
+    expectEcho(1, "still here");
     EXPECT_FALSE(tunnelStopped());
     EXPECT_FALSE(capture->channel().contains("Peer shutdown"));
 }
@@ -204,21 +187,7 @@ TEST_F(ServerRole, LargestFrameIsWrittenWhole) {
 TEST_F(ServerRole, TwoFramesInOneWriteAreBothDelivered) {
     zultest::TcpEchoService echo;
     startServerRole(echo.port());
-    send(kOpen, 1);
-    send(kOpen, 2);
-    ASSERT_TRUE(echo.waitForOpen(2));
-    server->sendRaw(zultest::encodeWsFrame(WsFrame::BINARY, tunnelFrame(kData, 1, "one")) +
-                    zultest::encodeWsFrame(WsFrame::BINARY, tunnelFrame(kData, 2, "two")));
-    std::map<uint32_t, std::string> echoed;
-    while (echoed.size() < 2) {
-        TunnelFrame frame = nextTunnelFrame();
-        if (frame.type != kData) {
-            ADD_FAILURE() << "frame of type " << frame.type;
-            break;
-        }
-        echoed[frame.id] += frame.payload;
-    }
-    EXPECT_EQ(echoed, (std::map<uint32_t, std::string>{{1, "one"}, {2, "two"}}));
+    expectTwoFramesInOneWriteDelivered(echo);
 }
 
 // A local program that stops reading holds up inbound data only until the
@@ -281,14 +250,7 @@ TEST_F(ServerRole, TeardownLogsInOrderClosesLocalSocketsAndSendsClose1000) {
     EXPECT_TRUE(framesBeforePong().empty());
 
     destroyTunnel();
-    EXPECT_TRUE(linesInOrder(capture->channel(), {"VHTun-1: Deleted ZulTunnelServerInterface",
-                                                  "VHTun-1: ZulTunnelInterface getting deleted",
-                                                  "VHTun-1: Shutting down tunnel connection to 127.0.0.1",
-                                                  "VHTun-1: Peer socket is shutdown"}))
-        << capture->channel().dump();
-    WsFrame close = nextFrame();
-    EXPECT_EQ(close.opcode, WsFrame::CLOSE);
-    EXPECT_EQ(close.closeStatus(), 1000);
+    expectTeardown({"VHTun-1: Deleted ZulTunnelServerInterface"});
     EXPECT_TRUE(echo.waitForOpen(0));
 }
 
@@ -318,7 +280,7 @@ TEST_F(ServerRole, TunnelDebuggingPromotesDebugLinesOnly) {
     uint16_t port = zultest::unusedLoopbackPort();
     startServerRole(port);
     send(kOpen, 2);
-    EXPECT_EQ(framesBeforePong().size(), 1u);
+    expectOnlyClose(2);
     zul::ZulLogger::m_featureDebug.store(0);
     EXPECT_TRUE(capture->channel().contains("VH:VHTun-1: Started", kInformation));
     EXPECT_TRUE(capture->channel().contains("VH:VHTun-1: Sending close to peer, connection 2", kInformation));

@@ -6,12 +6,9 @@
 // for more traffic.
 #include "common/tunnel/TunnelTestSupport.h"
 
-#include <map>
-
 namespace {
 
 using namespace tunneltest;
-using zultest::WsFrame;
 
 class TlsTunnel : public TunnelTest {
 protected:
@@ -20,6 +17,9 @@ protected:
         m_certificates = std::make_unique<zultest::TestCertificates>();
         m_keyPair = m_certificates->signedFor("peer", {"localhost"}, {"127.0.0.1"});
         m_tls = std::make_unique<TlsClientSetup>(*m_certificates);
+        // The application object gave every logger a console channel.
+        capture.reset();
+        capture = std::make_unique<zultest::ScopedLogCapture>();
         ASSERT_TRUE(peer(&m_keyPair, m_tls->context()).secure());
     }
     void releaseExtras() override {
@@ -36,22 +36,8 @@ private:
 TEST_F(TlsTunnel, TwoFramesInOneRecordAreBothDeliveredWithoutFurtherTraffic) {
     zultest::TcpEchoService echo;
     startServerRole(echo.port());
-    send(kOpen, 1);
-    send(kOpen, 2);
-    ASSERT_TRUE(echo.waitForOpen(2));
     // One TLS write: the record holds both frames.
-    server->sendRaw(zultest::encodeWsFrame(WsFrame::BINARY, tunnelFrame(kData, 1, "one")) +
-                    zultest::encodeWsFrame(WsFrame::BINARY, tunnelFrame(kData, 2, "two")));
-    std::map<uint32_t, std::string> echoed;
-    while (echoed.size() < 2 || echoed[1].size() + echoed[2].size() < 6) {
-        TunnelFrame frame = nextTunnelFrame();
-        if (frame.type != kData) {
-            ADD_FAILURE() << "frame of type " << frame.type;
-            break;
-        }
-        echoed[frame.id] += frame.payload;
-    }
-    EXPECT_EQ(echoed, (std::map<uint32_t, std::string>{{1, "one"}, {2, "two"}}));
+    expectTwoFramesInOneWriteDelivered(echo);
 }
 
 TEST_F(TlsTunnel, ConnectionsCarryTheirStreamsBothWaysByteExact) {
@@ -66,9 +52,7 @@ TEST_F(TlsTunnel, TeardownSendsClose1000) {
     startServerRole(echo.port());
     EXPECT_TRUE(framesBeforePong().empty());
     destroyTunnel();
-    WsFrame close = nextFrame();
-    EXPECT_EQ(close.opcode, WsFrame::CLOSE);
-    EXPECT_EQ(close.closeStatus(), 1000);
+    expectTeardown({"VHTun-1: Deleted ZulTunnelServerInterface"});
 }
 
 } // namespace
