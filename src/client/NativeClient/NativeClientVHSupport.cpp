@@ -162,6 +162,10 @@ void NativeClientVHSupport::init(std::string applicationDir) {
     }
 }
 
+bool NativeClientVHSupport::enabled() {
+    return g_bVirtualHereCurrentlyEnabled.load();
+}
+
 void NativeClientVHSupport::start() {
     ZulScopedLock lock(&s_vhThreadMutex);
     if (!g_bVirtualHereCurrentlyEnabled.load() || g_nativeClientVHThread != nullptr) {

@@ -48,6 +48,9 @@ public:
     // Initialises the USB support library in the server role; afterwards
     // g_bVirtualHereCurrentlyEnabled tells whether forwarding is on.
     static void init(std::string applicationDir);
+    // Whether forwarding is on: it came up in init and has not been switched
+    // off since.
+    static bool enabled();
     // Launches the helper and starts the polling thread, once, while
     // forwarding is on.
     static void start();
