@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -146,6 +148,18 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+bool finishesWithin(const std::function<void()>& fn, std::chrono::milliseconds guard) {
+    std::future<void> done = std::async(std::launch::async, fn);
+    if (done.wait_for(guard) == std::future_status::ready) {
+        done.get();
+        return true;
+    }
+    std::cerr << "Still running after the hang guard of " << guard.count() << " ms; waiting for it to end"
+              << std::endl;
+    done.wait();
+    return false;
 }
 
 bool reapChild(pid_t pid, int& status, std::chrono::milliseconds timeout) {

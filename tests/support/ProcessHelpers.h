@@ -52,6 +52,18 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode 
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The time a test allows work that must end but whose speed it does not
+// measure: far above what the work needs on two busy cores. A test proves
+// that a wait is bounded by setting the wait's own limit small and checking
+// the outcome; this only turns a hang into a failure.
+constexpr std::chrono::seconds kHangGuard{10};
+
+// Runs fn on a thread of its own; false when it has not returned within the
+// guard. Either way fn has ended when this returns (after a miss it is
+// waited for, so that nothing it uses goes away under it); an exception of
+// fn reaches the caller.
+bool finishesWithin(const std::function<void()>& fn, std::chrono::milliseconds guard = kHangGuard);
+
 // Waits for a child of the test with a deadline; true with its raw status.
 bool reapChild(pid_t pid, int& status, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Ends a child of the test that may still run (SIGKILL) and collects it.
