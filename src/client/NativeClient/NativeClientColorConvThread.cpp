@@ -44,7 +44,7 @@ void NativeColorConvThread::handOver(VideoFrame* frame) {
         dropped->release();
     }
     const int count = ++m_droppedFrames;
-    if ((count == 1 || count % 250 == 0) && ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
+    if ((count == 1 || count % 250 == 0) && ZulLogger::debugEnabled()) {
         ZulLogger::debug(getThreadName() + ": Conversion falls behind, " + std::to_string(count) +
                          " pictures dropped");
     }
@@ -98,9 +98,7 @@ void NativeColorConvThread::work() {
         }
         event->release();
     }
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug(getThreadName() + ": Exit main loop");
-    }
+    ZUL_DEBUG(getThreadName() + ": Exit main loop");
 }
 
 } // namespace zul

@@ -303,7 +303,7 @@ long long ConfigBitRateMap::getRate(uint64_t width, uint64_t height) {
         return -1;
     }
     double value = interpolate(points, t);
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger.load()) && !hasBeenLogged(t)) {
+    if (ZulLogger::debugEnabled() && !hasBeenLogged(t)) {
         ZulLogger::debugTagged(ZUL_COMP_CONF, m_name + ": Interpolated bit rate value[" + std::to_string(t) +
                                                   "] = " + DBLTOSTDPrec(value, 6));
     }

@@ -207,7 +207,7 @@ bool ZulLogger::debugTaggedOn(uint64_t mask) noexcept {
          mask) != 0) {
         return informationOn(m_zulPocoLogger.load(std::memory_order_acquire));
     }
-    return debugOn(m_zulPocoLogger.load(std::memory_order_acquire));
+    return debugEnabled();
 }
 
 bool ZulLogger::traceTaggedOn(uint64_t mask) noexcept {
@@ -225,7 +225,7 @@ void ZulLogger::debugTagged(uint64_t mask, const std::string& text) noexcept {
             // The names come from the debug mask even when only the trace
             // mask promoted the line.
             information(ZulCompToken::lookupNames(mask, false) + ":" + text);
-        } else if (debugOn(m_zulPocoLogger.load(std::memory_order_acquire))) {
+        } else if (debugEnabled()) {
             debug(text);
         }
     } catch (...) {

@@ -22,10 +22,6 @@ using Poco::Net::WebSocket;
 // The largest payload of a control frame.
 constexpr int kMaxControlPayload = 125;
 
-bool debugEnabled() {
-    return ZulLogger::debugOn(ZulLogger::m_zulPocoLogger);
-}
-
 bool traceEnabled() {
     return ZulLogger::traceOn(ZulLogger::m_zulPocoLogger);
 }
@@ -121,9 +117,7 @@ void ZulWebSocket::shutdown() {
         m_socket->shutdown();
         m_shutdown.store(true);
     }
-    if (debugEnabled()) {
-        ZulLogger::debug(m_name + ": Shutdown of web socket done");
-    }
+    ZUL_DEBUG(m_name + ": Shutdown of web socket done");
 }
 
 void ZulWebSocket::sendClose(Poco::UInt16 status, bool bestEffort) {
@@ -138,9 +132,7 @@ void ZulWebSocket::sendClose(Poco::UInt16 status, bool bestEffort) {
             throw;
         }
         // The peer is gone already; the connection is over either way.
-        if (debugEnabled()) {
-            ZulLogger::debug(m_name + ": Can't send CLOSE: " + e.displayText());
-        }
+        ZUL_DEBUG(m_name + ": Can't send CLOSE: " + e.displayText());
     }
     m_shutdown.store(true);
 }
@@ -150,9 +142,7 @@ void ZulWebSocket::interruptReceive() {
     if (m_closed.load()) {
         return;
     }
-    if (debugEnabled()) {
-        ZulLogger::debug(m_name + ": Interrupting receive");
-    }
+    ZUL_DEBUG(m_name + ": Interrupting receive");
     ::shutdown(m_socket->impl()->sockfd(), SHUT_RD);
 }
 
@@ -164,9 +154,7 @@ void ZulWebSocket::setSendTimeout(int milliseconds) {
 }
 
 void ZulWebSocket::setReceiveTimeout(int milliseconds) {
-    if (debugEnabled()) {
-        ZulLogger::debug(m_name + ": Setting receive timeout " + timeoutText(milliseconds));
-    }
+    ZUL_DEBUG(m_name + ": Setting receive timeout " + timeoutText(milliseconds));
     m_socket->setReceiveTimeout(toTimespan(milliseconds));
 }
 
@@ -201,13 +189,11 @@ void ZulWebSocket::sendPong(const void* payload, int length) {
         m_timedOut.store(true);
         throw;
     }
-    if (debugEnabled()) {
-        ZulLogger::debug("Send FRAME_OP_PONG");
-    }
+    ZUL_DEBUG("Send FRAME_OP_PONG");
 }
 
 int ZulWebSocket::peerShutdown(PeerEnd how) {
-    if (debugEnabled()) {
+    if (ZulLogger::debugEnabled()) {
         const char* what = how == PeerEnd::CloseFrame     ? "CLOSE"
                            : how == PeerEnd::EmptyMessage ? "zero length message"
                                                           : "end of stream";
