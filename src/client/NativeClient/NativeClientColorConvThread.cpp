@@ -56,11 +56,11 @@ void NativeColorConvThread::convert(NativeClientDecodedVideoFrameEvent* event) {
     if (frame == nullptr) {
         return;
     }
-    ZulCanvas* canvas = m_parent->m_canvas;
+    ZulCanvas* canvas = m_parent->canvas();
     VideoFrame* drawn = frame;
     bool converted = false;
     if (!canvas->supports(frame->colorScheme())) {
-        drawn = m_parent->m_streamDecoder->colorConvToRGB24(frame);
+        drawn = m_parent->streamDecoder()->colorConvToRGB24(frame);
         VideoFrame::deleteVideoFrame(frame);
         converted = true;
         if (drawn == nullptr) {
@@ -70,7 +70,7 @@ void NativeColorConvThread::convert(NativeClientDecodedVideoFrameEvent* event) {
     }
     canvas->renderVideoFrame(drawn);
     if (converted) {
-        m_parent->m_session->decoderStats()->calcColorConvTime(
+        m_parent->session()->decoderStats()->calcColorConvTime(
             TimeStamp{start, tickDiff(getTickCount(), start)});
     }
     if (!m_rendered) {

@@ -79,8 +79,8 @@ TEST_P(DecoderRoutes, DrawTheReferencePictures) {
         ASSERT_TRUE(decoder.startThread(-1));
         ASSERT_TRUE(decoder.isRunningState()) << capture.channel().dump();
         EXPECT_TRUE(canvas.renderingActive);
-        EXPECT_EQ(decoder.m_canvas, &canvas);
-        EXPECT_EQ(decoder.m_colorConvThread != nullptr, r.colourThread);
+        EXPECT_EQ(decoder.canvas(), &canvas);
+        EXPECT_EQ(decoder.colorConvThread() != nullptr, r.colourThread);
         // Paced like a live stream, so that a colour thread never falls
         // behind (and drops pictures) on a slow test machine.
         for (size_t i = 0; i < units.size(); ++i) {
@@ -90,9 +90,9 @@ TEST_P(DecoderRoutes, DrawTheReferencePictures) {
             }
         }
         decoder.stopThread();
-        EXPECT_EQ(decoder.m_decodeCount, static_cast<int>(units.size()));
-        EXPECT_EQ(decoder.m_syncFailCount, 0);
-        EXPECT_EQ(decoder.m_streamDecoder, nullptr);
+        EXPECT_EQ(decoder.decodeCount(), static_cast<int>(units.size()));
+        EXPECT_EQ(decoder.syncFailCount(), 0);
+        EXPECT_EQ(decoder.streamDecoder(), nullptr);
     }
     const std::vector<RenderedPicture> pictures = canvas.pictures();
     ASSERT_EQ(pictures.size(), units.size() - r.delay);
@@ -219,7 +219,7 @@ TEST_P(BrokenStreams, FailAndAskForResynchronisation) {
     }
     ASSERT_TRUE(waitForFramesTaken(session.m_stats, static_cast<int>(units.size())));
     decoder.stopThread();
-    EXPECT_EQ(decoder.m_decodeCount, static_cast<int>(units.size()));
+    EXPECT_EQ(decoder.decodeCount(), static_cast<int>(units.size()));
     EXPECT_EQ(session.m_stats.m_frameNumber, static_cast<int>(units.size()));
     const std::vector<RecordedEvent> events = session.m_proxy.events();
     EXPECT_EQ(events.size(), b.reports) << capture.channel().dump();
@@ -270,8 +270,8 @@ TEST(DecoderWithoutFFmpeg, DecodesWithOpenH264) {
     NativeDecoder decoder(&session, zul::ZulVideoStreamSpec(), 202, 114);
     ASSERT_TRUE(decoder.startThread(-1));
     ASSERT_TRUE(decoder.isRunningState());
-    ASSERT_NE(decoder.m_streamDecoder, nullptr);
-    EXPECT_EQ(decoder.m_streamDecoder->name, "OpenH264");
+    ASSERT_NE(decoder.streamDecoder(), nullptr);
+    EXPECT_EQ(decoder.streamDecoder()->name, "OpenH264");
     for (const std::vector<uint8_t>& unit : generatedAccessUnits("cb_202x114")) {
         ASSERT_TRUE(postAccessUnit(decoder, unit));
     }
