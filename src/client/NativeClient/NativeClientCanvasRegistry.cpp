@@ -3,10 +3,25 @@
 
 #include "common/core/ZulLogger.h"
 
+#include <algorithm>
+#include <atomic>
+
 namespace zul {
 
 ZulMutex NativeClient::m_canvasListMutex;
 std::map<int, ZulCanvasListEntry*>& NativeClient::m_canvasList = *new std::map<int, ZulCanvasListEntry*>;
+
+namespace {
+std::atomic<long> s_canvasWaitMs{NativeClient::kCanvasWaitMs};
+} // namespace
+
+void NativeClient::setCanvasWaitMs(long ms) {
+    s_canvasWaitMs.store(std::max(ms, 1L));
+}
+
+long NativeClient::canvasWaitMs() {
+    return s_canvasWaitMs.load();
+}
 
 ZulCanvasListEntry::ZulCanvasListEntry(ZulCanvas* c, int index)
     : canvas(c), id(index), semaphore(new Poco::Semaphore(0, 1)), waiting(false), markedForDeletion(false) {
@@ -169,7 +184,7 @@ ZulCanvas* NativeClient::getCanvas(int index, bool waitForRegistration) {
     }
     // Only this reader removes or deletes an entry it waits on, so the
     // pointer stays valid without the lock.
-    const bool signalled = entry->semaphore->tryWait(kCanvasWaitMs);
+    const bool signalled = entry->semaphore->tryWait(canvasWaitMs());
 
     ZulScopedLock lock(&m_canvasListMutex);
     auto found = m_canvasList.find(index);

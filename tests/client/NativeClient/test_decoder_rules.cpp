@@ -218,6 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
 // No canvas registered within the registry's wait: the decoder gives up.
 TEST(DecoderWithoutCanvas, GivesUpAfterTheRegistrysWait) {
     ScopedLogCapture capture;
+    zul::NativeClient::setCanvasWaitMs(20);
     TestSession session(kScreen);
     ScriptedDecoder decoder(&session, Script());
     ASSERT_TRUE(decoder.startThread(-1));
