@@ -379,15 +379,16 @@ TEST_F(Output, OneDeadlineForTheWholeCollection) {
     char buffer[65000];
     int received = -7;
     bool started = false;
-    auto begin = std::chrono::steady_clock::now();
     // A byte every 20 ms would keep a per-read time-out waiting for ever.
-    EXPECT_TRUE(zul::retrieveCmdOutput("test", program, "trickle 20", buffer, sizeof(buffer), received,
-                                       started, false, 300));
-    auto took = std::chrono::steady_clock::now() - begin;
+    bool collected = false;
+    ASSERT_TRUE(zultest::finishesWithin([&] {
+        collected = zul::retrieveCmdOutput("test", program, "trickle 20", buffer, sizeof(buffer), received,
+                                           started, false, 300);
+    }));
+    EXPECT_TRUE(collected);
     EXPECT_TRUE(started);
     EXPECT_GT(received, 0);
     EXPECT_LT(received, 1000);
-    EXPECT_LT(took, std::chrono::seconds(5));
     int status;
     EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "the command was collected";
 
