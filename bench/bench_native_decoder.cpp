@@ -181,7 +181,7 @@ int runOne(const Run& run, const std::vector<std::vector<uint8_t>>& units, const
             post(*pipeline.decoder, unit);
         }
         // Done when every picture was drawn or dropped.
-        zul::NativeColorConvThread* colour = pipeline.decoder->m_colorConvThread;
+        zul::NativeColorConvThread* colour = pipeline.decoder->colorConvThread();
         const Clock::time_point deadline = start + std::chrono::seconds(120);
         for (;;) {
             rendered = pipeline.canvas.count();

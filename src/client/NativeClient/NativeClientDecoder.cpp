@@ -32,11 +32,8 @@ NativeDecoder::NativeDecoder(NativeClientSessionInterface* session, ZulVideoStre
         id = ++s_decoderId;
     }
     setThreadName("Decoder_" + std::to_string(id));
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug(getThreadName() + ": Created decoder for stream type '" +
-                         m_streamSpec.toString(false) + "', session " +
-                         (m_session != nullptr ? m_session->decoderSessionName() : std::string()));
-    }
+    ZUL_DEBUG(getThreadName() + ": Created decoder for stream type '" + m_streamSpec.toString(false) +
+              "', session " + (m_session != nullptr ? m_session->decoderSessionName() : std::string()));
 }
 
 NativeDecoder::~NativeDecoder() {
@@ -70,10 +67,7 @@ bool NativeDecoder::initDecoder() {
     const int screen = m_session->decoderScreenId();
     const std::string specText = m_streamSpec.toString(false);
     DECODER_CHECKPOINT();
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug(name + ": Initializing decoder " + std::to_string(screen) + ", stream type '" +
-                         specText + "'");
-    }
+    ZUL_DEBUG(name + ": Initializing decoder " + std::to_string(screen) + ", stream type '" + specText + "'");
     m_canvas = NativeClient::getCanvas(screen, true);
     DECODER_CHECKPOINT();
     if (m_canvas == nullptr) {
@@ -94,18 +88,14 @@ bool NativeDecoder::initDecoder() {
         return false;
     }
     const std::string outText = colorFormatToString(m_streamDecoder->outColorFormat, false);
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug(name + ": Loaded decoder " + m_streamDecoder->name + "/" + outText + "/" +
-                         videoEncodingToString(m_streamSpec.encoding, m_streamSpec.colorFormat));
-    }
+    ZUL_DEBUG(name + ": Loaded decoder " + m_streamDecoder->name + "/" + outText + "/" +
+              videoEncodingToString(m_streamSpec.encoding, m_streamSpec.colorFormat));
     DECODER_CHECKPOINT();
     if (m_canvas->supports(m_streamDecoder->outColorFormat)) {
         return true;
     }
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug(name + ": Color format of '" + m_streamDecoder->name + "', '" + outText +
-                         "', not supported by canvas, using conversion");
-    }
+    ZUL_DEBUG(name + ": Color format of '" + m_streamDecoder->name + "', '" + outText +
+              "', not supported by canvas, using conversion");
     if (!m_streamDecoder->setupConversion()) {
         ZulLogger::critical(name + ": Decoder '" + m_streamDecoder->name +
                             "' can't convert it's stream type \"" + specText + "\" to supported format");
@@ -114,9 +104,7 @@ bool NativeDecoder::initDecoder() {
     if (s_parallelDecoding.get()) {
         m_colorConvThread = new NativeColorConvThread(this);
         m_colorConvThread->startThread(-1);
-        if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-            ZulLogger::debug(name + ": Started recode thread " + m_colorConvThread->getThreadName());
-        }
+        ZUL_DEBUG(name + ": Started recode thread " + m_colorConvThread->getThreadName());
     }
     return true;
 }
@@ -154,9 +142,7 @@ void NativeDecoder::work() {
     }
 
     DECODER_CHECKPOINT();
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug(name + ": Exit main loop");
-    }
+    ZUL_DEBUG(name + ": Exit main loop");
     if (m_colorConvThread != nullptr) {
         // It uses the back-end: it goes first, with the pictures it still
         // holds.
@@ -171,9 +157,7 @@ void NativeDecoder::work() {
         delete m_streamDecoder;
         m_streamDecoder = nullptr;
     }
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug(name + ": Deleted decoder");
-    }
+    ZUL_DEBUG(name + ": Deleted decoder");
 }
 
 bool NativeDecoder::checkSkipFrame(NativeClientStats* stats, bool& syncPoint) {
@@ -188,7 +172,7 @@ bool NativeDecoder::checkSkipFrame(NativeClientStats* stats, bool& syncPoint) {
         return false;
     }
     syncPoint = frameNumber == stats->m_skipTarget;
-    if (stats->m_skipTarget < frameNumber && ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
+    if (stats->m_skipTarget < frameNumber && ZulLogger::debugEnabled()) {
         ZulLogger::debug("Missed frame event @ frame " + std::to_string(frameNumber));
     }
     stats->m_skipTarget = 0;
@@ -299,7 +283,7 @@ bool NativeDecoder::processFrame(NativeClientVideoFrameEvent* event) {
                     elapsed = tickDiff(getTickCount(), start);
                     stats->calcDecodeStats(TimeStamp{start, elapsed}, length);
                 }
-                if (stats->m_frameNumber % 2500 == 0 && ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
+                if (stats->m_frameNumber % 2500 == 0 && ZulLogger::debugEnabled()) {
                     logStatistics(stats);
                 }
                 if (offload) {
@@ -328,7 +312,7 @@ bool NativeDecoder::processFrame(NativeClientVideoFrameEvent* event) {
             }
         }
     }
-    if (!decode && ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
+    if (!decode && ZulLogger::debugEnabled()) {
         int target = 0;
         {
             Poco::Mutex::ScopedLock lock(stats->m_mutex);

@@ -92,16 +92,20 @@ bool VideoFrame::planesCompact() {
 }
 
 void VideoFrame::logFrame() {
-    if (!decoderLogOn(VideoLogLevel::Debug)) {
-        return;
-    }
+    const bool dump = decoderLogOn(VideoLogLevel::Debug);
     const int w = width();
     const int h = height();
-    decoderLog(VideoLogLevel::Debug, "Frame size " + sizeText(w, h) + ", colorformat " +
-                                         colorFormatToString(colorScheme(), false) + ", @ " +
-                                         ADDRTOSTD(this));
+    if (dump) {
+        decoderLog(VideoLogLevel::Debug, "Frame size " + sizeText(w, h) + ", colorformat " +
+                                             colorFormatToString(colorScheme(), false) + ", @ " +
+                                             ADDRTOSTD(this));
+    }
+    // An empty frame is reported whether or not the dump is wanted.
     if (w == 0) {
         decoderLog(VideoLogLevel::Critical, "Frame not properly initialized");
+        return;
+    }
+    if (!dump) {
         return;
     }
     for (int p = 0; p < 3; ++p) {

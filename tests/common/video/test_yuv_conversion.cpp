@@ -78,10 +78,16 @@ void checkSample(const Sample& s) {
 class ConvertSample : public ::testing::TestWithParam<Sample> {};
 
 TEST_P(ConvertSample, EveryPathGivesTheSameBytes) {
+    bool checked = false;
     for (zul::YuvVectorPath path : {zul::YuvVectorPath::SSSE3, zul::YuvVectorPath::AVX2}) {
         if (zul::selectYuvVectorPath(path)) {
+            SCOPED_TRACE(path == zul::YuvVectorPath::AVX2 ? "AVX2" : "SSSE3");
             checkSample(GetParam());
+            checked = true;
         }
+    }
+    if (!checked) {
+        GTEST_SKIP() << "this processor has neither the SSSE3 nor the AVX2 path";
     }
 }
 
