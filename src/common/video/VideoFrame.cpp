@@ -13,6 +13,20 @@ ZulMutex s_freeListDecodedFramesMutex;
 
 namespace {
 
+// Plane buffers start on a cache line: the colour converter writes a large
+// picture with streaming stores, which need aligned rows.
+constexpr std::align_val_t kPlaneAlignment{64};
+
+uint8_t* allocPlaneBuffer(size_t bytes) {
+    return static_cast<uint8_t*>(::operator new[](bytes, kPlaneAlignment, std::nothrow));
+}
+
+void freePlaneBuffer(uint8_t* buffer) {
+    if (buffer != nullptr) {
+        ::operator delete[](buffer, kPlaneAlignment);
+    }
+}
+
 bool sizeAllowed(int width, int height) {
     return width >= 0 && height >= 0 && width <= ZUL_MAX_PICTURE_DIMENSION &&
            height <= ZUL_MAX_PICTURE_DIMENSION;
@@ -138,7 +152,7 @@ DecodedVideoFrame::DecodedVideoFrame(VideoFrameAllocator* owner, ZulColorFormat 
 
 DecodedVideoFrame::~DecodedVideoFrame() {
     for (uint8_t*& plane : m_plane) {
-        delete[] plane;
+        freePlaneBuffer(plane);
         plane = nullptr;
     }
 }
@@ -206,12 +220,12 @@ bool DecodedVideoFrame::growPlane(int plane, int size) {
         return true;
     }
     // Contents need not survive growth, so no copy of the old buffer.
-    uint8_t* buffer = new (std::nothrow) uint8_t[static_cast<size_t>(size) + 32];
+    uint8_t* buffer = allocPlaneBuffer(static_cast<size_t>(size) + 32);
     if (buffer == nullptr) {
         ZulLogger::error("Can't allocate frame buffer of " + std::to_string(size + 32) + " bytes");
         return false;
     }
-    delete[] m_plane[plane];
+    freePlaneBuffer(m_plane[plane]);
     m_plane[plane] = buffer;
     m_bufferSize[plane] = size + 32;
     return true;
