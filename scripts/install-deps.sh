@@ -10,6 +10,7 @@ PACKAGES=(
   libopenh264-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   xvfb xauth libgl1-mesa-dri libgl-dev
   libgtest-dev libgmock-dev locales-all
+  libyuv-dev
 )
 
 missing=()
