@@ -5,6 +5,8 @@
 
 #include <new>
 
+#include <sys/mman.h>
+
 namespace zul {
 
 DecodedFrameAllocator s_decodedFrameAllocator;
@@ -14,16 +16,32 @@ ZulMutex s_freeListDecodedFramesMutex;
 namespace {
 
 // Plane buffers start on a cache line: the colour converter writes a large
-// picture with streaming stores, which need aligned rows.
-constexpr std::align_val_t kPlaneAlignment{64};
+// picture with streaming stores, which need aligned rows. A buffer of
+// a huge page or more starts on a huge-page boundary and asks the kernel for
+// huge pages: the first picture of a stream touches all of it at once, and
+// faulting it in 4 KiB at a time costs more than decoding that picture; the
+// decoder and the converter also run through it with fewer TLB misses.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kHugePlaneMinimum = kHugePage;
 
-uint8_t* allocPlaneBuffer(size_t bytes) {
-    return static_cast<uint8_t*>(::operator new[](bytes, kPlaneAlignment, std::nothrow));
+std::align_val_t planeAlignment(size_t bytes) {
+    return std::align_val_t{bytes >= kHugePlaneMinimum ? kHugePage : 64};
 }
 
-void freePlaneBuffer(uint8_t* buffer) {
+uint8_t* allocPlaneBuffer(size_t bytes) {
+    auto* buffer = static_cast<uint8_t*>(::operator new[](bytes, planeAlignment(bytes), std::nothrow));
+#ifdef MADV_HUGEPAGE
+    if (buffer != nullptr && bytes >= kHugePlaneMinimum) {
+        // Only advice: without huge pages the buffer works as it is.
+        madvise(buffer, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+    }
+#endif
+    return buffer;
+}
+
+void freePlaneBuffer(uint8_t* buffer, size_t bytes) {
     if (buffer != nullptr) {
-        ::operator delete[](buffer, kPlaneAlignment);
+        ::operator delete[](buffer, planeAlignment(bytes));
     }
 }
 
@@ -151,9 +169,9 @@ DecodedVideoFrame::DecodedVideoFrame(VideoFrameAllocator* owner, ZulColorFormat 
 }
 
 DecodedVideoFrame::~DecodedVideoFrame() {
-    for (uint8_t*& plane : m_plane) {
-        freePlaneBuffer(plane);
-        plane = nullptr;
+    for (int p = 0; p < 3; ++p) {
+        freePlaneBuffer(m_plane[p], static_cast<size_t>(m_bufferSize[p]));
+        m_plane[p] = nullptr;
     }
 }
 
@@ -225,7 +243,7 @@ bool DecodedVideoFrame::growPlane(int plane, int size) {
         ZulLogger::error("Can't allocate frame buffer of " + std::to_string(size + 32) + " bytes");
         return false;
     }
-    freePlaneBuffer(m_plane[plane]);
+    freePlaneBuffer(m_plane[plane], static_cast<size_t>(m_bufferSize[plane]));
     m_plane[plane] = buffer;
     m_bufferSize[plane] = size + 32;
     return true;

@@ -54,6 +54,7 @@ void YUV420ToRGBAScalar(const uint8_t* y, const uint8_t* u, const uint8_t* v, ui
 // The instruction set of the fixed-point converters: the best the processor
 // has, chosen at start. Another can be chosen (for comparisons); false when
 // the processor lacks it.
+// (AVX512 takes the F and BW subsets.)
 enum class YuvVectorPath { Scalar, SSSE3, AVX2, AVX512 };
 YuvVectorPath yuvVectorPath();
 bool selectYuvVectorPath(YuvVectorPath path);
