@@ -265,6 +265,13 @@ bool firstPicture(const Arm& arm, const Stream& stream, TimingCanvas& canvas, Ha
     return true;
 }
 
+bool directFirstPicture(const Arm& arm, const Stream& stream, DirectCall& direct, double& ms,
+                        double& faults) {
+    return direct.ok &&
+           firstPicture(
+               arm, stream, direct.canvas, [&](size_t i) { direct.decode(stream.units[i]); }, ms, faults);
+}
+
 // A fresh decoder in a fresh process: its first picture, then the latency
 // of every unit with one in flight at a time. Then the first picture of the
 // next decoder of the process (a restarted stream), and the throughput
@@ -273,9 +280,7 @@ bool runDirect(const Arm& arm, const Stream& stream, Figures& figures) {
     std::vector<double> latencies;
     {
         DirectCall direct(arm, stream);
-        if (!direct.ok || !firstPicture(
-                              arm, stream, direct.canvas, [&](size_t i) { direct.decode(stream.units[i]); },
-                              figures.firstPictureMs, figures.firstPictureFaults)) {
+        if (!directFirstPicture(arm, stream, direct, figures.firstPictureMs, figures.firstPictureFaults)) {
             return false;
         }
         for (size_t i = stream.lag + 1; i < stream.units.size(); ++i) {
@@ -288,9 +293,8 @@ bool runDirect(const Arm& arm, const Stream& stream, Figures& figures) {
     figures.latencyP99Ms = percentile(latencies, 0.99);
     {
         DirectCall direct(arm, stream);
-        if (!direct.ok || !firstPicture(
-                              arm, stream, direct.canvas, [&](size_t i) { direct.decode(stream.units[i]); },
-                              figures.restartPictureMs, figures.restartPictureFaults)) {
+        if (!directFirstPicture(arm, stream, direct, figures.restartPictureMs,
+                                figures.restartPictureFaults)) {
             return false;
         }
     }
@@ -324,14 +328,21 @@ void postInTurn(Pipeline& pipeline, const Stream& stream, size_t i) {
     }
 }
 
+bool threadFirstPicture(const Arm& arm, const Stream& stream, Pipeline& pipeline, double& ms,
+                        double& faults) {
+    if (!pipeline.decoder->isRunningState()) {
+        std::printf("%s: decoder did not start\n", arm.label().c_str());
+        return false;
+    }
+    return firstPicture(
+        arm, stream, pipeline.canvas, [&](size_t i) { postInTurn(pipeline, stream, i); }, ms, faults);
+}
+
 bool runThread(const Arm& arm, const Stream& stream, Figures& figures) {
     std::vector<double> latencies;
     {
         Pipeline pipeline(arm, stream);
-        if (!pipeline.decoder->isRunningState() ||
-            !firstPicture(
-                arm, stream, pipeline.canvas, [&](size_t i) { postInTurn(pipeline, stream, i); },
-                figures.firstPictureMs, figures.firstPictureFaults)) {
+        if (!threadFirstPicture(arm, stream, pipeline, figures.firstPictureMs, figures.firstPictureFaults)) {
             return false;
         }
         for (size_t i = stream.lag + 1; i < stream.units.size(); ++i) {
@@ -349,10 +360,8 @@ bool runThread(const Arm& arm, const Stream& stream, Figures& figures) {
     figures.latencyP99Ms = percentile(latencies, 0.99);
     {
         Pipeline pipeline(arm, stream);
-        if (!pipeline.decoder->isRunningState() ||
-            !firstPicture(
-                arm, stream, pipeline.canvas, [&](size_t i) { postInTurn(pipeline, stream, i); },
-                figures.restartPictureMs, figures.restartPictureFaults)) {
+        if (!threadFirstPicture(arm, stream, pipeline, figures.restartPictureMs,
+                                figures.restartPictureFaults)) {
             return false;
         }
     }
