@@ -157,7 +157,7 @@ struct Figures {
     double firstPictureFaults = 0;
     double restartPictureMs = 0; // the next decoder of the same process
     double restartPictureFaults = 0;
-    double cpuPerPicture = 0; // processor time of the throughput run, ms per picture
+    double cpuPerPicture = 0; // processor time of the throughput run, ms per decoded picture
     double latencyMedianMs = 0;
     double latencyP99Ms = 0;
     int dropped = 0;
@@ -392,7 +392,8 @@ bool runThread(const Arm& arm, const Stream& stream, Figures& figures) {
     if (rendered == 0) {
         return false;
     }
-    figures.cpuPerPicture = (processCpuMs() - cpu) / static_cast<double>(rendered);
+    figures.cpuPerPicture =
+        (processCpuMs() - cpu) / static_cast<double>(rendered + static_cast<size_t>(figures.dropped));
     figures.fps =
         static_cast<double>(rendered) / (msBetween(start, pipeline.canvas.arrival(rendered - 1)) / 1000);
     return true;
@@ -479,7 +480,7 @@ void printFigures(const std::string& label, const std::vector<Figures>& trials) 
         resident = std::max(resident, f.residentMiB);
     }
     std::printf(
-        "  %-34s %22s fps (%5.1f ms CPU per picture)  first picture %24s ms (%6.0f page faults), "
+        "  %-34s %22s fps (%5.1f ms CPU per decoded picture)  first picture %24s ms (%6.0f page faults), "
         "after a restart %24s ms (%6.0f)  latency %7.2f ms, p99 %7.2f ms  dropped %2d  RSS %4ld MiB\n",
         label.c_str(), benchSpreadText(series(&Figures::fps), 1).c_str(),
         series(&Figures::cpuPerPicture).median, benchSpreadText(series(&Figures::firstPictureMs), 1).c_str(),

@@ -16,24 +16,28 @@ ZulMutex s_freeListDecodedFramesMutex;
 namespace {
 
 // Plane buffers start on a cache line: the colour converter writes a large
-// picture with streaming stores, which need aligned rows. A buffer of
-// a huge page or more starts on a huge-page boundary and asks the kernel for
+// picture with streaming stores, which need aligned rows. A buffer of a
+// megabyte or more is made of whole huge pages and asks the kernel for
 // huge pages: the first picture of a stream touches all of it at once, and
 // faulting it in 4 KiB at a time costs more than decoding that picture; the
 // decoder and the converter also run through it with fewer TLB misses.
 constexpr size_t kHugePage = size_t{2} << 20;
-constexpr size_t kHugePlaneMinimum = kHugePage;
+constexpr size_t kHugePlaneMinimum = size_t{1} << 20;
 
 std::align_val_t planeAlignment(size_t bytes) {
     return std::align_val_t{bytes >= kHugePlaneMinimum ? kHugePage : 64};
 }
 
 uint8_t* allocPlaneBuffer(size_t bytes) {
-    auto* buffer = static_cast<uint8_t*>(::operator new[](bytes, planeAlignment(bytes), std::nothrow));
+    if (bytes < kHugePlaneMinimum) {
+        return static_cast<uint8_t*>(::operator new[](bytes, planeAlignment(bytes), std::nothrow));
+    }
+    const size_t whole = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    auto* buffer = static_cast<uint8_t*>(::operator new[](whole, planeAlignment(bytes), std::nothrow));
 #ifdef MADV_HUGEPAGE
-    if (buffer != nullptr && bytes >= kHugePlaneMinimum) {
+    if (buffer != nullptr) {
         // Only advice: without huge pages the buffer works as it is.
-        madvise(buffer, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+        madvise(buffer, whole, MADV_HUGEPAGE);
     }
 #endif
     return buffer;
