@@ -1,10 +1,12 @@
-# orvale_add_test(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>] [TIMEOUT <s>])
+# orvale_add_test(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>] [TIMEOUT <s>]
+#                 [PROPERTIES <CTest test properties...>])
 #
 # One executable per call; every GoogleTest case becomes its own CTest test
 # (its own process), so process-wide state such as the program logger, the
 # configuration registry or the live-thread list starts clean in each test.
 # The label "tsan" marks the thread and event tests that also run under
-# ThreadSanitizer.
+# ThreadSanitizer. PROPERTIES adds further CTest properties to every case of
+# the executable, such as RESOURCE_LOCK for tests that share a fixed port.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
@@ -12,7 +14,7 @@ find_package(GTest REQUIRED)
 add_custom_target(orvale_tsan_tests)
 
 function(orvale_add_test name)
-    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
@@ -30,8 +32,43 @@ function(orvale_add_test name)
     if(T_LABELS)
         list(APPEND props LABELS "${T_LABELS}")
     endif()
+    list(APPEND props ${T_PROPERTIES})
     if("tsan" IN_LIST T_LABELS)
         add_dependencies(orvale_tsan_tests ${name})
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# orvale_add_gui_test(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>] [TIMEOUT <s>]
+#                     [PROCESSORS <n>])
+#
+# A test of the real GUI under an X server (scripts/test.sh starts one
+# Xvfb for the whole run; alone: xvfb-run -a -s "-screen 0 1920x1080x24").
+# Label "gui"; the PROCESSORS weight (default 2) keeps only a few web
+# engines running at once. In the sanitizer build, leaks inside the web
+# engine, fontconfig, D-Bus, udev and the GL driver are suppressed (see
+# GuiTestMain.cpp); address and undefined-behaviour errors and every leak of
+# our own code still fail the test.
+function(orvale_add_gui_test name)
+    cmake_parse_arguments(G "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(NOT G_TIMEOUT)
+        set(G_TIMEOUT 120)
+    endif()
+    if(NOT G_PROCESSORS)
+        set(G_PROCESSORS 2)
+    endif()
+    set(props PROCESSORS ${G_PROCESSORS})
+    if(ORVALE_SANITIZE STREQUAL "address")
+        # strict_string_checks stays off here: X's keyboard library copies
+        # counted, unterminated names with strndup, which that mode reports
+        # although nothing past the count is read. The leak suppressions come
+        # with the tests' main (tests/support/gui/GuiTestMain.cpp).
+        list(APPEND props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=0")
+    endif()
+    orvale_add_test(${name}
+        SOURCES ${G_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/gui/GuiTestMain.cpp
+        LIBS ${G_LIBS} orvale_gui_test_support
+        LABELS gui ${G_LABELS}
+        TIMEOUT ${G_TIMEOUT}
+        PROPERTIES ${props})
 endfunction()

@@ -8,8 +8,9 @@ PACKAGES=(
   libpoco-dev libssl-dev openssl
   qtbase5-dev qtwebengine5-dev libqt5opengl5-dev
   libopenh264-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
-  xvfb xauth libgl1-mesa-dri libgl-dev
+  xvfb xauth libgl1-mesa-dri libgl-dev libglx-mesa0 libegl-mesa0 fonts-dejavu-core
   libgtest-dev libgmock-dev locales-all
+  python3 python3-websockets
   libyuv-dev
 )
 

@@ -17,6 +17,51 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 declare -a SUMMARIES=()
 STATUS=0
 
+# One X server for the whole run, for the GUI tests (label "gui"): Xvfb
+# picks a free display and tells it on a descriptor once it accepts
+# clients; it is ended by its pid when this script ends. Mesa draws in
+# software (llvmpipe); the web engine runs without its sandbox, which it
+# refuses to start as root; pixels are 1:1.
+XVFB_PID=""
+XVFB_DIR=""
+stop_xvfb() {
+    if [ -n "$XVFB_PID" ]; then
+        kill "$XVFB_PID" 2>/dev/null
+        wait "$XVFB_PID" 2>/dev/null
+        XVFB_PID=""
+    fi
+    [ -n "$XVFB_DIR" ] && rm -rf "$XVFB_DIR"
+}
+trap stop_xvfb EXIT
+start_xvfb() {
+    XVFB_DIR=$(mktemp -d)
+    chmod 700 "$XVFB_DIR"
+    mkdir -m 700 "$XVFB_DIR/runtime"
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$XVFB_DIR/display" 2>"$XVFB_DIR/xvfb.log" &
+    XVFB_PID=$!
+    local waited=0
+    while [ ! -s "$XVFB_DIR/display" ]; do
+        if ! kill -0 "$XVFB_PID" 2>/dev/null || [ "$waited" -ge 300 ]; then
+            echo "Xvfb did not start:"
+            cat "$XVFB_DIR/xvfb.log"
+            return 1
+        fi
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    export DISPLAY=":$(tr -d '[:space:]' <"$XVFB_DIR/display")"
+    export QT_QPA_PLATFORM=xcb
+    export LIBGL_ALWAYS_SOFTWARE=1
+    export QTWEBENGINE_DISABLE_SANDBOX=1
+    export XDG_RUNTIME_DIR="$XVFB_DIR/runtime"
+    unset QT_SCALE_FACTOR QT_AUTO_SCREEN_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS
+    echo "=== Xvfb on $DISPLAY (pid $XVFB_PID)"
+}
+if ! start_xvfb; then
+    SUMMARIES+=("Xvfb: failed to start, GUI tests will fail")
+    STATUS=1
+fi
+
 # run_suite <name> <sanitizer> <build target> [ctest args...]
 run_suite() {
     local name=$1 sanitize=$2 target=$3

@@ -5,10 +5,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace zultest {
 
@@ -40,6 +42,8 @@ private:
 std::string copyProgram(const std::string& source, const std::string& directory, const std::string& name,
                         mode_t mode = 0755);
 std::string readFile(const std::string& path);
+// The lines of a text, without their line feeds.
+std::vector<std::string> splitLines(const std::string& text);
 // Reads the descriptor until end of file or until the timeout passes;
 // complete, when given, tells whether the end of file was reached.
 std::string readAll(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10),
@@ -51,6 +55,10 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode 
 // Polls the condition until it holds or the timeout passes.
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A listening TCP socket on 127.0.0.1 at a port the system picks; -1 on
+// failure. The caller closes it.
+int openLoopbackListener(uint16_t& port);
 
 // Waits for a child of the test with a deadline; true with its raw status.
 bool reapChild(pid_t pid, int& status, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -56,6 +56,10 @@ public:
     // kCanvasWaitMs; without, it gives null at once.
     static ZulCanvas* getCanvas(int index, bool waitForRegistration);
 
+    // A screen window was closed by the user: the native side ends that
+    // screen's session. Returns at once; safe on the GUI thread.
+    static void setScreenClosed(int screen);
+
     // Lock order: a session's decoder mutex before this one; never held
     // while a reader waits.
     static ZulMutex m_canvasListMutex;

@@ -4,11 +4,15 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/WebSocketImpl.h>
 #include <Poco/Timespan.h>
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace zul {
@@ -19,8 +23,71 @@ namespace {
 
 using Poco::Net::WebSocket;
 
-// The largest payload of a control frame.
-constexpr int kMaxControlPayload = 125;
+// The largest payload of a control frame, and of a frame header.
+constexpr size_t kMaxControlPayload = 125;
+constexpr size_t kMaxHeader = 14;
+constexpr unsigned kRsvBits = 0x70;
+constexpr unsigned kMaskBit = 0x80;
+
+// The library's frame reader cannot resume a frame it has begun, so the
+// wrapper parses frames itself. It reads through the library's own byte
+// source, which hands out the bytes the handshake read ahead before those
+// of the connection, plain or TLS.
+struct ByteSource : Poco::Net::WebSocketImpl {
+    using Reader = int (Poco::Net::WebSocketImpl::*)(char*, int);
+    static Reader reader() { return &ByteSource::receiveSomeBytes; }
+};
+
+bool isControl(int opcode) {
+    return opcode == WebSocket::FRAME_OP_CLOSE || opcode == WebSocket::FRAME_OP_PING ||
+           opcode == WebSocket::FRAME_OP_PONG;
+}
+
+void unmask(char* data, size_t size, const unsigned char mask[4]) {
+    for (size_t i = 0; i < size; ++i) {
+        data[i] = static_cast<char>(static_cast<unsigned char>(data[i]) ^ mask[i & 3]);
+    }
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above
+// U+10FFFF, no sequence cut off at the end.
+bool isValidUtf8(const char* text, size_t size) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0;
+    while (i < size) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf) {
+            length = 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            length = 3;
+            low = c == 0xe0 ? 0xa0 : 0x80;
+            high = c == 0xed ? 0x9f : 0xbf;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            length = 4;
+            low = c == 0xf0 ? 0x90 : 0x80;
+            high = c == 0xf4 ? 0x8f : 0xbf;
+        } else {
+            return false;
+        }
+        if (size - i < length || p[i + 1] < low || p[i + 1] > high) {
+            return false;
+        }
+        for (size_t k = 2; k < length; ++k) {
+            if ((p[i + k] & 0xc0) != 0x80) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
 
 bool debugEnabled() {
     return ZulLogger::debugOn(ZulLogger::m_zulPocoLogger);
@@ -51,6 +118,7 @@ ZulWebSocket::ZulWebSocket(Poco::Net::WebSocket* socket, bool clientSide, bool, 
     m_address = getAddressString(peer);
     m_host = getHostString(peer);
     m_port = getPortNumber(peer);
+    m_receiveTimeoutMs.store(static_cast<int>(m_socket->getReceiveTimeout().totalMilliseconds()));
 }
 
 ZulWebSocket::~ZulWebSocket() {
@@ -167,7 +235,12 @@ void ZulWebSocket::setReceiveTimeout(int milliseconds) {
     if (debugEnabled()) {
         ZulLogger::debug(m_name + ": Setting receive timeout " + timeoutText(milliseconds));
     }
+    m_receiveTimeoutMs.store(milliseconds);
     m_socket->setReceiveTimeout(toTimespan(milliseconds));
+}
+
+void ZulWebSocket::setFrameDeadline(int milliseconds) {
+    m_frameDeadlineMs.store(milliseconds);
 }
 
 int ZulWebSocket::sendData(const void* buffer, int length, int flags) {
@@ -222,10 +295,215 @@ int ZulWebSocket::peerShutdown(PeerEnd how) {
     return ZUL_WS_PEER_SHUTDOWN;
 }
 
-int ZulWebSocket::refuse(const std::string& reason, Poco::UInt16 status) {
+int ZulWebSocket::failConnection(const std::string& reason, Poco::UInt16 status) {
     ZulLogger::error(m_name + ": " + reason + ", closing the connection");
+    ZulScopedLock lock(&m_sendMutex);
     sendClose(status, true);
+    if (!m_closed.load() && !m_socket->impl()->secure()) {
+        // Only the sending half: the peer gets its end of stream behind the
+        // CLOSE. A receiving half shut down would make the kernel answer the
+        // peer's further data (the rest of a frame too large) with a reset,
+        // which can destroy the CLOSE before the peer has read it; this side
+        // reads nothing more anyway. A TLS socket has no half-close (its
+        // shutdown closes both halves), so there the CLOSE alone tells the
+        // peer, and close() adds the TLS close and the end of stream.
+        try {
+            m_socket->impl()->shutdownSend();
+        } catch (const Poco::Exception& e) {
+            if (debugEnabled()) {
+                ZulLogger::debug(m_name + ": Can't shut the socket down: " + e.displayText());
+            }
+        }
+    }
     return ZUL_WS_CLOSED;
+}
+
+// Bounds the reads of one frame: from its first byte the frame has the
+// frame deadline to complete. The socket's receive time-out is set to what
+// is left before each read and set back to the caller's when the frame is
+// done.
+class ZulWebSocket::DeadlineGuard {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit DeadlineGuard(ZulWebSocket& ws) : m_ws(ws) {}
+    ~DeadlineGuard() { restore(); }
+    DeadlineGuard(const DeadlineGuard&) = delete;
+    DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+
+    // The first byte of the frame has arrived.
+    void start() {
+        int limit = m_ws.m_frameDeadlineMs.load();
+        m_limitMs = limit < 0 ? m_ws.m_receiveTimeoutMs.load() : limit;
+        m_end = Clock::now() + std::chrono::milliseconds(m_limitMs);
+    }
+    int limitMs() const { return m_limitMs; }
+
+    // Before a read: false when the deadline has passed.
+    bool arm() {
+        if (m_limitMs <= 0) {
+            // No limit: a read waits for as long as it takes.
+            if (!m_armed && m_ws.m_receiveTimeoutMs.load() != 0) {
+                m_ws.m_socket->impl()->setReceiveTimeout(Poco::Timespan(0));
+                m_armed = true;
+            }
+            return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(m_end - Clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        // A zero time-out would mean none at all.
+        m_ws.m_socket->impl()->setReceiveTimeout(
+            Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(left, 1000)));
+        m_armed = true;
+        return true;
+    }
+
+    void restore() {
+        if (!m_armed) {
+            return;
+        }
+        m_armed = false;
+        try {
+            m_ws.m_socket->impl()->setReceiveTimeout(toTimespan(m_ws.m_receiveTimeoutMs.load()));
+        } catch (const Poco::Exception&) {
+            // The connection is gone already; the next receive will say so.
+        }
+    }
+
+private:
+    ZulWebSocket& m_ws;
+    int m_limitMs = 0;
+    Clock::time_point m_end;
+    bool m_armed = false;
+};
+
+struct ZulWebSocket::FrameHeader {
+    bool fin = false;
+    int opcode = 0;
+    bool masked = false;
+    unsigned char mask[4] = {0, 0, 0, 0};
+    uint64_t length = 0;
+};
+
+int ZulWebSocket::readSome(char* target, int size) {
+    auto* impl = static_cast<Poco::Net::WebSocketImpl*>(m_socket->impl());
+    return (impl->*ByteSource::reader())(target, size);
+}
+
+ZulWebSocket::ReadEnd ZulWebSocket::readFully(char* target, size_t size, DeadlineGuard& deadline) {
+    size_t done = 0;
+    while (done < size) {
+        if (!deadline.arm()) {
+            return ReadEnd::Deadline;
+        }
+        int n = 0;
+        try {
+            n = readSome(target + done, static_cast<int>(std::min<size_t>(size - done, INT_MAX)));
+        } catch (const Poco::TimeoutException&) {
+            return ReadEnd::Deadline;
+        } catch (const Poco::Exception& e) {
+            if (m_receiveInterrupted.load()) {
+                return ReadEnd::Interrupted;
+            }
+            failAfterError(e);
+            throw;
+        }
+        if (n <= 0) {
+            return m_receiveInterrupted.load() ? ReadEnd::Interrupted : ReadEnd::EndOfStream;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return ReadEnd::Complete;
+}
+
+void ZulWebSocket::failAfterError(const Poco::Exception& e) {
+    // The stream is out of step and most likely gone; nothing is sent.
+    ZulLogger::error(m_name + ": " + e.displayText() + " inside a frame, closing the connection");
+    m_shutdown.store(true);
+}
+
+int ZulWebSocket::frameBroken(ReadEnd end, const DeadlineGuard& deadline) {
+    switch (end) {
+    case ReadEnd::Deadline:
+        return failConnection("Frame not complete within " + std::to_string(deadline.limitMs()) + " ms",
+                              WebSocket::WS_POLICY_VIOLATION);
+    case ReadEnd::EndOfStream:
+        ZulLogger::error(m_name + ": Connection ended by peer inside a frame");
+        m_shutdown.store(true);
+        return ZUL_WS_PEER_SHUTDOWN;
+    default:
+        return ZUL_WS_CLOSED;
+    }
+}
+
+bool ZulWebSocket::readHeader(FrameHeader& frame, DeadlineGuard& deadline, bool inMessage, int& result) {
+    unsigned char head[kMaxHeader];
+    int n = 0;
+    try {
+        n = readSome(reinterpret_cast<char*>(head), 2);
+    } catch (const Poco::TimeoutException&) {
+        // Nothing of a frame was read: the stream is still in step.
+        if (inMessage) {
+            result = failConnection("Timeout inside a fragmented message", WebSocket::WS_POLICY_VIOLATION);
+            return false;
+        }
+        m_timedOut.store(true);
+        throw;
+    } catch (const Poco::Exception&) {
+        if (m_receiveInterrupted.load()) {
+            result = ZUL_WS_CLOSED;
+            return false;
+        }
+        throw;
+    }
+    if (n < 0) {
+        result = ZUL_WS_CLOSED;
+        return false;
+    }
+    if (n == 0) {
+        result = m_receiveInterrupted.load() ? ZUL_WS_CLOSED : peerShutdown(PeerEnd::EndOfStream);
+        return false;
+    }
+    deadline.start();
+    ReadEnd end = n < 2 ? readFully(reinterpret_cast<char*>(head) + n, 2 - static_cast<size_t>(n), deadline)
+                        : ReadEnd::Complete;
+    if (end != ReadEnd::Complete) {
+        result = frameBroken(end, deadline);
+        return false;
+    }
+    if ((head[0] & kRsvBits) != 0) {
+        // No extension is ever negotiated, so no bit may be set.
+        result = failConnection("Frame with reserved bits set", WebSocket::WS_PROTOCOL_ERROR);
+        return false;
+    }
+    frame.fin = (head[0] & WebSocket::FRAME_FLAG_FIN) != 0;
+    frame.opcode = head[0] & WebSocket::FRAME_OP_BITMASK;
+    frame.masked = (head[1] & kMaskBit) != 0;
+    unsigned lengthCode = head[1] & 0x7f;
+    size_t lengthBytes = lengthCode == 126 ? 2 : lengthCode == 127 ? 8 : 0;
+    size_t rest = lengthBytes + (frame.masked ? sizeof frame.mask : 0);
+    end = readFully(reinterpret_cast<char*>(head) + 2, rest, deadline);
+    if (end != ReadEnd::Complete) {
+        result = frameBroken(end, deadline);
+        return false;
+    }
+    frame.length = lengthCode;
+    if (lengthBytes > 0) {
+        frame.length = 0;
+        for (size_t i = 0; i < lengthBytes; ++i) {
+            frame.length = (frame.length << 8) | head[2 + i];
+        }
+        if ((frame.length >> 63) != 0) {
+            result = failConnection("Frame length out of range", WebSocket::WS_PROTOCOL_ERROR);
+            return false;
+        }
+    }
+    if (frame.masked) {
+        std::memcpy(frame.mask, head + 2 + lengthBytes, sizeof frame.mask);
+    }
+    return true;
 }
 
 int ZulWebSocket::receiveFrame(void* buffer, int length) {
@@ -234,98 +512,100 @@ int ZulWebSocket::receiveFrame(void* buffer, int length) {
     }
     m_timedOut.store(false);
     char* data = static_cast<char*>(buffer);
-    // Inside a fragmented message, control frames may arrive between the
-    // fragments. When the room left is smaller than a control payload they
-    // are read aside, so a PING near the end of the buffer is not taken for
-    // an overflow.
-    char aside[kMaxControlPayload];
-    bool inMessage = false;
-    int received = 0;
+    // The opcode of the first frame of a fragmented message being put
+    // together; -1 between messages.
+    int messageOpcode = -1;
+    size_t received = 0;
+    size_t capacity = length > 0 ? static_cast<size_t>(length) : 0;
     for (;;) {
-        int room = length - received;
-        bool useAside = inMessage && room < kMaxControlPayload;
-        char* target = useAside ? aside : data + received;
-        int flags = 0;
-        int count = 0;
-        try {
-            count = m_socket->receiveFrame(target, useAside ? kMaxControlPayload : room, flags);
-        } catch (const Poco::TimeoutException&) {
-            if (inMessage) {
-                return refuse("Timeout inside a fragmented message", WebSocket::WS_POLICY_VIOLATION);
-            }
-            m_timedOut.store(true);
-            throw;
-        } catch (const Poco::Net::WebSocketException& e) {
-            if (inMessage && e.code() == WebSocket::WS_ERR_PAYLOAD_TOO_BIG) {
-                return refuse(tooLongText(length), WebSocket::WS_PAYLOAD_TOO_BIG);
-            }
-            if (m_receiveInterrupted.load()) {
-                return ZUL_WS_CLOSED;
-            }
-            throw;
-        } catch (const Poco::Exception&) {
-            if (m_receiveInterrupted.load()) {
-                return ZUL_WS_CLOSED;
-            }
-            throw;
+        bool inMessage = messageOpcode >= 0;
+        DeadlineGuard deadline(*this);
+        FrameHeader frame;
+        int result = 0;
+        if (!readHeader(frame, deadline, inMessage, result)) {
+            return result;
         }
-        if (count < 0) {
-            return ZUL_WS_CLOSED;
-        }
-        // The library reports the end of the stream as 0 bytes with no
-        // flags. (An empty continuation frame that is not the last one looks
-        // the same; no sender has a reason to make one.)
-        if (count == 0 && flags == 0) {
-            return m_receiveInterrupted.load() ? ZUL_WS_CLOSED : peerShutdown(PeerEnd::EndOfStream);
-        }
-        // The opcode first: an empty PING or PONG is not an empty message.
-        switch (flags & WebSocket::FRAME_OP_BITMASK) {
-        case WebSocket::FRAME_OP_CLOSE:
-            return peerShutdown(PeerEnd::CloseFrame);
-        case WebSocket::FRAME_OP_PING:
-            sendPong(target, count);
-            if (!inMessage) {
-                return ZUL_WS_CONTROL_FRAME;
+
+        if (isControl(frame.opcode)) {
+            // Control frames may come between the fragments of a message;
+            // their payload never touches the caller's buffer.
+            if (frame.length > kMaxControlPayload) {
+                return failConnection("Control frame longer than 125 bytes", WebSocket::WS_PROTOCOL_ERROR);
             }
-            continue;
-        case WebSocket::FRAME_OP_PONG:
-            if (traceEnabled()) {
+            char control[kMaxControlPayload];
+            size_t size = static_cast<size_t>(frame.length);
+            ReadEnd end = readFully(control, size, deadline);
+            if (end != ReadEnd::Complete) {
+                return frameBroken(end, deadline);
+            }
+            if (frame.masked) {
+                unmask(control, size, frame.mask);
+            }
+            deadline.restore();
+            if (frame.opcode == WebSocket::FRAME_OP_CLOSE) {
+                return peerShutdown(PeerEnd::CloseFrame);
+            }
+            if (frame.opcode == WebSocket::FRAME_OP_PING) {
+                sendPong(control, static_cast<int>(size));
+            } else if (traceEnabled()) {
                 ZulLogger::trace("Ignoring FRAME_OP_PONG");
             }
             if (!inMessage) {
                 return ZUL_WS_CONTROL_FRAME;
             }
             continue;
-        case WebSocket::FRAME_OP_CONT:
-            if (!inMessage) {
-                return refuse("Continuation frame without a message", WebSocket::WS_PROTOCOL_ERROR);
+        }
+
+        bool known = frame.opcode == WebSocket::FRAME_OP_CONT || frame.opcode == WebSocket::FRAME_OP_TEXT ||
+                     frame.opcode == WebSocket::FRAME_OP_BINARY;
+        if (frame.opcode == WebSocket::FRAME_OP_CONT && !inMessage) {
+            return failConnection("Continuation frame without a message", WebSocket::WS_PROTOCOL_ERROR);
+        }
+        if (frame.opcode != WebSocket::FRAME_OP_CONT && inMessage) {
+            return failConnection("New message inside a fragmented message", WebSocket::WS_PROTOCOL_ERROR);
+        }
+        if (frame.length > capacity - received) {
+            if (!inMessage && (frame.fin || !known)) {
+                // One frame that does not fit: the caller gets the library's
+                // exception as before, but the connection is over.
+                failConnection("Frame of " + std::to_string(frame.length) +
+                                   " bytes longer than the receive buffer of " + std::to_string(length) +
+                                   " bytes",
+                               WebSocket::WS_PAYLOAD_TOO_BIG);
+                throw Poco::Net::WebSocketException("Insufficient buffer for payload size " +
+                                                        std::to_string(frame.length),
+                                                    WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
             }
-            break;
-        case WebSocket::FRAME_OP_TEXT:
-        case WebSocket::FRAME_OP_BINARY:
-            if (inMessage) {
-                return refuse("New message inside a fragmented message", WebSocket::WS_PROTOCOL_ERROR);
-            }
-            break;
-        default:
+            return failConnection(tooLongText(length), WebSocket::WS_PAYLOAD_TOO_BIG);
+        }
+        size_t size = static_cast<size_t>(frame.length);
+        ReadEnd end = readFully(data + received, size, deadline);
+        if (end != ReadEnd::Complete) {
+            return frameBroken(end, deadline);
+        }
+        if (frame.masked) {
+            unmask(data + received, size, frame.mask);
+        }
+        received += size;
+        if (!known) {
             // Other opcodes are handed on as they come.
-            if (inMessage) {
-                return refuse("New message inside a fragmented message", WebSocket::WS_PROTOCOL_ERROR);
-            }
-            return count == 0 ? peerShutdown(PeerEnd::EmptyMessage) : count;
+            return received == 0 ? peerShutdown(PeerEnd::EmptyMessage) : static_cast<int>(received);
         }
-        if (useAside) {
-            if (count > room) {
-                return refuse(tooLongText(length), WebSocket::WS_PAYLOAD_TOO_BIG);
+        if (!frame.fin) {
+            if (!inMessage) {
+                messageOpcode = frame.opcode;
             }
-            std::memcpy(data + received, aside, static_cast<size_t>(count));
+            continue;
         }
-        received += count;
-        if ((flags & WebSocket::FRAME_FLAG_FIN) != 0) {
+        if (received == 0) {
             // An empty message ends the connection, as peers expect of us.
-            return received == 0 ? peerShutdown(PeerEnd::EmptyMessage) : received;
+            return peerShutdown(PeerEnd::EmptyMessage);
         }
-        inMessage = true;
+        int opcode = inMessage ? messageOpcode : frame.opcode;
+        if (opcode == WebSocket::FRAME_OP_TEXT && !isValidUtf8(data, received)) {
+            return failConnection("Text message is not valid UTF-8", WebSocket::WS_MALFORMED_PAYLOAD);
+        }
+        return static_cast<int>(received);
     }
 }
 

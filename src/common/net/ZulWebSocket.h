@@ -55,22 +55,33 @@ public:
     // time-out at all: a receive then blocks until a frame arrives.
     virtual void setSendTimeout(int milliseconds);
     virtual void setReceiveTimeout(int milliseconds);
+    // The longest time one frame may take from its first byte to its last.
+    // Negative (the default): the receive time-out; 0: no limit.
+    void setFrameDeadline(int milliseconds);
     // Receives one message into the buffer (at most length bytes):
     //  > 0  the length of one complete payload (text or binary; a message
     //       sent in fragments is put together up to its final fragment);
     //    0  a PING (answered with a PONG of the same payload) or a PONG was
     //       handled, nothing is delivered;
     //   -1  closed or shut down before the call, receiving interrupted, or
-    //       the connection refused (a fragmented message longer than the
-    //       buffer, a broken fragment sequence, a time-out inside a
-    //       fragmented message): logged, and a CLOSE with the reason sent;
+    //       the connection failed (see below);
     //   -2  the peer sent CLOSE (answered once with a CLOSE of our own), an
-    //       empty message, or ended the TCP stream; the wrapper is then shut
-    //       down.
-    // A receive time-out sets the timed-out flag and throws
-    // Poco::TimeoutException (by value); the wrapper stays usable. Other
-    // library exceptions (a single frame longer than the buffer, a broken
-    // connection) pass unchanged.
+    //       empty message, or ended the TCP stream (also inside a frame);
+    //       the wrapper is then shut down.
+    // A receive time-out that passes before the first byte of a frame sets
+    // the timed-out flag and throws Poco::TimeoutException (by value); the
+    // wrapper stays usable. Once a frame has begun the stream is in step
+    // only when the frame is read to its end, so a frame must complete
+    // within the frame deadline. When it does not, or it breaks the protocol
+    // (reserved bits, a control frame above 125 bytes, a broken fragment
+    // sequence), or a message does not fit the buffer, or a text message is
+    // not valid UTF-8, the connection is failed: one error line, a CLOSE
+    // with the reason (1008, 1002, 1009, 1007), the socket shut down, -1;
+    // later receives return -1 and no byte of that frame is ever returned.
+    // A single frame longer than the buffer fails the connection the same
+    // way and then throws Poco::Net::WebSocketException (payload too big),
+    // as the library did. Other library exceptions (a reset connection)
+    // pass unchanged; inside a frame they also end the wrapper.
     virtual int receiveFrame(void* buffer, int length);
     // -1 when closed or shut down; otherwise one final text frame, and the
     // payload count the library reports. Library exceptions pass.
@@ -120,15 +131,38 @@ protected:
 
 private:
     enum class PeerEnd { CloseFrame, EmptyMessage, EndOfStream };
+    // How a read of a frame's bytes ended.
+    enum class ReadEnd { Complete, EndOfStream, Deadline, Interrupted };
+    struct FrameHeader;
+    class DeadlineGuard;
 
     int peerShutdown(PeerEnd how);
-    int refuse(const std::string& reason, Poco::UInt16 status);
+    // Fails the connection: logs reason, sends a CLOSE with status, shuts
+    // the socket down; -1.
+    int failConnection(const std::string& reason, Poco::UInt16 status);
+    // How a frame that did not complete ends the wrapper.
+    int frameBroken(ReadEnd end, const DeadlineGuard& deadline);
+    // A library failure inside a frame: the wrapper ends, nothing is sent.
+    void failAfterError(const Poco::Exception& e);
+    // Up to size bytes of the stream (the bytes the handshake read ahead
+    // first); 0 at its end. Library exceptions pass.
+    int readSome(char* target, int size);
+    // Exactly size bytes of a frame that has begun, within its deadline.
+    ReadEnd readFully(char* target, size_t size, DeadlineGuard& deadline);
+    // Reads the header of the next frame into frame; false with the result
+    // receiveFrame returns when there is no frame to go on with.
+    bool readHeader(FrameHeader& frame, DeadlineGuard& deadline, bool inMessage, int& result);
     // Answers a PING; under the send mutex and only while open.
     void sendPong(const void* payload, int length);
     // Sends a CLOSE unless shut down or closed; marks the wrapper shut down.
     // With bestEffort, library failures are logged at debug and swallowed.
     void sendClose(Poco::UInt16 status, bool bestEffort);
     int sendData(const void* buffer, int length, int flags);
+
+    // What setReceiveTimeout asked for, restored after a frame that needed
+    // its own deadline.
+    std::atomic<int> m_receiveTimeoutMs{0};
+    std::atomic<int> m_frameDeadlineMs{-1};
 
     // Serialises every frame written to the socket, and close().
     ZulMutex m_sendMutex;

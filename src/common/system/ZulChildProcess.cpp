@@ -340,12 +340,13 @@ bool startChild(const std::string& label, const std::string& path, ExecPlan& pla
             if (!detached) {
                 execChild(plan);
             }
-            // The middle child: a new session, then the program in a
-            // grandchild that is nobody's to wait for. _Fork runs no fork
-            // handlers, whose locks other threads may have held.
-            setsid();
+            // The middle child: the program in a grandchild that is
+            // nobody's to wait for, leading a session of its own. _Fork
+            // runs no fork handlers, whose locks other threads may have
+            // held.
             pid_t grandchild = _Fork();
             if (grandchild == 0) {
+                setsid();
                 execChild(plan);
             }
             if (grandchild < 0) {

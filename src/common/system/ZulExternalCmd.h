@@ -50,8 +50,8 @@ public:
     int getExitCode() const { return m_exitCode; }
     bool hasExited() const { return m_exited; }
 
-    // Starts the command detached, in a new session and not as the caller's
-    // child. True once the program was executed.
+    // Starts the command detached, as the leader of a new session and not
+    // as the caller's child. True once the program was executed.
     static bool runCommandBackground(const std::string& label, const std::string& program,
                                      const std::vector<std::string>& args);
     // left | right; the caller reads the right command's output.

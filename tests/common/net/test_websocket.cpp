@@ -34,6 +34,12 @@ std::string pattern(size_t size, char seed = 'a') {
     return text;
 }
 
+// The frame with reserved bits set in its first byte.
+std::string withBits(std::string frame, int bits) {
+    frame[0] = static_cast<char>(frame[0] | bits);
+    return frame;
+}
+
 } // namespace
 
 // A wrapper on the client side of a connection to the loopback peer.
@@ -142,17 +148,18 @@ TEST(ZulWebSocketConstruction, UnconnectedSocketThrowsAndIsReleased) {
 struct DataCase {
     int opcode;
     size_t size;
+    bool masked = false; // as a browser sends to the js-bridge server
 };
 
 void PrintTo(const DataCase& c, std::ostream* os) {
-    *os << (c.opcode == WsFrame::TEXT ? "text " : "binary ") << c.size;
+    *os << (c.masked ? "masked " : "") << (c.opcode == WsFrame::TEXT ? "text " : "binary ") << c.size;
 }
 
 class ZulWebSocketData : public ZulWebSocketTest, public ::testing::WithParamInterface<DataCase> {};
 
 TEST_P(ZulWebSocketData, OneFrameIsOnePayload) {
     std::string payload = pattern(GetParam().size);
-    m_server->sendFrame(GetParam().opcode, payload);
+    m_server->sendFrame(GetParam().opcode, payload, true, GetParam().masked);
     int n = receive();
     ASSERT_EQ(n, static_cast<int>(payload.size()));
     EXPECT_EQ(received(n), payload);
@@ -162,7 +169,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ZulWebSocketData,
                          ::testing::Values(DataCase{WsFrame::TEXT, 1}, DataCase{WsFrame::BINARY, 1},
                                            DataCase{WsFrame::TEXT, 125}, DataCase{WsFrame::TEXT, 126},
                                            DataCase{WsFrame::BINARY, 65535}, DataCase{WsFrame::BINARY, 65536},
-                                           DataCase{WsFrame::BINARY, 2 * 1024 * 1024}));
+                                           DataCase{WsFrame::BINARY, 2 * 1024 * 1024},
+                                           DataCase{WsFrame::TEXT, 5, true},
+                                           DataCase{WsFrame::TEXT, 126, true},
+                                           DataCase{WsFrame::BINARY, 65536, true},
+                                           DataCase{WsFrame::BINARY, 2 * 1024 * 1024, true}));
 
 TEST_F(ZulWebSocketTest, SendsFinalTextAndBinaryFrames) {
     std::string big = pattern(1024 * 1024 + 8);
@@ -189,7 +200,15 @@ TEST_F(ZulWebSocketTest, RefusesABinaryLengthBeyondInt) {
 
 TEST_F(ZulWebSocketTest, SingleFrameLongerThanTheBufferPassesTheLibraryError) {
     m_server->sendBinary(pattern(200));
+    m_server->sendText("next");
     EXPECT_THROW(receive(100), Poco::Net::WebSocketException);
+    // The stream stands inside that frame: the wrapper is over, and neither
+    // its payload nor the frame behind it is ever read as a message.
+    EXPECT_TRUE(m_capture.channel().contains(
+        "wSocket_1: Frame of 200 bytes longer than the receive buffer of 100 bytes, closing the connection",
+        Poco::Message::PRIO_ERROR));
+    EXPECT_EQ(receive(), -1);
+    expectOneClose(1009);
 }
 
 // ---------------------------------------------------------------------------
@@ -349,16 +368,14 @@ TEST_F(ZulWebSocketTest, CloseWithoutHandshakeAndDestructorSendNothing) {
 // Messages in several frames.
 
 TEST_F(ZulWebSocketTest, FragmentsArePutTogetherWithControlFramesBetween) {
-    // Empty first and last fragments are fine. (An empty fragment that is
-    // neither first nor last cannot be told from the end of the stream by
-    // the library; no sender has a reason to make one.)
+    // Empty fragments are fine wherever they come.
     const std::string message = "{\"type\":12,\"K\":1}";
-    m_server->sendRaw(zultest::encodeWsFrame(WsFrame::TEXT, "", false) +
-                      zultest::encodeWsFrame(WsFrame::PING, "p1") +
-                      zultest::encodeWsFrame(WsFrame::CONT, message.substr(0, 8), false) +
-                      zultest::encodeWsFrame(WsFrame::PONG, "") +
-                      zultest::encodeWsFrame(WsFrame::CONT, message.substr(8), false) +
-                      zultest::encodeWsFrame(WsFrame::CONT, "", true));
+    m_server->sendRaw(
+        zultest::encodeWsFrame(WsFrame::TEXT, "", false) + zultest::encodeWsFrame(WsFrame::PING, "p1") +
+        zultest::encodeWsFrame(WsFrame::CONT, message.substr(0, 8), false) +
+        zultest::encodeWsFrame(WsFrame::CONT, "", false) + zultest::encodeWsFrame(WsFrame::PONG, "") +
+        zultest::encodeWsFrame(WsFrame::CONT, message.substr(8), false) +
+        zultest::encodeWsFrame(WsFrame::CONT, "", true));
     int n = receive();
     ASSERT_EQ(n, static_cast<int>(message.size()));
     EXPECT_EQ(received(n), message);
@@ -383,6 +400,22 @@ TEST_F(ZulWebSocketTest, FragmentedMessageOfOnlyEmptyFramesIsAnEmptyMessage) {
     m_server->sendFragmented(WsFrame::TEXT, {"", ""});
     EXPECT_EQ(receive(), -2);
     EXPECT_TRUE(m_capture.channel().contains("received: zero length message"));
+}
+
+TEST_F(ZulWebSocketTest, Utf8IsCheckedOnTheWholeTextMessageOnly) {
+    // A character split between two fragments is whole once they are put
+    // together; binary payloads are never checked.
+    m_server->sendRaw(zultest::encodeWsFrame(WsFrame::TEXT, "Gr\xc3", false) +
+                      zultest::encodeWsFrame(WsFrame::CONT, "\xbc\xc3\x9f", false) +
+                      zultest::encodeWsFrame(WsFrame::CONT, "e \xf0\x9f\x98\x80", true));
+    m_server->sendBinary("\xff\xfe\xc0\xaf");
+    int n = receive();
+    ASSERT_EQ(n, 12);
+    EXPECT_EQ(received(n), "Gr\xc3\xbc\xc3\x9f"
+                           "e \xf0\x9f\x98\x80");
+    n = receive();
+    ASSERT_EQ(n, 4);
+    EXPECT_EQ(received(n), "\xff\xfe\xc0\xaf");
 }
 
 struct RefusalCase {
@@ -438,7 +471,62 @@ INSTANTIATE_TEST_SUITE_P(
                                    zultest::encodeWsFrame(WsFrame::TEXT, "def", true)},
                                   -1,
                                   1002,
-                                  "New message inside a fragmented message"}));
+                                  "New message inside a fragmented message"},
+                      // No extension is negotiated, so no reserved bit may be set.
+                      RefusalCase{"Rsv1",
+                                  {withBits(zultest::encodeWsFrame(WsFrame::TEXT, "abc"), 0x40)},
+                                  -1,
+                                  1002,
+                                  "Frame with reserved bits set"},
+                      RefusalCase{"Rsv2OnAPing",
+                                  {withBits(zultest::encodeWsFrame(WsFrame::PING, "abc"), 0x20)},
+                                  -1,
+                                  1002,
+                                  "Frame with reserved bits set"},
+                      RefusalCase{"Rsv3OnAFragment",
+                                  {zultest::encodeWsFrame(WsFrame::BINARY, "abc", false),
+                                   withBits(zultest::encodeWsFrame(WsFrame::CONT, "def"), 0x10)},
+                                  -1,
+                                  1002,
+                                  "Frame with reserved bits set"},
+                      RefusalCase{"ControlFrameAbove125Bytes",
+                                  {zultest::encodeWsFrame(WsFrame::PING, pattern(126))},
+                                  -1,
+                                  1002,
+                                  "Control frame longer than 125 bytes"},
+                      RefusalCase{"LengthWithItsTopBitSet",
+                                  {std::string("\x82\x7f\x80\0\0\0\0\0\0\x03"
+                                               "abc",
+                                               13)},
+                                  -1,
+                                  1002,
+                                  "Frame length out of range"},
+                      RefusalCase{"InvalidUtf8Byte",
+                                  {zultest::encodeWsFrame(WsFrame::TEXT, "caf\xe9")},
+                                  -1,
+                                  1007,
+                                  "Text message is not valid UTF-8"},
+                      RefusalCase{"OverlongUtf8",
+                                  {zultest::encodeWsFrame(WsFrame::TEXT, "\xc0\xaf")},
+                                  -1,
+                                  1007,
+                                  "Text message is not valid UTF-8"},
+                      RefusalCase{"Utf8Surrogate",
+                                  {zultest::encodeWsFrame(WsFrame::TEXT, "\xed\xa0\x80")},
+                                  -1,
+                                  1007,
+                                  "Text message is not valid UTF-8"},
+                      RefusalCase{"Utf8AboveTheLastCodePoint",
+                                  {zultest::encodeWsFrame(WsFrame::TEXT, "\xf4\x90\x80\x80")},
+                                  -1,
+                                  1007,
+                                  "Text message is not valid UTF-8"},
+                      RefusalCase{"Utf8CutOffAtTheEndOfTheMessage",
+                                  {zultest::encodeWsFrame(WsFrame::TEXT, "ab\xe2\x82", false),
+                                   zultest::encodeWsFrame(WsFrame::CONT, "", true)},
+                                  -1,
+                                  1007,
+                                  "Text message is not valid UTF-8"}));
 
 TEST_F(ZulWebSocketTest, FragmentedMessageInterruptedByCloseIsAPeerShutdown) {
     m_server->sendRaw(zultest::encodeWsFrame(WsFrame::TEXT, "abc", false));
@@ -448,10 +536,76 @@ TEST_F(ZulWebSocketTest, FragmentedMessageInterruptedByCloseIsAPeerShutdown) {
 }
 
 TEST_F(ZulWebSocketTest, TimeoutInsideAFragmentedMessageRefusesTheConnection) {
-    m_ws->setReceiveTimeout(200);
     m_server->sendRaw(zultest::encodeWsFrame(WsFrame::TEXT, "abc", false));
+    // The first fragment is here before the short time-out begins.
+    ASSERT_TRUE(m_server->flush());
+    m_ws->setReceiveTimeout(200);
     EXPECT_EQ(receive(), -1);
     EXPECT_FALSE(m_ws->isTimedOut());
+    expectOneClose(1008);
+}
+
+// A frame cut short at each point of its reading: the header's first byte,
+// its length, its mask, a data payload, a control payload.
+struct PartialFrameCase {
+    const char* name;
+    std::string frame; // the whole frame on the wire
+    size_t sent;       // how much of it arrives
+};
+
+void PrintTo(const PartialFrameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ZulWebSocketPartialFrame : public ZulWebSocketTest,
+                                 public ::testing::WithParamInterface<PartialFrameCase> {
+protected:
+    void sendPart() {
+        m_server->sendRaw(GetParam().frame.substr(0, GetParam().sent));
+        ASSERT_TRUE(m_server->flush());
+    }
+};
+
+TEST_P(ZulWebSocketPartialFrame, NotCompleteWithinTheFrameDeadlineFailsTheConnection) {
+    sendPart();
+    m_ws->setFrameDeadline(100);
+    EXPECT_EQ(receive(), -1);
+    EXPECT_FALSE(m_ws->isTimedOut());
+    EXPECT_TRUE(m_capture.channel().contains(
+        "wSocket_1: Frame not complete within 100 ms, closing the connection", Poco::Message::PRIO_ERROR))
+        << m_capture.channel().dump();
+    // The rest of the frame, and a message behind it, come too late.
+    m_server->sendRaw(GetParam().frame.substr(GetParam().sent) +
+                      zultest::encodeWsFrame(WsFrame::TEXT, "after"));
+    EXPECT_EQ(receive(), -1);
+    expectOneClose(1008);
+}
+
+TEST_P(ZulWebSocketPartialFrame, StreamEndingInsideItIsAPeerShutdown) {
+    sendPart();
+    m_server->closeTcp();
+    EXPECT_EQ(receive(), -2);
+    EXPECT_TRUE(m_ws->isShutdown());
+    EXPECT_TRUE(m_capture.channel().contains("wSocket_1: Connection ended by peer inside a frame",
+                                             Poco::Message::PRIO_ERROR));
+    EXPECT_EQ(receive(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, ZulWebSocketPartialFrame,
+    ::testing::Values(PartialFrameCase{"HeaderFirstByte", zultest::encodeWsFrame(WsFrame::BINARY, "abc"), 1},
+                      PartialFrameCase{"Length", zultest::encodeWsFrame(WsFrame::BINARY, pattern(300)), 3},
+                      PartialFrameCase{"Mask", zultest::encodeWsFrame(WsFrame::BINARY, "abc", true, true), 4},
+                      PartialFrameCase{"DataPayload", zultest::encodeWsFrame(WsFrame::BINARY, pattern(70000)),
+                                       40000},
+                      PartialFrameCase{"PingPayload", zultest::encodeWsFrame(WsFrame::PING, "abcdef"), 5}));
+
+TEST_F(ZulWebSocketTest, FrameDeadlineFollowsTheReceiveTimeoutUnlessSet) {
+    m_server->sendRaw(zultest::encodeWsFrame(WsFrame::BINARY, "abcdef").substr(0, 4));
+    ASSERT_TRUE(m_server->flush());
+    m_ws->setReceiveTimeout(150);
+    EXPECT_EQ(receive(), -1);
+    EXPECT_TRUE(m_capture.channel().contains("wSocket_1: Frame not complete within 150 ms"));
     expectOneClose(1008);
 }
 

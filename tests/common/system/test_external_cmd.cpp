@@ -195,6 +195,7 @@ TEST_F(ExternalCmd, RunInTheBackgroundDetachesTheCommand) {
     auto report = zultest::parseReport(zultest::readFile(reportFile));
     EXPECT_NE(report["ppid"], std::to_string(getpid()));
     EXPECT_NE(report["sid"], std::to_string(getsid(0))) << "a session of its own";
+    EXPECT_EQ(report["sid"], report["pid"]) << "led by the command itself";
     EXPECT_EQ(report["SigIgn"], "0000000000000000") << "SIGCHLD and SIGHUP are not left ignored";
     EXPECT_EQ(report["SigBlk"], "0000000000000000");
 }
