@@ -1,5 +1,7 @@
 #include "support/ConfigFixture.h"
 
+#include "common/config/ClientConfig.h"
+
 #include <Poco/Util/MapConfiguration.h>
 #include <Poco/Util/SystemConfiguration.h>
 #include <Poco/Util/XMLConfiguration.h>
@@ -78,6 +80,17 @@ void ScopedConfig::install() {
 void ScopedConfig::uninstall() {
     zul::ZulBaseConfig* expected = m_object.get();
     zul::ZulBaseConfig::m_baseConfig.compare_exchange_strong(expected, nullptr);
+}
+
+ScopedApplication::ScopedApplication() : m_application(new Poco::Util::Application) {
+    zul::ClientConfigInterface::initInstance(m_application->config());
+}
+
+ScopedApplication::~ScopedApplication() {
+    // The configuration object stands over the application's configuration,
+    // which goes with the application.
+    zul::ZulBaseConfig::m_baseConfig.store(nullptr);
+    delete zul::g_clientZulConfig.exchange(nullptr);
 }
 
 } // namespace zultest

@@ -14,6 +14,7 @@
 #include "support/ProcessHelpers.h"
 
 #include <Poco/AutoPtr.h>
+#include <Poco/Util/Application.h>
 #include <Poco/Util/LayeredConfiguration.h>
 
 #include <memory>
@@ -52,6 +53,23 @@ private:
     TempDir m_dir;
     Poco::AutoPtr<Poco::Util::LayeredConfiguration> m_layered;
     std::unique_ptr<zul::ZulBaseConfig> m_object;
+};
+
+// An application object with the client's configuration object over its
+// configuration, as the start-up makes them: for code that reads the
+// application's configuration itself (the TLS contexts). One per process;
+// the configuration object is taken away again at the end.
+class ScopedApplication {
+public:
+    ScopedApplication();
+    ~ScopedApplication();
+    ScopedApplication(const ScopedApplication&) = delete;
+    ScopedApplication& operator=(const ScopedApplication&) = delete;
+
+    Poco::Util::Application& application() { return *m_application; }
+
+private:
+    Poco::AutoPtr<Poco::Util::Application> m_application;
 };
 
 } // namespace zultest

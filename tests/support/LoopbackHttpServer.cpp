@@ -91,6 +91,10 @@ LoopbackHttpServer::LoopbackHttpServer(const Options& options) : m_host(options.
     params->setMaxThreads(options.maxThreads);
     params->setMaxQueued(64);
     params->setKeepAlive(options.keepAlive);
+    // On stop the library wakes one idle connection thread; any other waits
+    // out its idle time before the pool can join it, which would make a
+    // teardown after two overlapping connections take the default 10 s.
+    params->setThreadIdleTime(Poco::Timespan(0, 100 * 1000));
     m_pool = std::make_unique<Poco::ThreadPool>(1, options.maxThreads + 2);
     m_server = std::make_unique<Poco::Net::HTTPServer>(new Factory(this), *m_pool, socket, params);
     m_server->start();

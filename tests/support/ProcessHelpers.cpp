@@ -3,14 +3,18 @@
 #include <Poco/File.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -18,6 +22,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+extern char** environ;
 
 #ifndef ORVALE_STAND_IN_PROGRAM
 #define ORVALE_STAND_IN_PROGRAM ""
@@ -226,6 +232,120 @@ std::string runInChild(const std::function<std::string()>& fn, std::chrono::mill
         return "<child failed>";
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? result : "<child failed>";
+}
+
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& environment,
+                      std::chrono::milliseconds timeout) {
+    ProgramRun run;
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        if (environment.count(entry.substr(0, entry.find('='))) == 0) {
+            envText.push_back(entry);
+        }
+    }
+    for (const auto& variable : environment) {
+        envText.push_back(variable.first + "=" + variable.second);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : envText) {
+        envp.push_back(const_cast<char*>(e.c_str()));
+    }
+    envp.push_back(nullptr);
+
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) {
+        return run;
+    }
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (rc != 0) {
+        close(outPipe[0]);
+        close(errPipe[0]);
+        run.err = "cannot start " + program;
+        return run;
+    }
+
+    // Both pipes are read together, so a program that fills one of them
+    // never blocks.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::array<int, 2> fds = {outPipe[0], errPipe[0]};
+    std::array<std::string*, 2> texts = {&run.out, &run.err};
+    int open = 2;
+    while (open > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        struct pollfd pfds[2];
+        nfds_t count = 0;
+        for (int fd : fds) {
+            if (fd >= 0) {
+                pfds[count++] = {fd, POLLIN, 0};
+            }
+        }
+        int ready = poll(pfds, count, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            break;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (pfds[i].revents == 0) {
+                continue;
+            }
+            size_t which = pfds[i].fd == fds[0] ? 0 : 1;
+            char buffer[4096];
+            ssize_t n = read(pfds[i].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                close(fds[which]);
+                fds[which] = -1;
+                --open;
+            } else {
+                texts[which]->append(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+    for (int fd : fds) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int status = 0;
+    if (open > 0 || !reapChild(pid, status, std::max(left, std::chrono::milliseconds(0)))) {
+        killChild(pid);
+        return run;
+    }
+    run.finished = true;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
 }
 
 std::map<std::string, std::string> parseReport(const std::string& text) {

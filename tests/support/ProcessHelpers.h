@@ -71,6 +71,22 @@ void killChild(pid_t pid);
 std::string runInChild(const std::function<std::string()>& fn,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// What a program run by runProgram did.
+struct ProgramRun {
+    bool finished = false; // ended by itself within the time-out
+    int exitCode = -1;     // as a shell sees it (0 to 255); -1 when a signal ended it
+    std::string out;       // standard output
+    std::string err;       // standard error
+};
+
+// Runs program with the arguments (argv[0] first) in this process's
+// environment with the given variables replaced or added, standard input
+// from /dev/null, and collects its output. A program still running after
+// the timeout is killed (finished false).
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& environment = {},
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 // The "key value" lines of the stand-in's report.
 std::map<std::string, std::string> parseReport(const std::string& text);
 

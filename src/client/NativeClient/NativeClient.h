@@ -13,6 +13,7 @@
 #include "common/video/ZulCanvas.h"
 
 #include <Poco/Semaphore.h>
+#include <Poco/Util/LayeredConfiguration.h>
 
 #include <map>
 #include <string>
@@ -66,10 +67,32 @@ public:
     // Entries owned by the map. Never destroyed: entries left at exit stay.
     static std::map<int, ZulCanvasListEntry*>& m_canvasList;
 
+    // ---- Start-up -------------------------------------------------------
+    // The native side's start-up, once, on the main thread before any Qt
+    // object exists: command line, configuration files, settings, help and
+    // version answers, the logger, the application directory, USB
+    // forwarding, the decoders, configuration writing, TLS and the probe of
+    // a configured address. Ends the process itself for help, version, a
+    // written configuration and unusable options. False when the log file,
+    // the change of directory or (with native decoding on) the decoders
+    // failed; the program then runs without native decoding.
+    static bool initializeInstance(const std::string& banner, const std::string& applicationName,
+                                   const std::string& applicationDirectory, int argc, char** argv);
+    // The application's layered configuration as the start-up loaded it;
+    // null before.
+    static Poco::Util::LayeredConfiguration* config();
+    // The server host the next server connection uses (the GUI sets it once
+    // the server address is settled).
+    static void setServer(const std::string& host);
+    static std::string getServer();
+
 private:
     // The prefix of the registry's log lines: the native client's thread
     // name.
     static std::string registryName();
 };
+
+// Reloads the session record from the configuration (resetCurrentSession).
+void initializeCurrentSession();
 
 } // namespace zul

@@ -1,16 +1,31 @@
-// Program entry. The desktop window, the native client and the sessions are
-// not built yet: for now the program says what it is and what is missing,
-// and ends.
+// Program entry. The native side starts first, before any window: it reads
+// the command line and the configuration, starts the log, registers the
+// decoders, sets up TLS and probes a configured address. The desktop window
+// is not part of this build yet, so the program then says so and ends.
+#include "client/NativeClient/NativeClient.h"
 #include "common/core/ZulUtils.h"
+#include "common/system/ZulSystemInfo.h"
 
-#include <unistd.h>
+#include <QCoreApplication>
 
 #include <iostream>
+#include <string>
 
-int main(int, char**) {
-    std::cout << "Orvale Client " << zul::versionString() << " started with PID " << getpid() << std::endl;
-    std::cout << "The desktop window and the server connection are not part of this build yet; "
-                 "only the foundation, configuration and video decoding libraries are."
-              << std::endl;
+namespace {
+
+const char* const kDisplayName = "Orvale Client";
+const char* const kApplicationSlug = "orvale-client";
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string banner = std::string(kDisplayName) + " " + zul::versionString() + " started with PID " +
+                               std::to_string(QCoreApplication::applicationPid());
+    const std::string applicationDirectory = zul::zulAppDir(argv[0]);
+    bool nativeReady =
+        zul::NativeClient::initializeInstance(banner, kApplicationSlug, applicationDirectory, argc, argv);
+    std::cout << kDisplayName << ": native start-up "
+              << (nativeReady ? "complete" : "incomplete (see the log)")
+              << "; the desktop window is not part of this build yet." << std::endl;
     return 0;
 }

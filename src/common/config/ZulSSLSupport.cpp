@@ -16,6 +16,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,24 +152,21 @@ void setUpSettings() {
 }
 
 std::mutex s_managerMutex;
-bool s_handlerInstalled = false; // guarded by s_managerMutex
+// Guarded by s_managerMutex; kept until the process ends, because the TLS
+// library may consult it on any thread to the last moment.
+Poco::SharedPtr<Poco::Net::InvalidCertificateHandler>* s_handler = nullptr;
+
+std::atomic<SessionIgnoresCertificateErrors> s_sessionIgnores{nullptr};
+std::atomic_flag s_warnedInvalidCertificate = ATOMIC_FLAG_INIT;
 
 void setUpManager() {
-    std::lock_guard<std::mutex> lock(s_managerMutex);
-    Poco::Net::SSLManager::InvalidCertificateHandlerPtr handler;
-    if (!s_handlerInstalled) {
-        Poco::Net::initializeSSL();
-        // Installed with the context, so that no verification error can
-        // ever reach a handler that asks on the console.
-        handler = new CommonUtilsInvalidCertificateHandler;
-        s_handlerInstalled = true;
-    } else {
-        handler = Poco::Net::SSLManager::instance().clientCertificateHandler();
-    }
-    // Built now from the values just written, so a setting the library
-    // refuses is reported at start-up rather than at the first connection,
-    // and by the same function as every session's own context.
-    Poco::Net::SSLManager::instance().initializeClient(nullptr, handler, newClientContext(false));
+    // Installed with the context, so that no verification error can ever
+    // reach a handler that asks on the console. The context is built now
+    // from the values just written, so a setting the library refuses is
+    // reported at start-up rather than at the first connection, and by the
+    // same function as every session's own context.
+    Poco::Net::SSLManager::instance().initializeClient(nullptr, certificateHandler(),
+                                                       newClientContext(false));
 }
 
 Poco::Net::Context::VerificationMode verificationModeOf(const std::string& text) {
@@ -224,16 +222,30 @@ const std::vector<std::string> s_openSSLClientKeys = {
     "openSSL.client.requireTLSv1_1",
     "openSSL.client.requireTLSv1_2"};
 
-CommonUtilsInvalidCertificateHandler::CommonUtilsInvalidCertificateHandler()
-    : Poco::Net::InvalidCertificateHandler(false) {}
+void setSessionIgnoresCertificateErrors(SessionIgnoresCertificateErrors query) {
+    s_sessionIgnores.store(query);
+}
 
-CommonUtilsInvalidCertificateHandler::~CommonUtilsInvalidCertificateHandler() = default;
-
-void CommonUtilsInvalidCertificateHandler::onInvalidCertificate(const void*,
-                                                                Poco::Net::VerificationErrorArgs& error) {
+bool ignoringCertificateErrors() {
     if (s_ignoreCertificateError.get()) {
-        error.setIgnoreError(true);
+        return true;
     }
+    SessionIgnoresCertificateErrors query = s_sessionIgnores.load();
+    return query != nullptr && query();
+}
+
+Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> certificateHandler() {
+    std::lock_guard<std::mutex> lock(s_managerMutex);
+    if (s_handler == nullptr) {
+        Poco::Net::initializeSSL();
+        s_handler =
+            new Poco::SharedPtr<Poco::Net::InvalidCertificateHandler>(new MyInvalidCertificateHandler);
+        // Installed at once: a verification error that finds the manager
+        // without a handler makes it build the configured one, which may
+        // ask on the console. The default context follows with the set-up.
+        Poco::Net::SSLManager::instance().initializeClient(nullptr, *s_handler, nullptr);
+    }
+    return *s_handler;
 }
 
 Poco::Net::Context::Ptr newClientContext(bool ignoreCertificateErrors) {
@@ -271,3 +283,16 @@ bool initializeSSLSupport(ZulBaseConfig*) {
 }
 
 } // namespace zul
+
+MyInvalidCertificateHandler::MyInvalidCertificateHandler() : Poco::Net::InvalidCertificateHandler(false) {}
+
+MyInvalidCertificateHandler::~MyInvalidCertificateHandler() = default;
+
+void MyInvalidCertificateHandler::onInvalidCertificate(const void*, Poco::Net::VerificationErrorArgs& error) {
+    if (!zul::s_warnedInvalidCertificate.test_and_set()) {
+        zul::ZulLogger::warning("Received invalid ssl certificate notification");
+    }
+    if (zul::ignoringCertificateErrors()) {
+        error.setIgnoreError(true);
+    }
+}

@@ -7,23 +7,43 @@
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/InvalidCertificateHandler.h>
+#include <Poco/SharedPtr.h>
 
 #include <string>
 #include <vector>
+
+// The process's one handler of client-side certificate errors (the TLS
+// set-up installs it; every client connection reports through it). It
+// accepts a certificate that failed verification only while the user's
+// setting Client.IgnoreCertificateError is on or the current session asks to
+// ignore certificate errors (see zul::setSessionIgnoresCertificateErrors);
+// otherwise the handshake fails. Never asks anybody. Its warning goes to the
+// log once per process, whichever thread meets the first bad certificate.
+class MyInvalidCertificateHandler : public Poco::Net::InvalidCertificateHandler {
+public:
+    MyInvalidCertificateHandler();
+    ~MyInvalidCertificateHandler() override;
+    void onInvalidCertificate(const void* sender, Poco::Net::VerificationErrorArgs& error) override;
+};
 
 namespace zul {
 
 class ZulBaseConfig;
 
-// Accepts a certificate that failed verification only while the user's
-// setting Client.IgnoreCertificateError is on; otherwise the handshake
-// fails. Never asks anybody.
-class CommonUtilsInvalidCertificateHandler : public Poco::Net::InvalidCertificateHandler {
-public:
-    CommonUtilsInvalidCertificateHandler();
-    ~CommonUtilsInvalidCertificateHandler() override;
-    void onInvalidCertificate(const void* sender, Poco::Net::VerificationErrorArgs& error) override;
-};
+// The session's own choice to ignore certificate errors lives with the
+// session record of the application shell; the shell installs this function
+// so the handler can ask it from any thread. Null (the start) means no
+// session choice.
+using SessionIgnoresCertificateErrors = bool (*)();
+void setSessionIgnoresCertificateErrors(SessionIgnoresCertificateErrors query);
+// Whether certificate errors are accepted now: the user's setting or the
+// session's choice. Secure sessions pass it to newClientContext.
+bool ignoringCertificateErrors();
+
+// Creates and subscribes the process's certificate handler once (with the
+// TLS library's initialisation) and answers it; later calls answer the same
+// handler.
+Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> certificateHandler();
 
 // The built-in TLS settings and their write levels, in the same order.
 constexpr int kOpenSSLDefaultsCount = 16;

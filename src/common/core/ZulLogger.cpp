@@ -218,6 +218,10 @@ bool ZulLogger::traceTaggedOn(uint64_t mask) noexcept {
 }
 
 void ZulLogger::debugTagged(uint64_t mask, const std::string& text) noexcept {
+    logTagged(ZUL_PRIO_DEBUG, mask, text);
+}
+
+void ZulLogger::logTagged(int priority, uint64_t mask, const std::string& text) noexcept {
     try {
         if (((m_featureDebug.load(std::memory_order_relaxed) |
               m_featureTrace.load(std::memory_order_relaxed)) &
@@ -225,8 +229,11 @@ void ZulLogger::debugTagged(uint64_t mask, const std::string& text) noexcept {
             // The names come from the debug mask even when only the trace
             // mask promoted the line.
             information(ZulCompToken::lookupNames(mask, false) + ":" + text);
-        } else if (debugOn(m_zulPocoLogger.load(std::memory_order_acquire))) {
-            debug(text);
+        } else {
+            PocoLogger* logger = m_zulPocoLogger.load(std::memory_order_acquire);
+            if (levelOn(logger, priority)) {
+                writeLevel(priority, std::string(text));
+            }
         }
     } catch (...) {
     }

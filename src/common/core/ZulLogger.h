@@ -89,6 +89,10 @@ public:
     static bool traceTaggedOn(uint64_t mask) noexcept;
     static void debugTagged(uint64_t mask, const std::string& text) noexcept;
     static void traceTagged(uint64_t mask, const std::string& text) noexcept;
+    // The same rule for a line of any level but trace: promoted to
+    // information level behind the names when a component is selected,
+    // otherwise written at its own priority (a ZulLogPriority).
+    static void logTagged(int priority, uint64_t mask, const std::string& text) noexcept;
 
     // ---- Start-up and settings -------------------------------------------
     // The five settings that shape the log file (level, line pattern, file

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -178,7 +179,7 @@ TEST_F(SslSupport, RunsAgainWithoutChange) {
     EXPECT_EQ(plain("openSSL.client.cipherList"), "HIGH");
     // The program's own handler answers certificate errors, never a console.
     auto handler = Poco::Net::SSLManager::instance().clientCertificateHandler();
-    EXPECT_NE(dynamic_cast<zul::CommonUtilsInvalidCertificateHandler*>(handler.get()), nullptr);
+    EXPECT_NE(dynamic_cast<MyInvalidCertificateHandler*>(handler.get()), nullptr);
     EXPECT_TRUE(
         Poco::Net::SSLManager::instance().defaultClientContext()->extendedCertificateVerificationEnabled());
 }
@@ -281,6 +282,24 @@ TEST_F(SslHandshake, UntrustedCertificateIsAcceptedWhileTheUserIgnoresErrors) {
     setUp("<IgnoreCertificateError>true</IgnoreCertificateError>");
     TlsServer server(certificates->selfSigned("rogue", {"localhost"}, {"127.0.0.1"}));
     EXPECT_EQ(fetch(server.port()), "ok");
+}
+
+// The session's own choice reaches the handler through the function the
+// application shell installs; the handler's warning comes once however many
+// certificates fail.
+std::atomic<bool> s_sessionIgnores{false};
+
+TEST_F(SslHandshake, UntrustedCertificateIsAcceptedWhileTheSessionIgnoresErrors) {
+    setUp("");
+    zul::setSessionIgnoresCertificateErrors([] { return s_sessionIgnores.load(); });
+    TlsServer server(certificates->selfSigned("rogue", {"localhost"}, {"127.0.0.1"}));
+    EXPECT_THROW(fetch(server.port()), Poco::Exception);
+    s_sessionIgnores = true;
+    EXPECT_TRUE(zul::ignoringCertificateErrors());
+    EXPECT_EQ(fetch(server.port()), "ok");
+    s_sessionIgnores = false;
+    EXPECT_THROW(fetch(server.port()), Poco::Exception);
+    EXPECT_EQ(capture->channel().count("Received invalid ssl certificate notification", 4), 1u);
 }
 
 // The library leaves out the host-name check for names that resolve to the

@@ -102,6 +102,28 @@ TEST(TaggedLines, UnselectedLinesFollowTheLevel) {
     EXPECT_EQ(lines[1].priority, Poco::Message::PRIO_TRACE);
 }
 
+// Lines of other levels follow the same rule: an error tagged with a
+// selected component is written as information behind its names; otherwise
+// at its own level, and only when that level is on.
+TEST(TaggedLines, AnyLevelIsPromotedOrKeepsItsLevel) {
+    zultest::ScopedLogCapture capture(Poco::Message::PRIO_NOTICE);
+    MaskGuard masks(zul::ZUL_COMP_NET, 0);
+    ZulLogger::logTagged(zul::ZUL_PRIO_ERROR, zul::ZUL_COMP_NET, "promoted");
+    ZulLogger::logTagged(zul::ZUL_PRIO_WARNING, zul::ZUL_COMP_VH, "own level");
+    ZulLogger::logTagged(zul::ZUL_PRIO_INFORMATION, zul::ZUL_COMP_VH, "below the level");
+    auto lines = capture.channel().lines();
+    ASSERT_EQ(lines.size(), 1u) << capture.channel().dump();
+    EXPECT_EQ(lines[0].priority, Poco::Message::PRIO_WARNING);
+    EXPECT_EQ(lines[0].text, "own level");
+
+    capture.setLevel(Poco::Message::PRIO_INFORMATION);
+    ZulLogger::logTagged(zul::ZUL_PRIO_ERROR, zul::ZUL_COMP_NET, "promoted");
+    lines = capture.channel().lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].priority, Poco::Message::PRIO_INFORMATION);
+    EXPECT_EQ(lines[1].text, "NET:promoted");
+}
+
 TEST(TaggedLines, LevelCoarserThanInformationSuppressesPromotedLines) {
     zultest::ScopedLogCapture capture(Poco::Message::PRIO_WARNING);
     MaskGuard masks(~0ULL, ~0ULL);

@@ -1,0 +1,7 @@
+#include "common/tunnel/ZulTunnelURI.h"
+
+namespace zul {
+
+void tunnelInitializeConfig() {}
+
+} // namespace zul

@@ -1,0 +1,207 @@
+// The command line and links in the test process: what each option and
+// link item stores. The exits for refused command lines are the program
+// tests' concern (test_client_program).
+#include "client/NativeClient/NativeClientOptions.h"
+#include "common/config/ClientConfig.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Util/OptionException.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+
+using namespace zul;
+
+namespace {
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> args; // after the program path
+    std::function<void()> check;
+    const char* stderrText; // must appear on standard error ("" for none at all)
+};
+
+std::ostream& operator<<(std::ostream& os, const OptionCase& c) {
+    return os << c.name;
+}
+
+class Options : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(Options, StoreWhatTheyGive) {
+    const OptionCase& c = GetParam();
+    Poco::AutoPtr<DummyPocoApp> app(new DummyPocoApp);
+    std::vector<std::string> args = {"/opt/orvale/Contents/MacOS/orvale-client"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    testing::internal::CaptureStderr();
+    app->processArguments(args);
+    std::string err = testing::internal::GetCapturedStderr();
+    c.check();
+    if (*c.stderrText == '\0') {
+        EXPECT_EQ(err, "");
+    } else {
+        EXPECT_NE(err.find(c.stderrText), std::string::npos) << err;
+    }
+    EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+}
+
+const char* const kNone = "";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Options,
+    testing::Values(
+        OptionCase{"LinkBecomesHttpAddress",
+                   {"qwk://host.example/desk?user=alice&secure=false"},
+                   [] {
+                       EXPECT_EQ(s_optServerUri, "http://host.example/desk");
+                       EXPECT_TRUE(s_optServerUriSet);
+                       EXPECT_EQ(s_optUser, "alice");
+                       EXPECT_TRUE(s_optUserSet);
+                   },
+                   kNone},
+        OptionCase{"LinkIsHttpsByDefault",
+                   {"qwk://host.example:8443/desk?profile=MAIN"},
+                   [] {
+                       EXPECT_EQ(s_optServerUri, "https://host.example:8443/desk");
+                       EXPECT_EQ(s_optProfile, "MAIN");
+                       EXPECT_TRUE(s_optProfileSet);
+                   },
+                   kNone},
+        OptionCase{"SecureIsReadInAnyCase",
+                   {"qwk://host.example/?secure=TRUE"},
+                   [] { EXPECT_EQ(s_optServerUri, "https://host.example/"); },
+                   kNone},
+        OptionCase{
+            "LinkWithOnlyAQuery", {"qwk:?user=x"}, [] { EXPECT_EQ(s_optServerUri, "https://"); }, kNone},
+        OptionCase{"PlusReadsAsBlank", {"qwk://h/?user=a+b"}, [] { EXPECT_EQ(s_optUser, "a b"); }, kNone},
+        OptionCase{"LinkPasswordIsRefused",
+                   {"qwk://h/?password=s3cret&profile=HIGH"},
+                   [] {
+                       EXPECT_FALSE(s_optPasswordSet);
+                       EXPECT_EQ(s_optPassword, "");
+                       EXPECT_EQ(s_optProfile, "HIGH");
+                   },
+                   "Setting 'password' with the URI is not currently supported.  Ignoring."},
+        // A link may come from any page: it cannot switch certificate
+        // checks off.
+        OptionCase{"LinkCannotIgnoreCertificateErrors",
+                   {"qwk://h/?ignoreSSLError=true"},
+                   [] {
+                       EXPECT_FALSE(s_optIgnoreSSLErrorSet);
+                       EXPECT_FALSE(s_optIgnoreSSLError);
+                   },
+                   "Setting 'ignoreSSLError' with the URI is not currently supported.  Ignoring."},
+        OptionCase{"LinkCannotChooseFiles",
+                   {"qwk://h/?logFile=/tmp/x.log&writeConfig=/tmp/x.xml&writeFullConfig=/tmp/y.xml"},
+                   [] {
+                       EXPECT_EQ(s_optLogFile, "");
+                       EXPECT_FALSE(s_optWriteConfig);
+                       EXPECT_FALSE(s_optWriteFullConfig);
+                       EXPECT_EQ(s_configFileName, "");
+                   },
+                   "Setting 'writeFullConfig' with the URI is not currently supported.  Ignoring."},
+        OptionCase{"LinkOnlyItems",
+                   {"qwk://h/?OpenGLTestCF=147&setEncodingSpec=6,6,8&vhProxy=1"},
+                   [] {
+                       EXPECT_EQ(s_runOpenGLColorFormat, "147");
+                       EXPECT_EQ(s_optEncodingSpec, "6,6,8");
+                       EXPECT_TRUE(s_optEncodingSpecSet);
+                   },
+                   kNone},
+        OptionCase{"NamesAreExact", {"qwk://h/?Help=1"}, [] {}, "Ignoring unrecognized 'Help' argument."},
+        OptionCase{"PositionalAddressIsKeptAsWritten",
+                   {"HTTPS://Host.Example:8443/a?b=1", "https://second.example/"},
+                   [] { EXPECT_EQ(s_optServerUri, "HTTPS://Host.Example:8443/a?b=1"); },
+                   kNone},
+        OptionCase{"PositionalNonAddressIsReported",
+                   {"http://[bad"},
+                   [] {
+                       EXPECT_FALSE(s_optServerUriSet);
+                       EXPECT_EQ(s_optServerUri, "");
+                   },
+                   "Caught exception: '"},
+        OptionCase{"BooleansWithoutValueAreTrue",
+                   {"--nativeDecodingEnabled", "--ignoreSSLError=false", "-H", "--parallelDecoding=off"},
+                   [] {
+                       EXPECT_TRUE(s_optNativeDecoding);
+                       EXPECT_TRUE(s_optNativeDecodingSet);
+                       EXPECT_FALSE(s_optIgnoreSSLError);
+                       EXPECT_TRUE(s_optIgnoreSSLErrorSet);
+                       EXPECT_TRUE(s_optHwColorConversion);
+                       EXPECT_FALSE(s_optParallelDecoding);
+                   },
+                   kNone},
+        OptionCase{"ValuesAndShortForms",
+                   {"-l", "debug", "-fx.log", "--user=bob", "-p", "s3cret", "-k", "--openGLRenderMode=quads",
+                    "--components-debug=NET,AUTH", "--components-trace=VH", "-o",
+                    "--useDoubleBuffering=false"},
+                   [] {
+                       EXPECT_EQ(s_optLogLevel, "debug");
+                       EXPECT_EQ(s_optLogFile, "x.log");
+                       EXPECT_EQ(s_optUser, "bob");
+                       EXPECT_EQ(s_optPassword, "s3cret");
+                       EXPECT_TRUE(s_optKiosk && s_optKioskSet);
+                       EXPECT_EQ(s_optRenderMode, "quads");
+                       EXPECT_EQ(_cmdLineOptionDebugCompTags, "NET,AUTH");
+                       EXPECT_EQ(_cmdLineOptionTraceCompTags, "VH");
+                       EXPECT_TRUE(s_runOpenGLTest);
+                       EXPECT_FALSE(s_optDoubleBuffering);
+                       EXPECT_TRUE(s_optDoubleBufferingSet);
+                   },
+                   kNone},
+        OptionCase{"DecoderTestIsOnlyListed",
+                   {"--runDecoderTest=5"},
+                   [] {},
+                   "Ignoring unrecognized 'runDecoderTest' argument."},
+        OptionCase{"WriteConfigWithoutName",
+                   {"--writeConfig"},
+                   [] {
+                       EXPECT_TRUE(s_optWriteConfig);
+                       EXPECT_EQ(s_configFileName, "");
+                   },
+                   kNone},
+        OptionCase{"WriteFullConfigKeepsAnEarlierName",
+                   {"--writeConfig=a.xml", "--writeFullConfig"},
+                   [] {
+                       EXPECT_TRUE(s_optWriteConfig);
+                       EXPECT_TRUE(s_optWriteFullConfig);
+                       EXPECT_EQ(s_configFileName, "a.xml");
+                   },
+                   kNone}),
+    [](const testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
+
+TEST(OptionValues, StartValues) {
+    EXPECT_EQ(s_optProfile, "BASE");
+    EXPECT_EQ(s_optEncodingSpec, "0,0,8");
+    EXPECT_EQ(s_optLogLevel, "information");
+    EXPECT_EQ(s_optRenderMode, "normal");
+    EXPECT_TRUE(s_optNativeDecoding && s_optHwColorConversion && s_optParallelDecoding &&
+                s_optDoubleBuffering);
+    EXPECT_FALSE(s_optServerUriSet || s_optUserSet || s_optPasswordSet || s_optKioskSet ||
+                 s_optIgnoreSSLErrorSet);
+    EXPECT_FALSE(s_optWriteConfig || s_optWriteFullConfig || s_runOpenGLTest);
+    EXPECT_EQ(s_runOpenGLColorFormat, "0");
+}
+
+// A server option that is no address is a refused command line; the text
+// shown must not carry the address's secrets (the parser quotes the piece
+// it could not read).
+class ServerOption : public testing::TestWithParam<const char*> {};
+
+TEST_P(ServerOption, NonAddressIsAnOptionErrorWithoutSecrets) {
+    Poco::AutoPtr<DummyPocoApp> app(new DummyPocoApp);
+    try {
+        app->processArguments({"orvale-client", std::string("--server=") + GetParam()});
+        ADD_FAILURE() << "accepted " << GetParam();
+    } catch (const Poco::Util::InvalidArgumentException& e) {
+        EXPECT_EQ(e.displayText().find("s3cret"), std::string::npos) << e.displayText();
+    }
+    EXPECT_FALSE(s_optServerUriSet);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerOption,
+                         testing::Values("https://bob:s3cret@host.example:99999/",
+                                         "qwk://h/?password=s3cret%zz"));
+
+} // namespace

@@ -1,0 +1,33 @@
+// The fixture of the application shell's tests: an application object with
+// the client's configuration object (the TLS contexts read their settings
+// from it, as in the client) and the program log captured at trace level.
+#pragma once
+
+#include "support/ConfigFixture.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace shelltest {
+
+constexpr int kTrace = 8;
+constexpr int kError = 3;
+constexpr int kWarning = 4;
+
+class ShellTest : public testing::Test {
+protected:
+    void SetUp() override { capture.reset(new zultest::ScopedLogCapture(kTrace)); }
+    // A captured line contains text (at that priority when it is not 0).
+    bool logged(const std::string& text, int priority = 0) {
+        return capture->channel().contains(text, priority);
+    }
+    std::string dump() { return capture->channel().dump(); }
+
+    zultest::ScopedApplication application;
+    std::unique_ptr<zultest::ScopedLogCapture> capture;
+};
+
+} // namespace shelltest
