@@ -116,14 +116,6 @@ private:
     Watchdog& m_watchdog;
 };
 
-// A session that connects when asked, so the connection can be watched
-// before anything is sent.
-template <class Base> class DownloadSession : public Base {
-public:
-    using Base::Base;
-    void open() { this->reconnect(); }
-};
-
 struct Download {
     DownloadLimits limits;
     Clock::time_point deadline;
@@ -213,22 +205,20 @@ HopResult hop(const std::string& address, std::string& body, Download& download,
 
         std::unique_ptr<Poco::Net::HTTPClientSession> session;
         if (secure) {
-            auto* tls = new DownloadSession<Poco::Net::HTTPSClientSession>(host, port, downloadContext());
-            session.reset(tls);
-            tls->setTimeout(step, step, step);
-            tls->setKeepAlive(false);
-            tls->open();
+            session.reset(new Poco::Net::HTTPSClientSession(host, port, downloadContext()));
         } else {
-            auto* plain = new DownloadSession<Poco::Net::HTTPClientSession>(host, port);
-            session.reset(plain);
-            plain->setTimeout(step, step, step);
-            plain->setKeepAlive(false);
-            plain->open();
+            session.reset(new Poco::Net::HTTPClientSession(host, port));
         }
+        session->setTimeout(step, step, step);
+        session->setKeepAlive(false);
         WatchScope scope(*download.watchdog);
-        download.watchdog->watch(session->socket().impl()->sockfd());
 
+        // The session connects inside sendRequest (a session without
+        // keep-alive drops any connection it already has and makes a new
+        // one), so the descriptor is only known, and only stays ours, from
+        // here on. Connecting and sending are bounded by the step time-outs.
         session->sendRequest(request).flush();
+        download.watchdog->watch(session->socket().impl()->sockfd());
         Poco::Net::HTTPResponse response;
         std::istream& in = session->receiveResponse(response);
         const int status = static_cast<int>(response.getStatus());

@@ -350,19 +350,33 @@ TEST_F(Downloader, TricklingPeersAreEndedByTheOverallLimit) {
         EXPECT_EQ(text, "kept");
         EXPECT_TRUE(logged("Error connecting to '" + address + "': Timeout", kError)) << dump();
     }
+    // One connection per download: a connection made and dropped again
+    // before the request would leave the watchdog watching a descriptor
+    // that is no longer the download's.
+    EXPECT_EQ(head.requests().size(), 1u);
+    EXPECT_EQ(silent.requests().size(), 1u);
 }
 
 // ---- TLS -----------------------------------------------------------------------------
 
 class DownloaderTls : public Downloader {
 protected:
-    void SetUp() override {
-        Downloader::SetUp();
-        certificates.reset(new zultest::TestCertificates);
-        setenv("SSL_CERT_FILE", certificates->caFile().c_str(), 1);
+    // One test CA for the whole process: the downloads' TLS contexts read
+    // the trusted certificates once, when the first https download makes
+    // them, as they do in the client.
+    static void SetUpTestSuite() {
+        s_certificates = new zultest::TestCertificates;
+        setenv("SSL_CERT_FILE", s_certificates->caFile().c_str(), 1);
     }
-    std::unique_ptr<zultest::TestCertificates> certificates;
+    static void TearDownTestSuite() {
+        delete s_certificates;
+        s_certificates = nullptr;
+    }
+    static zultest::TestCertificates* s_certificates;
+    zultest::TestCertificates* certificates = s_certificates;
 };
+
+zultest::TestCertificates* DownloaderTls::s_certificates = nullptr;
 
 TEST_F(DownloaderTls, TrustedServerIsFetched) {
     zultest::KeyPair pair = certificates->signedFor("localhost", {"localhost"}, {"127.0.0.1"});
