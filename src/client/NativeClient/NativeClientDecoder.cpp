@@ -8,6 +8,10 @@
 #include "common/core/ZulUtils.h"
 #include "common/video/H264NalParse.h"
 
+#include <malloc.h>
+
+#include <mutex>
+
 namespace zul {
 
 namespace {
@@ -15,6 +19,23 @@ namespace {
 // Identifies this file in the thread's progress checkpoints.
 constexpr int32_t kCheckpointFile = 3107;
 const char* const kSourceUnit = "src/client/NativeClient/NativeClientDecoder";
+
+// A decoder back-end allocates and zeroes its picture buffers (some 100 MB
+// at 2160p) with the first picture of a stream. With the allocator's
+// defaults these blocks go back to the system when the decoder ends, and the
+// decoder of a restarted stream faults every page in again, which costs
+// more than decoding its first picture. Blocks up to the allocator's largest
+// mapping threshold are therefore taken from its heaps and kept there, for
+// the next decoder thread to reuse (threads reuse the heaps of ended ones).
+// The allocator knows no per-thread setting, so this holds for the process;
+// the first decoder thread sets it once.
+void keepDecoderMemory() {
+    static std::once_flag s_once;
+    std::call_once(s_once, [] {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    });
+}
 
 } // namespace
 
@@ -111,6 +132,7 @@ bool NativeDecoder::initDecoder() {
 
 void NativeDecoder::work() {
     const std::string name = getThreadName();
+    keepDecoderMemory();
     DECODER_CHECKPOINT();
     if (initDecoder()) {
         m_canvas->renderingActive = true;

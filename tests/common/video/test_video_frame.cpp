@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -106,6 +107,11 @@ TEST_P(FrameLayout, LineSizesAndBuffers) {
     EXPECT_EQ(f->data1() == nullptr, c.buf1 == 0);
     EXPECT_EQ(f->planes()[0], f->data0());
     EXPECT_EQ(f->planes()[2], f->data2());
+    // Every buffer starts on a cache line (the converter's streaming stores
+    // need aligned rows).
+    for (uint8_t* plane : {f->data0(), f->data1(), f->data2()}) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(plane) % 64, 0u);
+    }
     giveBack(f);
 }
 
