@@ -8,9 +8,7 @@
 namespace zul {
 
 void NativeClient::setScreenClosed(int screen) {
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug(registryName() + ": Screen " + std::to_string(screen) + " closed");
-    }
+    ZUL_DEBUG(registryName() + ": Screen " + std::to_string(screen) + " closed");
 }
 
 } // namespace zul
