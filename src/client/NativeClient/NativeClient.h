@@ -8,6 +8,7 @@
 // screens. The registry gives no index a special meaning.
 #pragma once
 
+#include "client/NativeClient/NativeClientServerParams.h"
 #include "common/core/ZulEventThread.h"
 #include "common/core/ZulMutex.h"
 #include "common/video/ZulCanvas.h"
@@ -15,6 +16,8 @@
 #include <Poco/Semaphore.h>
 #include <Poco/Util/LayeredConfiguration.h>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -67,6 +70,36 @@ public:
     // Entries owned by the map. Never destroyed: entries left at exit stay.
     static std::map<int, ZulCanvasListEntry*>& m_canvasList;
 
+    // ---- js-bridge nonce -------------------------------------------------
+    // The page's key to the js-bridge: empty until the first rotation (the
+    // bridge refuses every request meanwhile), then 43 URL-safe characters.
+    // Guarded by m_nonceMutex; a matching request replaces it at once, so
+    // each value opens one connection.
+    static std::string m_currentNonce;
+    // Replaces the nonce with a fresh one; callers may hold m_nonceMutex.
+    static void updateCurrentNonce();
+    // A copy taken under m_nonceMutex, for the page's injection.
+    static std::string getCurrentNonce();
+    // A copy of m_serverPathPrefix taken under m_nonceMutex.
+    static std::string getServerPathPrefix();
+
+    // ---- Server parameters, errors, features -----------------------------
+    // The current connection's server parameters; written by the proxy
+    // thread, back to their initial values for every new proxy.
+    static ServerParams m_serverParams;
+    // Error bits for the page's warnings: 1 the USB module's version does not
+    // match, 2 a server of another minor protocol version turned USB off.
+    // Process-wide; a bit set during one connection is warned about at the
+    // next.
+    static std::atomic<uint32_t> m_errorCode;
+    // Replaces the code (it does not add bits).
+    static void setError(uint32_t code);
+    static bool hasError();
+    static bool hasError(uint32_t mask);
+    static uint32_t getError();
+    // The features message (960) offered to the page.
+    static std::string getNativeClientCapabilities();
+
     // ---- Start-up -------------------------------------------------------
     // The native side's start-up, once, on the main thread before any Qt
     // object exists: command line, configuration files, settings, help and
@@ -85,6 +118,23 @@ public:
     // the server address is settled).
     static void setServer(const std::string& host);
     static std::string getServer();
+
+    // ---- Texts the server connection reads -------------------------------
+    // Guards m_serverPathPrefix, m_server and m_csrfToken: writers store and
+    // readers copy them under it. Recursive. Lock order: nothing else is
+    // locked while it is held, and it is never held while a thread is
+    // joined (a proxy that asks for a ticket must never wait for a join).
+    static ZulMutex m_nonceMutex;
+    // Empty, or "/" and the path segments the page's bridge path had before
+    // "ws", without a trailing "/" ("/a/b"). Written by the js-bridge.
+    static std::string m_serverPathPrefix;
+    // The server host given to every new proxy; "unconnected" until the GUI
+    // settles the server address.
+    static std::string m_server;
+    // The page's CSRF token, empty at first; written by the GUI after each
+    // page load, sent with every ticket request. The process has one native
+    // client and never destroys it, so the texts live as long as the class.
+    static std::string m_csrfToken;
 
 private:
     // The prefix of the registry's log lines: the native client's thread
