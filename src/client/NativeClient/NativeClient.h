@@ -38,8 +38,43 @@ struct ZulCanvasListEntry {
     bool markedForDeletion;     // removeCanvas came while a reader waited
 };
 
+class NativeClientProxyInterface;
+
 class NativeClient : public ZulEventThread {
 public:
+    // ---- The native client thread ---------------------------------------
+    // The singleton, built on first use (also from two threads at once) and
+    // never destroyed while the process runs. Its thread "NativeClient" is
+    // started by the program entry with startThread(-1), which does not
+    // wait; events posted before wait in the queue.
+    static NativeClient* getInstance();
+    // Stops the thread on quit: the exit request, then stop and join; the
+    // current proxy is shut down on the way. USB polling stops last.
+    static void stopNativeClient();
+    // Sends one key message to the server through the current proxy; false
+    // (and nothing sent) without one. Never waits for a proxy's teardown.
+    static bool sendKeyEvent(const std::string& code, const std::string& key, bool keyUp, bool shift,
+                             bool control, bool alt, bool meta);
+    // A warning for the page through the current proxy; always true.
+    static bool sendClientInfo(int code, const std::string& message, int displayTime);
+
+    // Builds the proxy for a new bridge connection from the server host.
+    using ProxyFactory = NativeClientProxyInterface* (*)(const std::string& host);
+    // Replaces how proxies are built (tests); null restores the server proxy.
+    static void setProxyFactory(ProxyFactory factory);
+
+    // Guards m_serverProxy (recursive). Lock order: taken before a proxy's
+    // own locks; nothing joins a thread while it is held, so the GUI's key
+    // events never wait for a teardown.
+    static ZulMutex m_serverProxyMutex;
+
+    ~NativeClient() override;
+
+    void work() override;
+    // Takes the current proxy out under m_serverProxyMutex and deletes it
+    // after releasing the lock; returns its thread name ("" without one).
+    std::string shutdownServerProxy();
+
     // How long getCanvas waits for a registration.
     static constexpr long kCanvasWaitMs = 10000;
 
@@ -137,6 +172,11 @@ public:
     static std::string m_csrfToken;
 
 private:
+    NativeClient();
+    // The current proxy, owned; guarded by m_serverProxyMutex.
+    NativeClientProxyInterface* m_serverProxy = nullptr;
+    static std::atomic<NativeClient*> m_instance;
+
     // The prefix of the registry's log lines: the native client's thread
     // name.
     static std::string registryName();

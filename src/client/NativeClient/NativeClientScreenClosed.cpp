@@ -1,16 +1,13 @@
-// The report of a closed screen window. The native-client thread, which
-// ends the screen's session on it, is not part of this build yet: until it
-// is, the report is only logged.
+// The report of a closed screen window, handed to the native client thread,
+// which passes it to the current proxy to end that screen's session.
 #include "client/NativeClient/NativeClient.h"
 
-#include "common/core/ZulLogger.h"
+#include "client/NativeClient/NativeClientEvents.h"
 
 namespace zul {
 
 void NativeClient::setScreenClosed(int screen) {
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug(registryName() + ": Screen " + std::to_string(screen) + " closed");
-    }
+    getInstance()->addEvent(new NativeClientScreenClosedEvent(screen));
 }
 
 } // namespace zul

@@ -62,6 +62,11 @@ bool sameNonce(const std::string& offered, const std::string& current) {
     return CRYPTO_memcmp(offered.data(), current.data(), current.size()) == 0;
 }
 
+// The socket belongs to the event, then to the native client.
+void postToNativeClient(ZulWebSocket* socket, const std::string& clientId) {
+    NativeClient::getInstance()->addEvent(new NativeClientWebSocketEvent(socket, clientId));
+}
+
 } // namespace
 
 BridgePath parseBridgePath(const std::string& path) {
@@ -145,6 +150,8 @@ void setServerPathPrefix(const std::string& prefix) {
     NativeClient::m_serverPathPrefix =
         prefix.empty() ? std::string() : "/" + prefix.substr(0, prefix.size() - 1);
 }
+
+SimpleWebSocketServer::SimpleWebSocketServer() : m_sink(postToNativeClient) {}
 
 SimpleWebSocketServer::SimpleWebSocketServer(BridgeConnectionSink sink) : m_sink(std::move(sink)) {}
 

@@ -27,6 +27,8 @@ using BridgeConnectionSink = std::function<void(ZulWebSocket* socket, const std:
 
 class SimpleWebSocketServer {
 public:
+    // Accepted sockets go to the native client's thread.
+    SimpleWebSocketServer();
     // Accepted sockets go to sink.
     explicit SimpleWebSocketServer(BridgeConnectionSink sink);
     // Stops the server with its connections; sockets already handed over
