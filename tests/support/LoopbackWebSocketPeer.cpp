@@ -5,6 +5,7 @@
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -18,9 +19,11 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 namespace zultest {
@@ -29,23 +32,24 @@ namespace {
 
 constexpr auto kSlice = 50ms;
 
-// Parses one complete frame from the front of buffer; false when more bytes
-// are needed.
-bool takeFrame(std::string& buffer, WsFrame& frame) {
-    if (buffer.size() < 2) {
+// Parses one complete frame from buffer at offset, and moves offset behind
+// it; false when more bytes are needed.
+bool takeFrame(const std::string& buffer, size_t& offset, WsFrame& frame) {
+    const size_t available = buffer.size() - offset;
+    if (available < 2) {
         return false;
     }
-    auto byte = [&](size_t i) { return static_cast<uint8_t>(buffer[i]); };
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(buffer[offset + i]); };
     size_t pos = 2;
     uint64_t length = byte(1) & 0x7f;
     if (length == 126) {
-        if (buffer.size() < 4) {
+        if (available < 4) {
             return false;
         }
         length = (uint64_t(byte(2)) << 8) | byte(3);
         pos = 4;
     } else if (length == 127) {
-        if (buffer.size() < 10) {
+        if (available < 10) {
             return false;
         }
         length = 0;
@@ -57,7 +61,7 @@ bool takeFrame(std::string& buffer, WsFrame& frame) {
     bool masked = (byte(1) & 0x80) != 0;
     uint8_t mask[4] = {0, 0, 0, 0};
     if (masked) {
-        if (buffer.size() < pos + 4) {
+        if (available < pos + 4) {
             return false;
         }
         for (int i = 0; i < 4; ++i) {
@@ -65,19 +69,33 @@ bool takeFrame(std::string& buffer, WsFrame& frame) {
         }
         pos += 4;
     }
-    if (buffer.size() - pos < length) {
+    if (available - pos < length) {
         return false;
     }
     frame.fin = (byte(0) & 0x80) != 0;
     frame.opcode = byte(0) & 0x0f;
     frame.masked = masked;
-    frame.payload = buffer.substr(pos, length);
+    frame.payload.assign(buffer, offset + pos, length);
     if (masked) {
-        for (size_t i = 0; i < frame.payload.size(); ++i) {
+        // Eight bytes at a time: the tests send large frames.
+        uint8_t key8[8];
+        for (int i = 0; i < 8; ++i) {
+            key8[i] = mask[i % 4];
+        }
+        uint64_t key = 0;
+        std::memcpy(&key, key8, 8);
+        size_t i = 0;
+        for (; i + 8 <= frame.payload.size(); i += 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, &frame.payload[i], 8);
+            word ^= key;
+            std::memcpy(&frame.payload[i], &word, 8);
+        }
+        for (; i < frame.payload.size(); ++i) {
             frame.payload[i] = static_cast<char>(frame.payload[i] ^ mask[i % 4]);
         }
     }
-    buffer.erase(0, pos + length);
+    offset += pos + length;
     return true;
 }
 
@@ -156,6 +174,8 @@ struct WsPeerConnection::State {
     WsPeerBehaviour behaviour;
     bool stopping = false;
     bool stopReader = false;
+    bool paused = false;
+    size_t queued = 0;   // bytes queued and not written yet
     bool closed = false; // the descriptor is closed (guarded by mutex)
 
     std::thread reader;
@@ -164,6 +184,7 @@ struct WsPeerConnection::State {
     void queue(Kind kind, std::string bytes = std::string()) {
         {
             std::lock_guard<std::mutex> lock(mutex);
+            queued += bytes.size();
             writes.push_back(Action{kind, std::move(bytes)});
         }
         cond.notify_all();
@@ -189,9 +210,13 @@ struct WsPeerConnection::State {
         std::vector<char> chunk(256 * 1024);
         for (;;) {
             {
-                std::lock_guard<std::mutex> lock(mutex);
+                std::unique_lock<std::mutex> lock(mutex);
                 if (stopping || stopReader) {
                     break;
+                }
+                if (paused) {
+                    cond.wait_for(lock, kSlice);
+                    continue;
                 }
             }
             pollfd p{fd, POLLIN, 0};
@@ -208,9 +233,11 @@ struct WsPeerConnection::State {
             }
             buffer.append(chunk.data(), static_cast<size_t>(n));
             WsFrame frame;
-            while (takeFrame(buffer, frame)) {
-                handle(frame);
+            size_t offset = 0;
+            while (takeFrame(buffer, offset, frame)) {
+                handle(std::move(frame));
             }
+            buffer.erase(0, offset);
         }
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -219,23 +246,30 @@ struct WsPeerConnection::State {
         cond.notify_all();
     }
 
-    void handle(const WsFrame& frame) {
+    void handle(WsFrame&& frame) {
         std::unique_lock<std::mutex> lock(mutex);
         WsPeerBehaviour b = behaviour;
         bool answerClose = frame.opcode == WsFrame::CLOSE && b.answerClose && !closeAnswered;
         if (answerClose) {
             closeAnswered = true;
         }
-        frames.push_back(frame);
         lock.unlock();
+        // The answer is made before the frame moves to the queue.
+        std::string answer;
         if (frame.opcode == WsFrame::PING && b.answerPing) {
-            queue(Kind::Bytes, encodeWsFrame(WsFrame::PONG, frame.payload));
+            answer = encodeWsFrame(WsFrame::PONG, frame.payload);
         } else if (answerClose) {
             int status = frame.closeStatus();
-            queue(Kind::Bytes, encodeWsFrame(WsFrame::CLOSE, status < 0 ? "" : closePayload(status)));
+            answer = encodeWsFrame(WsFrame::CLOSE, status < 0 ? "" : closePayload(status));
         } else if (b.echoData && (frame.opcode == WsFrame::TEXT || frame.opcode == WsFrame::BINARY ||
                                   frame.opcode == WsFrame::CONT)) {
-            queue(Kind::Bytes, encodeWsFrame(frame.opcode, frame.payload, frame.fin));
+            answer = encodeWsFrame(frame.opcode, frame.payload, frame.fin);
+        }
+        lock.lock();
+        frames.push_back(std::move(frame));
+        lock.unlock();
+        if (!answer.empty()) {
+            queue(Kind::Bytes, std::move(answer));
         }
         cond.notify_all();
     }
@@ -256,6 +290,7 @@ struct WsPeerConnection::State {
             lock.unlock();
             bool ok = perform(action);
             lock.lock();
+            queued -= action.bytes.size();
             writing = false;
             writeFailed = writeFailed || !ok;
             cond.notify_all();
@@ -370,6 +405,27 @@ bool WsPeerConnection::flush(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(s.mutex);
     bool done = s.cond.wait_for(lock, timeout, [&s] { return s.writes.empty() && !s.writing; });
     return done && !s.writeFailed;
+}
+
+bool WsPeerConnection::waitForQueueBelow(size_t bytes, std::chrono::milliseconds timeout) {
+    State& s = *m_state;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    bool done = s.cond.wait_for(lock, timeout,
+                                [&s, bytes] { return s.queued < bytes || s.writeFailed || s.stopping; });
+    return done && !s.writeFailed && !s.stopping;
+}
+
+void WsPeerConnection::pauseReading() {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->paused = true;
+}
+
+void WsPeerConnection::resumeReading() {
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->paused = false;
+    }
+    m_state->cond.notify_all();
 }
 
 bool WsPeerConnection::readFrame(WsFrame& frame, std::chrono::milliseconds timeout) {
@@ -492,7 +548,9 @@ private:
 
 } // namespace
 
-LoopbackWebSocketPeer::LoopbackWebSocketPeer() : m_shared(std::make_shared<Shared>()) {
+LoopbackWebSocketPeer::LoopbackWebSocketPeer() : LoopbackWebSocketPeer(Options()) {}
+
+LoopbackWebSocketPeer::LoopbackWebSocketPeer(const Options& options) : m_shared(std::make_shared<Shared>()) {
     Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
     m_port = socket.address().port();
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
@@ -503,9 +561,15 @@ LoopbackWebSocketPeer::LoopbackWebSocketPeer() : m_shared(std::make_shared<Share
     m_server =
         std::make_unique<Poco::Net::HTTPServer>(new PeerHandlerFactory(m_shared), *m_pool, socket, params);
     m_server->start();
+    if (options.tls != nullptr) {
+        // Clients reach the server through the TLS front only.
+        m_tlsFront = std::make_unique<TlsFront>(*options.tls, m_port);
+        m_port = m_tlsFront->port();
+    }
 }
 
 LoopbackWebSocketPeer::~LoopbackWebSocketPeer() {
+    m_tlsFront.reset();
     std::vector<std::shared_ptr<WsPeerConnection>> all;
     {
         std::lock_guard<std::mutex> lock(m_shared->mutex);
@@ -543,17 +607,27 @@ LoopbackWebSocketPeer::waitForConnection(std::chrono::milliseconds timeout) {
     return connection;
 }
 
-std::unique_ptr<Poco::Net::WebSocket> LoopbackWebSocketPeer::connectClient(const std::string& path) {
-    Poco::Net::HTTPClientSession session("127.0.0.1", m_port);
-    session.setTimeout(Poco::Timespan(10, 0));
+std::unique_ptr<Poco::Net::WebSocket>
+LoopbackWebSocketPeer::connectClient(const std::string& path, Poco::Net::Context::Ptr clientContext) {
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
     Poco::Net::HTTPResponse response;
+    if (secure()) {
+        if (clientContext.isNull()) {
+            throw std::invalid_argument("a TLS peer needs the client's TLS context");
+        }
+        Poco::Net::HTTPSClientSession session("127.0.0.1", m_port, clientContext);
+        session.setTimeout(Poco::Timespan(10, 0));
+        return std::make_unique<Poco::Net::WebSocket>(session, request, response);
+    }
+    Poco::Net::HTTPClientSession session("127.0.0.1", m_port);
+    session.setTimeout(Poco::Timespan(10, 0));
     return std::make_unique<Poco::Net::WebSocket>(session, request, response);
 }
 
-LoopbackWebSocketPeer::Pair LoopbackWebSocketPeer::connectPair(const std::string& path) {
+LoopbackWebSocketPeer::Pair LoopbackWebSocketPeer::connectPair(const std::string& path,
+                                                               Poco::Net::Context::Ptr clientContext) {
     Pair pair;
-    pair.client = connectClient(path);
+    pair.client = connectClient(path, clientContext);
     pair.server = waitForConnection();
     return pair;
 }

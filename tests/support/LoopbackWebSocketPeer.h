@@ -27,6 +27,18 @@
 // Ending: closeTcp() ends the TCP stream without a CLOSE frame (FIN);
 // resetTcp() aborts it (RST). Both act after the writes queued before them.
 //
+// A server that stops reading: pauseReading() makes the reader leave the
+// socket alone (the other side's sends then fill the TCP buffers and
+// block) until resumeReading().
+//
+// TLS: built with Options{&keyPair} (a tests/support/TestCertificates pair)
+// clients reach the peer through a TLS front (support/TlsFront.h) at
+// port(); connectClient() and connectPair() then need the client's TLS
+// context. What one send* call writes goes out in one TLS write, so the
+// bytes of one sendRaw() travel in one TLS record when they fit (16 KiB).
+// closeTcp() ends the client's TCP stream without TLS close_notify,
+// resetTcp() resets it; clientAddress() is then the front's address.
+//
 // Plain HTTP: setRequestHook() sees every request first; return true when it
 // answered the request itself (to serve other paths, or refuse an upgrade).
 //
@@ -34,6 +46,10 @@
 // every connection and thread it started.
 #pragma once
 
+#include "support/TestCertificates.h"
+#include "support/TlsFront.h"
+
+#include <Poco/Net/Context.h>
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/Net/WebSocket.h>
 
@@ -111,6 +127,15 @@ public:
     // Waits until every queued write is out; false at the deadline or when
     // a write failed (the other side is gone).
     bool flush(std::chrono::milliseconds timeout = 10s);
+    // Waits until fewer than bytes queued bytes are not written yet (for
+    // senders that keep a bounded amount in flight); false at the deadline
+    // or when a write failed.
+    bool waitForQueueBelow(size_t bytes, std::chrono::milliseconds timeout = 10s);
+
+    // Stops and restarts the reader: while paused nothing is read from the
+    // socket (and no PING or CLOSE is answered).
+    void pauseReading();
+    void resumeReading();
 
     // The next frame the other side sent; false at the deadline or once the
     // stream ended and every frame was taken.
@@ -135,12 +160,18 @@ class LoopbackWebSocketPeer {
 public:
     using RequestHook = std::function<bool(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&)>;
 
+    struct Options {
+        const KeyPair* tls = nullptr; // TLS with this certificate when set
+    };
+
     LoopbackWebSocketPeer();
+    explicit LoopbackWebSocketPeer(const Options& options);
     ~LoopbackWebSocketPeer();
     LoopbackWebSocketPeer(const LoopbackWebSocketPeer&) = delete;
     LoopbackWebSocketPeer& operator=(const LoopbackWebSocketPeer&) = delete;
 
     uint16_t port() const { return m_port; }
+    bool secure() const { return m_tlsFront != nullptr; }
     // "127.0.0.1:<port>".
     std::string address() const;
     void setRequestHook(RequestHook hook);
@@ -148,8 +179,10 @@ public:
     // The next accepted WebSocket connection; null at the deadline.
     std::shared_ptr<WsPeerConnection> waitForConnection(std::chrono::milliseconds timeout = 10s);
     // A client-side library WebSocket to this peer, handshake done (the
-    // library's exception when the upgrade is refused).
-    std::unique_ptr<Poco::Net::WebSocket> connectClient(const std::string& path = "/ws");
+    // library's exception when the upgrade is refused). A TLS peer needs
+    // the client's context (std::invalid_argument without one).
+    std::unique_ptr<Poco::Net::WebSocket> connectClient(const std::string& path = "/ws",
+                                                        Poco::Net::Context::Ptr clientContext = nullptr);
 
     struct Pair {
         std::unique_ptr<Poco::Net::WebSocket> client;
@@ -157,7 +190,7 @@ public:
     };
     // connectClient and waitForConnection together; server is null when the
     // peer did not see the connection in time.
-    Pair connectPair(const std::string& path = "/ws");
+    Pair connectPair(const std::string& path = "/ws", Poco::Net::Context::Ptr clientContext = nullptr);
 
     // Internal: what the server's handler threads share with the peer.
     struct Shared;
@@ -167,6 +200,7 @@ private:
     std::unique_ptr<Poco::ThreadPool> m_pool;
     std::unique_ptr<Poco::Net::HTTPServer> m_server;
     uint16_t m_port = 0;
+    std::unique_ptr<TlsFront> m_tlsFront;
 };
 
 } // namespace zultest

@@ -3,6 +3,7 @@
 #include <Poco/File.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -167,6 +168,35 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     }
 }
 
+namespace {
+
+// Entries of a /proc directory, without "." and "..", and without the
+// descriptor of the listing itself.
+size_t countEntries(const char* path) {
+    DIR* dir = opendir(path);
+    if (dir == nullptr) {
+        return 0;
+    }
+    size_t count = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+} // namespace
+
+size_t openDescriptorCount() {
+    return countEntries("/proc/self/fd") - 1;
+}
+
+size_t threadCount() {
+    return countEntries("/proc/self/task");
+}
+
 int openLoopbackListener(uint16_t& port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -174,7 +204,7 @@ int openLoopbackListener(uint16_t& port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        listen(fd, 64) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         if (fd >= 0) {
             close(fd);
         }

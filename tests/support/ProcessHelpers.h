@@ -56,8 +56,14 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode 
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// A listening TCP socket on 127.0.0.1 at a port the system picks; -1 on
-// failure. The caller closes it.
+// The process's open descriptors and its threads, from /proc; tests compare
+// them before and after to show that nothing was left behind.
+size_t openDescriptorCount();
+size_t threadCount();
+
+// A listening TCP socket on 127.0.0.1 at a port the system picks, with a
+// backlog that takes a burst of parallel connects; -1 on failure. The
+// caller closes it.
 int openLoopbackListener(uint16_t& port);
 
 // Waits for a child of the test with a deadline; true with its raw status.
