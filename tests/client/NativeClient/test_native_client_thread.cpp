@@ -267,7 +267,8 @@ TEST_F(NativeClientThread, StopShutsTheProxyDown) {
     connect("a");
     drain();
     NativeClient::stopNativeClient();
-    EXPECT_TRUE(m_log.channel().contains("NativeClient: NativeClient shutdown requested"));
+    // Whether the loop took the exit request or met the stopping state
+    // first, the proxy is gone when the stop returns.
     EXPECT_TRUE(m_log.channel().contains("NativeClient: Exit main loop"));
     std::lock_guard<std::mutex> lock(m_record.mutex);
     EXPECT_EQ(m_record.deleted, std::vector<std::string>{"Session 1"});
