@@ -172,6 +172,44 @@ public:
     static bool parseVHServerConfigFile(const std::string& path);
     static bool createVHServerConfigFile();
 
+    // ---- Client role ---------------------------------------------------------
+    //
+    // Drives a local sharing client through the module's command entry
+    // point: its start and stop, its state, the manual hub that points it
+    // at the loopback end of the USB tunnel, and the use of a remote device.
+    // One thread at a time; each command blocks until the client answers.
+
+    // Forwarding on (state running or stopped) when the client program is
+    // installed and executable, else off.
+    static void checkClientInstall();
+    // The client program runs and answers with a state document.
+    static bool checkVHClientRunning();
+    static bool startVHClient();
+    static bool stopVHClient();
+    // Runs one client command; reply receives its answer ("" for none).
+    static bool sendVHClientCommand(std::string command, std::string& reply, const std::string& unused,
+                                    bool flag);
+    // Fetches the client state into reply and takes the server host name
+    // from it.
+    static bool getVHClientStatus(std::string& reply);
+    static bool removeManualHosts();
+    static bool addManualHost(unsigned int port);
+    static bool checkVHClientConnected(const std::string& serverName);
+    // Connected to that server, or pointed at the local hub port.
+    static bool forceVHClientConnect(const std::string& serverName);
+    static bool vhClientConnect(const std::string& serverName);
+    // "USE,<host>.<address>": true when the client took the device.
+    static bool connectDevice(std::string address, std::string name);
+    // "STOP USING,<host>.<address>": true when the client let it go.
+    static bool disconnectDevice(std::string address, std::string unused);
+    static std::string getVHServerHostName();
+    // The client state names a server host (fetched from the client, or the
+    // given state document); the name is kept for the commands above.
+    static bool fetchVHServerHostName();
+    static bool fetchVHServerHostName(const std::string& state);
+    // Logs the devices of a state document; false when it is no document.
+    static bool parseClientStatus(const std::string& state);
+
     static const char* const kRequiredLibraryVersion; // "14.0.0"
     static const char* const kLibNotLoaded;           // "LIB_NOT_LOADED"
 
@@ -179,6 +217,10 @@ private:
     // Looks an export up; null after "Can't find symbol: <name>".
     static void* lookupSymbol(const std::string& name);
     static bool initRole(bool clientRole);
+    // Calls the module's "vhcStart" or "vhcStop"; logs what came of it.
+    static bool runClientAction(const char* symbol, const char* done, const char* failed);
+    // Runs "USE," or "STOP USING," for the address on the known server.
+    static bool runDeviceCommand(const std::string& verb, const std::string& address, const char* logVerb);
 };
 
 } // namespace zul

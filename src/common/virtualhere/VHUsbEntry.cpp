@@ -531,6 +531,19 @@ void VHGlobalUsbEntryList::cleanList(VHUsbEntryPtrs& entries) {
     entries.clear();
 }
 
+void VHGlobalUsbEntryList::applyAllowList(const std::vector<std::string>& allowList) {
+    if (allowList.empty()) {
+        return;
+    }
+    ZulScopedLock lock(&m_usbDevList.mutex());
+    for (VHUsbEntry* entry : m_usbDevList.entries()) {
+        if (entry->m_enabled && !allowedByList(*entry, allowList)) {
+            debugVH("USB device " + entry->m_prettyName + " not present in white list");
+            entry->m_enabled = false;
+        }
+    }
+}
+
 void VHGlobalUsbEntryList::createJSONList(Poco::JSON::Array::Ptr array, bool enabledOnly) {
     ZulScopedLock lock(&m_usbDevList.mutex());
     unsigned int index = 0;

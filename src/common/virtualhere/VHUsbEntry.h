@@ -151,6 +151,11 @@ public:
     static bool loadList(ZulMessage& message, VHUsbEntryPtrs& removed, VHUsbEntryPtrs& disconnected,
                          VHUsbEntryPtrs& connected, const std::vector<std::string>& allowList);
     static void cleanList(VHUsbEntryPtrs& entries);
+    // For an allow list that arrives after the devices were loaded: entries
+    // it does not name are disabled at once. An entry it names keeps its
+    // flag until the list is loaded again, since the helper's own flag may
+    // have disabled it. An empty allow list disables nothing.
+    static void applyAllowList(const std::vector<std::string>& allowList);
     static void createJSONList(Poco::JSON::Array::Ptr array, bool enabledOnly);
     // maintainList, then createJSONList; the number of entries, disabled
     // ones included.

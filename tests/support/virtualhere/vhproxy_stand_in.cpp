@@ -14,7 +14,9 @@
 // The scenario, $VHPROXY_SCENARIO, is read again for every request:
 //   { "status": { reply members of the status request 328 },
 //     "deviceLists": [ reply members of each list request 324; the last
-//                      one repeats ],
+//                      one repeats; an element with a member "misbehave"
+//                      ({ "mode": ..., "delayMs": N } as below) misbehaves
+//                      in its turn instead of answering ],
 //     "bind": { members of the reply to 326 }, "release": { ... to 327 },
 //     "misbehave": { "<type>" or "*": { "mode": "noReply" | "closeAfterRead"
 //                    | "zeroLength" | "lengthOnly" | "negativeLength"
@@ -101,8 +103,10 @@ std::string toText(const Poco::JSON::Object::Ptr& object) {
     return out.str();
 }
 
-// The reply members the scenario gives for a request, with its type.
-std::string replyFor(const Poco::JSON::Object::Ptr& scenario, int type, int& listCount) {
+// The reply members the scenario gives for a request, with its type; a
+// device-list element's own misbehaviour goes to listMisbehave.
+std::string replyFor(const Poco::JSON::Object::Ptr& scenario, int type, int& listCount,
+                     Poco::JSON::Object::Ptr& listMisbehave) {
     Poco::JSON::Object::Ptr reply;
     if (type == 328) {
         reply = member(scenario, "status");
@@ -120,6 +124,10 @@ std::string replyFor(const Poco::JSON::Object::Ptr& scenario, int type, int& lis
         reply = member(scenario, "release");
     }
     Poco::JSON::Object::Ptr out = reply.isNull() ? new Poco::JSON::Object : new Poco::JSON::Object(*reply);
+    if (type == 324) {
+        listMisbehave = member(out, "misbehave");
+        out->remove("misbehave");
+    }
     if (reply.isNull()) {
         bool known = type == 331 || type == 334;
         out->set("VHErrType", known ? 0 : 2);
@@ -168,10 +176,13 @@ void answer(zul::VHCommContext* context, const std::string& stateDir, int& listC
         }
     } catch (...) {
     }
-    std::string reply = replyFor(scenario, type, listCount);
+    Poco::JSON::Object::Ptr how;
+    std::string reply = replyFor(scenario, type, listCount, how);
 
     Poco::JSON::Object::Ptr misbehave = member(scenario, "misbehave");
-    Poco::JSON::Object::Ptr how = member(misbehave, std::to_string(type));
+    if (how.isNull()) {
+        how = member(misbehave, std::to_string(type));
+    }
     if (how.isNull()) {
         how = member(misbehave, "*");
     }
