@@ -11,6 +11,7 @@ PACKAGES=(
   xvfb xauth libgl1-mesa-dri libgl-dev libglx-mesa0 libegl-mesa0 fonts-dejavu-core
   libgtest-dev libgmock-dev locales-all
   python3 python3-websockets
+  libyuv-dev
 )
 
 missing=()

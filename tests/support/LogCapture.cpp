@@ -23,14 +23,18 @@ void CaptureChannel::clear() {
 }
 
 size_t CaptureChannel::count(const std::string& needle, int priority) {
+    return matching(needle, priority).size();
+}
+
+std::vector<std::string> CaptureChannel::matching(const std::string& needle, int priority) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    size_t n = 0;
+    std::vector<std::string> texts;
     for (const auto& l : m_lines) {
         if (l.text.find(needle) != std::string::npos && (priority == 0 || l.priority == priority)) {
-            ++n;
+            texts.push_back(l.text);
         }
     }
-    return n;
+    return texts;
 }
 
 bool CaptureChannel::waitFor(const std::string& needle, std::chrono::milliseconds timeout) {

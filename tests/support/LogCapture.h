@@ -28,6 +28,8 @@ public:
     void clear();
     // Lines whose text contains needle (at any priority when priority is 0).
     size_t count(const std::string& needle, int priority = 0);
+    // Their texts, in order.
+    std::vector<std::string> matching(const std::string& needle, int priority = 0);
     bool contains(const std::string& needle, int priority = 0) { return count(needle, priority) > 0; }
     // Waits until a line containing needle arrives, or the deadline passes.
     bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -20,6 +20,8 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -195,6 +197,18 @@ size_t openDescriptorCount() {
 
 size_t threadCount() {
     return countEntries("/proc/self/task");
+}
+
+bool finishesWithin(const std::function<void()>& fn, std::chrono::milliseconds guard) {
+    std::future<void> done = std::async(std::launch::async, fn);
+    if (done.wait_for(guard) == std::future_status::ready) {
+        done.get();
+        return true;
+    }
+    std::cerr << "Still running after the hang guard of " << guard.count() << " ms; waiting for it to end"
+              << std::endl;
+    done.wait();
+    return false;
 }
 
 int openLoopbackListener(uint16_t& port) {

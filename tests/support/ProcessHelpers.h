@@ -61,6 +61,18 @@ bool waitUntil(const std::function<bool()>& condition,
 size_t openDescriptorCount();
 size_t threadCount();
 
+// The time a test allows work that must end but whose speed it does not
+// measure: far above what the work needs on two busy cores. A test proves
+// that a wait is bounded by setting the wait's own limit small and checking
+// the outcome; this only turns a hang into a failure.
+constexpr std::chrono::seconds kHangGuard{10};
+
+// Runs fn on a thread of its own; false when it has not returned within the
+// guard. Either way fn has ended when this returns (after a miss it is
+// waited for, so that nothing it uses goes away under it); an exception of
+// fn reaches the caller.
+bool finishesWithin(const std::function<void()>& fn, std::chrono::milliseconds guard = kHangGuard);
+
 // A listening TCP socket on 127.0.0.1 at a port the system picks, with a
 // backlog that takes a burst of parallel connects; -1 on failure. The
 // caller closes it.

@@ -75,8 +75,12 @@ public:
     // after releasing the lock; returns its thread name ("" without one).
     std::string shutdownServerProxy();
 
-    // How long getCanvas waits for a registration.
+    // How long getCanvas waits for a registration unless set otherwise.
     static constexpr long kCanvasWaitMs = 10000;
+    // The wait getCanvas uses from now on (at least 1 ms); kCanvasWaitMs
+    // until set. Tests set it short to see a reader give up.
+    static void setCanvasWaitMs(long ms);
+    static long canvasWaitMs();
 
     // Registers the canvas under its screen index. False (and the canvas
     // still the caller's) for null, for a canvas registered already, or when
@@ -92,7 +96,7 @@ public:
     static bool removeCanvas(int index);
     // Takes the canvas of an index out of the registry. With
     // waitForRegistration, a missing index is waited for up to
-    // kCanvasWaitMs; without, it gives null at once.
+    // canvasWaitMs(); without, it gives null at once.
     static ZulCanvas* getCanvas(int index, bool waitForRegistration);
 
     // A screen window was closed by the user: the native side ends that

@@ -3,20 +3,25 @@
 
 #include "common/core/ZulLogger.h"
 
+#include <algorithm>
+#include <atomic>
+
 namespace zul {
 
 ZulMutex NativeClient::m_canvasListMutex;
 std::map<int, ZulCanvasListEntry*>& NativeClient::m_canvasList = *new std::map<int, ZulCanvasListEntry*>;
 
 namespace {
+std::atomic<long> s_canvasWaitMs{NativeClient::kCanvasWaitMs};
+} // namespace
 
-void registryDebug(const std::string& text) {
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug(text);
-    }
+void NativeClient::setCanvasWaitMs(long ms) {
+    s_canvasWaitMs.store(std::max(ms, 1L));
 }
 
-} // namespace
+long NativeClient::canvasWaitMs() {
+    return s_canvasWaitMs.load();
+}
 
 ZulCanvasListEntry::ZulCanvasListEntry(ZulCanvas* c, int index)
     : canvas(c), id(index), semaphore(new Poco::Semaphore(0, 1)), waiting(false), markedForDeletion(false) {
@@ -60,7 +65,7 @@ bool NativeClient::addCanvasLocked(ZulCanvas* canvas) {
         return false;
     }
     const int index = canvas->screenIdx.load();
-    registryDebug(name + ": Adding canvas " + std::to_string(index));
+    ZUL_DEBUG(name + ": Adding canvas " + std::to_string(index));
     auto found = m_canvasList.find(index);
     if (found != m_canvasList.end()) {
         ZulCanvasListEntry* entry = found->second;
@@ -82,7 +87,7 @@ bool NativeClient::addCanvasLocked(ZulCanvas* canvas) {
     }
     auto* entry = new ZulCanvasListEntry(canvas, index);
     m_canvasList[index] = entry;
-    registryDebug(name + ": Added canvas " + std::to_string(index));
+    ZUL_DEBUG(name + ": Added canvas " + std::to_string(index));
     // A later reader returns at once.
     signal(entry);
     return true;
@@ -90,11 +95,11 @@ bool NativeClient::addCanvasLocked(ZulCanvas* canvas) {
 
 bool NativeClient::relabelCanvas(int from, int to) {
     const std::string name = registryName();
-    registryDebug(name + ": Request to relabel canvas " + std::to_string(from) + " to " + std::to_string(to));
+    ZUL_DEBUG(name + ": Request to relabel canvas " + std::to_string(from) + " to " + std::to_string(to));
     ZulScopedLock lock(&m_canvasListMutex);
     auto found = m_canvasList.find(from);
     if (found == m_canvasList.end()) {
-        registryDebug(name + ": Can't find canvas to relabel " + std::to_string(from));
+        ZUL_DEBUG(name + ": Can't find canvas to relabel " + std::to_string(from));
         return false;
     }
     ZulCanvasListEntry* entry = found->second;
@@ -116,7 +121,7 @@ bool NativeClient::relabelCanvas(int from, int to) {
     m_canvasList.erase(found);
     delete entry;
     canvas->setScreenIdx(to);
-    registryDebug(name + ": Adding canvas again ...");
+    ZUL_DEBUG(name + ": Adding canvas again ...");
     if (addCanvasLocked(canvas)) {
         return true;
     }
@@ -132,7 +137,7 @@ bool NativeClient::relabelCanvas(int from, int to) {
 
 bool NativeClient::removeCanvas(int index) {
     const std::string name = registryName();
-    registryDebug(name + ": Request to remove canvas " + std::to_string(index));
+    ZUL_DEBUG(name + ": Request to remove canvas " + std::to_string(index));
     ZulScopedLock lock(&m_canvasListMutex);
     auto found = m_canvasList.find(index);
     if (found == m_canvasList.end()) {
@@ -140,7 +145,7 @@ bool NativeClient::removeCanvas(int index) {
     }
     ZulCanvasListEntry* entry = found->second;
     if (entry != nullptr && entry->waiting) {
-        registryDebug(name + ": Marking canvas for deletion " + std::to_string(index));
+        ZUL_DEBUG(name + ": Marking canvas for deletion " + std::to_string(index));
         entry->markedForDeletion = true;
         signal(entry);
         return true;
@@ -150,13 +155,13 @@ bool NativeClient::removeCanvas(int index) {
         delete entry->canvas;
         delete entry;
     }
-    registryDebug(name + ": Deleted canvas " + std::to_string(index));
+    ZUL_DEBUG(name + ": Deleted canvas " + std::to_string(index));
     return true;
 }
 
 ZulCanvas* NativeClient::getCanvas(int index, bool waitForRegistration) {
     const std::string name = registryName();
-    registryDebug(name + ": Request to retrieve canvas " + std::to_string(index));
+    ZUL_DEBUG(name + ": Request to retrieve canvas " + std::to_string(index));
     ZulCanvasListEntry* entry = nullptr;
     {
         ZulScopedLock lock(&m_canvasListMutex);
@@ -167,7 +172,7 @@ ZulCanvas* NativeClient::getCanvas(int index, bool waitForRegistration) {
             }
             entry = new ZulCanvasListEntry(nullptr, index);
             m_canvasList[index] = entry;
-            registryDebug(name + ": Added canvas template for " + std::to_string(index));
+            ZUL_DEBUG(name + ": Added canvas template for " + std::to_string(index));
         } else {
             entry = found->second;
             if (entry == nullptr) {
@@ -179,7 +184,7 @@ ZulCanvas* NativeClient::getCanvas(int index, bool waitForRegistration) {
     }
     // Only this reader removes or deletes an entry it waits on, so the
     // pointer stays valid without the lock.
-    const bool signalled = entry->semaphore->tryWait(kCanvasWaitMs);
+    const bool signalled = entry->semaphore->tryWait(canvasWaitMs());
 
     ZulScopedLock lock(&m_canvasListMutex);
     auto found = m_canvasList.find(index);
@@ -209,8 +214,8 @@ ZulCanvas* NativeClient::getCanvas(int index, bool waitForRegistration) {
     }
     m_canvasList.erase(found);
     delete entry;
-    registryDebug(name + ": Removed canvas list entry " + std::to_string(index));
-    registryDebug(name + ": Returned canvas " + std::to_string(index));
+    ZUL_DEBUG(name + ": Removed canvas list entry " + std::to_string(index));
+    ZUL_DEBUG(name + ": Returned canvas " + std::to_string(index));
     return canvas;
 }
 

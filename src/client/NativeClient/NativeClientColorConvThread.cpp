@@ -44,7 +44,7 @@ void NativeColorConvThread::handOver(VideoFrame* frame) {
         dropped->release();
     }
     const int count = ++m_droppedFrames;
-    if ((count == 1 || count % 250 == 0) && ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
+    if ((count == 1 || count % 250 == 0) && ZulLogger::debugEnabled()) {
         ZulLogger::debug(getThreadName() + ": Conversion falls behind, " + std::to_string(count) +
                          " pictures dropped");
     }
@@ -56,11 +56,11 @@ void NativeColorConvThread::convert(NativeClientDecodedVideoFrameEvent* event) {
     if (frame == nullptr) {
         return;
     }
-    ZulCanvas* canvas = m_parent->m_canvas;
+    ZulCanvas* canvas = m_parent->canvas();
     VideoFrame* drawn = frame;
     bool converted = false;
     if (!canvas->supports(frame->colorScheme())) {
-        drawn = m_parent->m_streamDecoder->colorConvToRGB24(frame);
+        drawn = m_parent->streamDecoder()->colorConvToRGB24(frame);
         VideoFrame::deleteVideoFrame(frame);
         converted = true;
         if (drawn == nullptr) {
@@ -70,7 +70,7 @@ void NativeColorConvThread::convert(NativeClientDecodedVideoFrameEvent* event) {
     }
     canvas->renderVideoFrame(drawn);
     if (converted) {
-        m_parent->m_session->decoderStats()->calcColorConvTime(
+        m_parent->session()->decoderStats()->calcColorConvTime(
             TimeStamp{start, tickDiff(getTickCount(), start)});
     }
     if (!m_rendered) {
@@ -98,9 +98,7 @@ void NativeColorConvThread::work() {
         }
         event->release();
     }
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug(getThreadName() + ": Exit main loop");
-    }
+    ZUL_DEBUG(getThreadName() + ": Exit main loop");
 }
 
 } // namespace zul

@@ -8,6 +8,10 @@
 #include "common/core/ZulUtils.h"
 #include "common/video/H264NalParse.h"
 
+#include <malloc.h>
+
+#include <mutex>
+
 namespace zul {
 
 namespace {
@@ -15,6 +19,23 @@ namespace {
 // Identifies this file in the thread's progress checkpoints.
 constexpr int32_t kCheckpointFile = 3107;
 const char* const kSourceUnit = "src/client/NativeClient/NativeClientDecoder";
+
+// A decoder back-end allocates and zeroes its picture buffers (some 100 MB
+// at 2160p) with the first picture of a stream. With the allocator's
+// defaults these blocks go back to the system when the decoder ends, and the
+// decoder of a restarted stream faults every page in again, which costs
+// more than decoding its first picture. Blocks up to the allocator's largest
+// mapping threshold are therefore taken from its heaps and kept there, for
+// the next decoder thread to reuse (threads reuse the heaps of ended ones).
+// The allocator knows no per-thread setting, so this holds for the process;
+// the first decoder thread sets it once.
+void keepDecoderMemory() {
+    static std::once_flag s_once;
+    std::call_once(s_once, [] {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    });
+}
 
 } // namespace
 
@@ -32,11 +53,8 @@ NativeDecoder::NativeDecoder(NativeClientSessionInterface* session, ZulVideoStre
         id = ++s_decoderId;
     }
     setThreadName("Decoder_" + std::to_string(id));
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug(getThreadName() + ": Created decoder for stream type '" +
-                         m_streamSpec.toString(false) + "', session " +
-                         (m_session != nullptr ? m_session->decoderSessionName() : std::string()));
-    }
+    ZUL_DEBUG(getThreadName() + ": Created decoder for stream type '" + m_streamSpec.toString(false) +
+              "', session " + (m_session != nullptr ? m_session->decoderSessionName() : std::string()));
 }
 
 NativeDecoder::~NativeDecoder() {
@@ -70,10 +88,7 @@ bool NativeDecoder::initDecoder() {
     const int screen = m_session->decoderScreenId();
     const std::string specText = m_streamSpec.toString(false);
     DECODER_CHECKPOINT();
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug(name + ": Initializing decoder " + std::to_string(screen) + ", stream type '" +
-                         specText + "'");
-    }
+    ZUL_DEBUG(name + ": Initializing decoder " + std::to_string(screen) + ", stream type '" + specText + "'");
     m_canvas = NativeClient::getCanvas(screen, true);
     DECODER_CHECKPOINT();
     if (m_canvas == nullptr) {
@@ -94,18 +109,14 @@ bool NativeDecoder::initDecoder() {
         return false;
     }
     const std::string outText = colorFormatToString(m_streamDecoder->outColorFormat, false);
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug(name + ": Loaded decoder " + m_streamDecoder->name + "/" + outText + "/" +
-                         videoEncodingToString(m_streamSpec.encoding, m_streamSpec.colorFormat));
-    }
+    ZUL_DEBUG(name + ": Loaded decoder " + m_streamDecoder->name + "/" + outText + "/" +
+              videoEncodingToString(m_streamSpec.encoding, m_streamSpec.colorFormat));
     DECODER_CHECKPOINT();
     if (m_canvas->supports(m_streamDecoder->outColorFormat)) {
         return true;
     }
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug(name + ": Color format of '" + m_streamDecoder->name + "', '" + outText +
-                         "', not supported by canvas, using conversion");
-    }
+    ZUL_DEBUG(name + ": Color format of '" + m_streamDecoder->name + "', '" + outText +
+              "', not supported by canvas, using conversion");
     if (!m_streamDecoder->setupConversion()) {
         ZulLogger::critical(name + ": Decoder '" + m_streamDecoder->name +
                             "' can't convert it's stream type \"" + specText + "\" to supported format");
@@ -114,15 +125,14 @@ bool NativeDecoder::initDecoder() {
     if (s_parallelDecoding.get()) {
         m_colorConvThread = new NativeColorConvThread(this);
         m_colorConvThread->startThread(-1);
-        if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-            ZulLogger::debug(name + ": Started recode thread " + m_colorConvThread->getThreadName());
-        }
+        ZUL_DEBUG(name + ": Started recode thread " + m_colorConvThread->getThreadName());
     }
     return true;
 }
 
 void NativeDecoder::work() {
     const std::string name = getThreadName();
+    keepDecoderMemory();
     DECODER_CHECKPOINT();
     if (initDecoder()) {
         m_canvas->renderingActive = true;
@@ -154,9 +164,7 @@ void NativeDecoder::work() {
     }
 
     DECODER_CHECKPOINT();
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug(name + ": Exit main loop");
-    }
+    ZUL_DEBUG(name + ": Exit main loop");
     if (m_colorConvThread != nullptr) {
         // It uses the back-end: it goes first, with the pictures it still
         // holds.
@@ -171,9 +179,7 @@ void NativeDecoder::work() {
         delete m_streamDecoder;
         m_streamDecoder = nullptr;
     }
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug(name + ": Deleted decoder");
-    }
+    ZUL_DEBUG(name + ": Deleted decoder");
 }
 
 bool NativeDecoder::checkSkipFrame(NativeClientStats* stats, bool& syncPoint) {
@@ -188,7 +194,7 @@ bool NativeDecoder::checkSkipFrame(NativeClientStats* stats, bool& syncPoint) {
         return false;
     }
     syncPoint = frameNumber == stats->m_skipTarget;
-    if (stats->m_skipTarget < frameNumber && ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
+    if (stats->m_skipTarget < frameNumber && ZulLogger::debugEnabled()) {
         ZulLogger::debug("Missed frame event @ frame " + std::to_string(frameNumber));
     }
     stats->m_skipTarget = 0;
@@ -299,7 +305,7 @@ bool NativeDecoder::processFrame(NativeClientVideoFrameEvent* event) {
                     elapsed = tickDiff(getTickCount(), start);
                     stats->calcDecodeStats(TimeStamp{start, elapsed}, length);
                 }
-                if (stats->m_frameNumber % 2500 == 0 && ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
+                if (stats->m_frameNumber % 2500 == 0 && ZulLogger::debugEnabled()) {
                     logStatistics(stats);
                 }
                 if (offload) {
@@ -328,7 +334,7 @@ bool NativeDecoder::processFrame(NativeClientVideoFrameEvent* event) {
             }
         }
     }
-    if (!decode && ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
+    if (!decode && ZulLogger::debugEnabled()) {
         int target = 0;
         {
             Poco::Mutex::ScopedLock lock(stats->m_mutex);
@@ -338,7 +344,7 @@ bool NativeDecoder::processFrame(NativeClientVideoFrameEvent* event) {
                          " (next=" + std::to_string(target) + "), len: " + std::to_string(length) +
                          ", backlog " + std::to_string(queueSize()));
     }
-    delete[] buffer;
+    releaseVideoFrameBuffer(buffer);
     return decode;
 }
 

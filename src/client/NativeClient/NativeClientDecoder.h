@@ -48,6 +48,27 @@ public:
     // (H.265), before the first other slice. Frames under 9 bytes never do.
     static bool startsSequence(const uint8_t* data, int length, bool h264);
 
+    // The back-end; null until initDecoder loads it and again once the
+    // thread has ended.
+    StreamDecoder* streamDecoder() const { return m_streamDecoder; }
+    // The canvas the thread took from the registry; null without one.
+    ZulCanvas* canvas() const { return m_canvas; }
+    NativeColorConvThread* colorConvThread() const { return m_colorConvThread; }
+    NativeClientSessionInterface* session() const { return m_session; }
+    // Counted by the thread; read them only after it was joined.
+    int decodeCount() const { return m_decodeCount; }
+    int syncFailCount() const { return m_syncFailCount; }
+
+protected:
+    // The back-end for the stream and canvas (the decoder registry's
+    // choice); tests put a stand-in here.
+    virtual StreamDecoder* loadStreamDecoder();
+
+private:
+    void post(NativeClientBaseEvent* event);
+    void renderDirect(VideoFrame* frame);
+    void logStatistics(NativeClientStats* stats);
+
     // Owned; null until initDecoder loads it, deleted when the thread ends.
     StreamDecoder* m_streamDecoder = nullptr;
     // Not owned; the session takes it after stopping the thread.
@@ -60,16 +81,6 @@ public:
     const int m_height;
     NativeClientSessionInterface* const m_session;
     const ZulVideoStreamSpec m_streamSpec;
-
-protected:
-    // The back-end for the stream and canvas (the decoder registry's
-    // choice); tests put a stand-in here.
-    virtual StreamDecoder* loadStreamDecoder();
-
-private:
-    void post(NativeClientBaseEvent* event);
-    void renderDirect(VideoFrame* frame);
-    void logStatistics(NativeClientStats* stats);
 
     // Guards s_decoderId, the process-wide number in the thread names.
     static ZulMutex s_decoderIdMutex;

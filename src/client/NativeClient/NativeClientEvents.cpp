@@ -5,6 +5,10 @@
 
 #include <Poco/Exception.h>
 
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
 namespace zul {
 
 namespace {
@@ -56,11 +60,69 @@ int32_t NativeClientBaseEvent::getType() const {
     return m_type;
 }
 
+namespace {
+
+// Guards the two block lists below.
+std::mutex s_videoBlockMutex;
+// Blocks newVideoFrameBuffer handed out and not yet given back; a released
+// block that is not here is not one of ours (or not of our size).
+std::unordered_set<uint8_t*>& s_videoBlocksOut = *new std::unordered_set<uint8_t*>;
+std::vector<uint8_t*>& s_videoBlocksFree = *new std::vector<uint8_t*>;
+size_t s_videoBlocksKept = kVideoFrameBuffersKept;
+
+} // namespace
+
+uint8_t* newVideoFrameBuffer() {
+    uint8_t* block = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_videoBlockMutex);
+        if (!s_videoBlocksFree.empty()) {
+            block = s_videoBlocksFree.back();
+            s_videoBlocksFree.pop_back();
+        }
+    }
+    if (block == nullptr) {
+        block = new uint8_t[kVideoFrameBufferSize];
+    }
+    std::lock_guard<std::mutex> lock(s_videoBlockMutex);
+    s_videoBlocksOut.insert(block);
+    return block;
+}
+
+void releaseVideoFrameBuffer(uint8_t* buffer) {
+    if (buffer == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s_videoBlockMutex);
+        if (s_videoBlocksOut.erase(buffer) == 1 && s_videoBlocksFree.size() < s_videoBlocksKept) {
+            s_videoBlocksFree.push_back(buffer);
+            return;
+        }
+    }
+    delete[] buffer;
+}
+
+void setVideoFrameBufferReuse(int blocks) {
+    std::vector<uint8_t*> surplus;
+    {
+        std::lock_guard<std::mutex> lock(s_videoBlockMutex);
+        s_videoBlocksKept = static_cast<size_t>(blocks > 0 ? blocks : 0);
+        while (s_videoBlocksFree.size() > s_videoBlocksKept) {
+            surplus.push_back(s_videoBlocksFree.back());
+            s_videoBlocksFree.pop_back();
+        }
+    }
+    for (uint8_t* block : surplus) {
+        delete[] block;
+    }
+}
+
 NativeClientVideoFrameEvent::NativeClientVideoFrameEvent(uint8_t* buffer, int32_t length)
     : NativeClientBaseEvent(NativeClientEventType::VideoFrame), m_buffer(buffer), m_length(length) {}
 
 NativeClientVideoFrameEvent::~NativeClientVideoFrameEvent() {
-    delete[] m_buffer;
+    releaseVideoFrameBuffer(m_buffer);
 }
 
 uint8_t* NativeClientVideoFrameEvent::takeBuffer() {

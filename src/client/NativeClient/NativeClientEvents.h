@@ -18,6 +18,7 @@
 #include "common/net/ZulMessage.h"
 #include "common/video/VideoFrame.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -73,11 +74,30 @@ protected:
     const int32_t m_value;
 };
 
-// 0: one received video frame; the buffer was allocated with new[].
+// The blocks received video frames travel in: kVideoFrameBufferSize bytes,
+// the largest frame and the NUL behind it. The video receive thread takes
+// them with newVideoFrameBuffer; the last holder of a frame gives its block
+// back with releaseVideoFrameBuffer, never with delete[]. A few released
+// blocks are kept and handed out again: a fresh block of that size is a new
+// mapping each time, and every page a frame touches in it faults anew.
+// Blocks made elsewhere with new[] may be released the same way; they are
+// deleted.
+constexpr size_t kVideoFrameBufferSize = 33554432 + 1;
+// Enough for the frames of a burst in flight between the receive thread and
+// the decoder; a kept block holds the pages its largest frame touched.
+constexpr int kVideoFrameBuffersKept = 8;
+uint8_t* newVideoFrameBuffer();
+void releaseVideoFrameBuffer(uint8_t* buffer);
+// How many released blocks are kept for reuse (0 keeps none).
+void setVideoFrameBufferReuse(int blocks);
+
+// 0: one received video frame, in a block from newVideoFrameBuffer or one
+// allocated with new[].
 class NativeClientVideoFrameEvent : public NativeClientBaseEvent {
 public:
     NativeClientVideoFrameEvent(uint8_t* buffer, int32_t length);
-    // The buffer, now the caller's (free it with delete[]); null once taken.
+    // The buffer, now the caller's (give it back with
+    // releaseVideoFrameBuffer); null once taken.
     uint8_t* takeBuffer();
     int32_t length() const { return m_length; }
 

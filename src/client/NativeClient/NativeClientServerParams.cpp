@@ -1,6 +1,6 @@
 #include "client/NativeClient/NativeClientServerParams.h"
 
-#include "client/NativeClient/ClientIdCheckInterim.h"
+#include "client/NativeClient/NativeClientServerConnection.h"
 #include "common/core/ZulCompToken.h"
 #include "common/core/ZulLogger.h"
 #include "common/core/ZulUtils.h"

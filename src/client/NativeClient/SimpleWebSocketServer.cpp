@@ -1,8 +1,8 @@
 #include "client/NativeClient/SimpleWebSocketServer.h"
 
-#include "client/NativeClient/ClientIdCheckInterim.h"
 #include "client/NativeClient/NativeClient.h"
 #include "client/NativeClient/NativeClientEvents.h"
+#include "client/NativeClient/NativeClientServerConnection.h"
 #include "common/core/ZulCompToken.h"
 #include "common/core/ZulLogger.h"
 #include "common/net/ZulWebSocket.h"

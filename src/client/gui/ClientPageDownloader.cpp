@@ -187,9 +187,7 @@ HopResult hop(const std::string& address, std::string& body, Download& download,
     request.set("Accept-Language", kAcceptLanguage);
     request.set("Connection", "keep-alive");
 
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger.load())) {
-        ZulLogger::debug("Retrieving page with URL '" + shown + "'");
-    }
+    ZUL_DEBUG("Retrieving page with URL '" + shown + "'");
 
     // The name lookup and the TLS name check need the ASCII form of an
     // international host name.
@@ -223,10 +221,8 @@ HopResult hop(const std::string& address, std::string& body, Download& download,
         std::istream& in = session->receiveResponse(response);
         const int status = static_cast<int>(response.getStatus());
         const std::string size = std::to_string(response.getContentLength64());
-        if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger.load())) {
-            ZulLogger::debug("Received response, URL '" + shown + "', response status " +
-                             std::to_string(status) + ", size " + size);
-        }
+        ZUL_DEBUG("Received response, URL '" + shown + "', response status " + std::to_string(status) +
+                  ", size " + size);
 
         bool readIt = (status >= 200 && status <= 299) || status == 403 || status == 500;
         if (status >= 301 && status <= 399) {
@@ -240,9 +236,7 @@ HopResult hop(const std::string& address, std::string& body, Download& download,
                 // "/signin.html", "signin.html" and "?x=1" keep their meaning.
                 QUrl resolved = url.resolved(QUrl(QString::fromStdString(location), QUrl::TolerantMode));
                 next = resolved.toString(QUrl::FullyEncoded).toStdString();
-                if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger.load())) {
-                    ZulLogger::debug("Redirect to '" + loggableURLString(resolved) + "'");
-                }
+                ZUL_DEBUG("Redirect to '" + loggableURLString(resolved) + "'");
                 return HopResult::Redirect;
             }
         }
@@ -327,9 +321,7 @@ bool initSSLSession() {
         ZulLogger::error(std::string("Can't set up TLS for page downloads: ") + e.what());
         return false;
     }
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger.load())) {
-        ZulLogger::debug("SSL context initialized.");
-    }
+    ZUL_DEBUG("SSL context initialized.");
     return true;
 }
 

@@ -6,7 +6,7 @@
 namespace {
 
 void viewDebug(const std::string& text) {
-    if (zul::ZulLogger::debugOn(zul::ZulLogger::m_zulPocoLogger)) {
+    if (zul::ZulLogger::debugEnabled()) {
         zul::ZulLogger::debug(text);
     }
 }

@@ -10,7 +10,7 @@
 #include <string>
 
 inline bool guiDebugOn() {
-    return zul::ZulLogger::debugOn(zul::ZulLogger::m_zulPocoLogger);
+    return zul::ZulLogger::debugEnabled();
 }
 
 inline bool guiTraceOn() {

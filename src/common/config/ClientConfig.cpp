@@ -99,7 +99,21 @@ ConfigStringValue g_openGLRenderMode("Client.openGLRenderMode", "normal", {"norm
 
 std::string g_titleWarning;
 std::string g_cookieValue;
+ZulMutex g_cookieValueMutex;
 std::string s_runOpenGLColorFormat = "0";
 std::string g_startUpMessage;
+std::atomic<bool> g_secureConnection{true};
+std::atomic<int> g_serverPort{0};
+std::atomic<bool> g_firstStart{true};
+
+void setCookieValue(const std::string& value) {
+    ZulScopedLock lock(&g_cookieValueMutex);
+    g_cookieValue = value;
+}
+
+std::string copyCookieValue() {
+    ZulScopedLock lock(&g_cookieValueMutex);
+    return g_cookieValue;
+}
 
 } // namespace zul

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/config/ConfigValues.h"
+#include "common/core/ZulMutex.h"
 
 #include <atomic>
 #include <cstdio>
@@ -73,11 +74,26 @@ extern ConfigBoolValue g_hwColorConversion;
 extern ConfigStringValue s_defaultEncodingSpec;
 extern ConfigStringValue g_openGLRenderMode;
 
-// Process-wide texts. g_cookieValue is written by the web view and read by
-// the server connection under the lock those two share.
+// Process-wide texts. g_cookieValue is replaced by the web view (GUI thread)
+// and copied by the server connection (native threads) at the start of each
+// request; both only under g_cookieValueMutex, through the two functions
+// below.
 extern std::string g_titleWarning;
 extern std::string g_cookieValue;
+extern ZulMutex g_cookieValueMutex;
+void setCookieValue(const std::string& value);
+std::string copyCookieValue();
 extern std::string s_runOpenGLColorFormat;
 extern std::string g_startUpMessage;
+
+// The server session the web view is on: https or not (true at start) and
+// its port (0 at start). Written on the GUI thread on each accepted
+// navigation to the server, before the page opens the bridge connection;
+// read by the server connection on its own threads for every request.
+extern std::atomic<bool> g_secureConnection;
+extern std::atomic<int> g_serverPort;
+// True until the first server proxy thread of the process starts; every
+// proxy thread clears it. The web view's sign-in automation reads it.
+extern std::atomic<bool> g_firstStart;
 
 } // namespace zul

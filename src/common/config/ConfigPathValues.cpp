@@ -14,6 +14,8 @@ namespace zul {
 
 namespace {
 
+constexpr size_t kReportedBaseLength = 8192;
+
 bool isAbsolutePath(const std::string& text) {
     try {
         return Poco::Path(text).isAbsolute();
@@ -203,8 +205,13 @@ std::string ConfigFilePathValue::fileName() {
 }
 
 std::string ConfigFilePathValue::configValue() {
-    // No limit on the length of the base: the texts are std::strings.
+    // No limit on the length of the base: the texts are std::strings, and
+    // nothing is cut here. Program paths are cut at 8192 characters, so a
+    // base of exactly that length may be a cut one: it is reported.
     std::string base = baseDir(fileName());
+    if (base.size() == kReportedBaseLength) {
+        ZulLogger::critical("Config path too long: " + base);
+    }
     std::string current = m_value.load();
     if (!base.empty() && current.compare(0, base.size(), base) == 0) {
         return current.substr(base.size());

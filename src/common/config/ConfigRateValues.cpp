@@ -8,6 +8,7 @@
 #include <Poco/StringTokenizer.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -94,6 +95,20 @@ template <typename R> R clampedRate(double value) {
     return static_cast<R>(rounded);
 }
 
+// The rate of a table entry: bits per second with unit letters, or a whole
+// number of frames per second (a negative frame rate is no frame rate).
+bool parseRate(const std::string& text, long long& rate) {
+    return tryStringToBitrate(text, rate);
+}
+bool parseRate(const std::string& text, uint32_t& rate) {
+    unsigned value = 0;
+    if (!Poco::NumberParser::tryParseUnsigned(text, value)) {
+        return false;
+    }
+    rate = value;
+    return true;
+}
+
 } // namespace
 
 // ---- Bit-rate value -------------------------------------------------------
@@ -175,6 +190,40 @@ template <typename R> bool ConfigRateTable<R>::checkNewValue(std::string v) {
     return true;
 }
 
+template <typename R> unsigned ConfigRateTable<R>::parse(std::string text) {
+    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
+    m_table.clear();
+    const std::string label = entryLabel();
+    unsigned accepted = 0;
+    for (const std::string& entry : rateEntries(text)) {
+        int32_t width = 0;
+        int32_t height = 0;
+        std::string rateText;
+        R rate = 0;
+        if (!splitRateEntry(entry, width, height, rateText) || !parseRate(rateText, rate)) {
+            ZulLogger::warning("Ignoring " + label + " setting: '" + entry + "'");
+            continue;
+        }
+        const int64_t pixels = static_cast<int64_t>(width) * height;
+        if (m_refuseNonPositive && pixels <= 0) {
+            ZulLogger::warning("Ignoring " + label + " setting: '" + entry +
+                               "'.  Width * Height must be greater than 0.");
+            continue;
+        }
+        if (m_refuseNonPositive && rate <= 0) {
+            ZulLogger::warning("Ignoring " + label + " setting: '" + entry + "'.  " +
+                               static_cast<char>(std::toupper(static_cast<unsigned char>(label[0]))) +
+                               label.substr(1) + " must be greater than 0.");
+            continue;
+        }
+        // The key keeps the product's low 32 bits: huge sizes wrap without
+        // the undefined behaviour of a signed overflow.
+        m_table[pixelKey(static_cast<uint64_t>(pixels))] = rate;
+        ++accepted;
+    }
+    return accepted;
+}
+
 template <typename R> bool ConfigRateTable<R>::parseAndSetValue(std::string text) {
     ZulScopedLock lock(&ZulBaseConfig::registryMutex());
     m_value.store(text);
@@ -225,8 +274,9 @@ template class ConfigRateTable<uint32_t>;
 
 ConfigBitRateMap::ConfigBitRateMap(std::string name, std::string defaultText, bool acceptNonPositive,
                                    unsigned flags, uint64_t componentMask)
-    : ConfigRateTable<long long>(std::move(name), std::move(defaultText), flags, componentMask),
-      m_acceptNonPositive(acceptNonPositive) {}
+    : ConfigRateTable<long long>(std::move(name), std::move(defaultText), flags, componentMask) {
+    m_refuseNonPositive = !acceptNonPositive;
+}
 
 const char* ConfigBitRateMap::oneValueWarning() const {
     return "Bit-rate table only has one value.  Using that bit-rate for all resolutions.";
@@ -234,35 +284,8 @@ const char* ConfigBitRateMap::oneValueWarning() const {
 const char* ConfigBitRateMap::rateLabel() const {
     return "BitRate";
 }
-
-unsigned ConfigBitRateMap::parse(std::string text) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    m_table.clear();
-    unsigned accepted = 0;
-    for (const std::string& entry : rateEntries(text)) {
-        int32_t width = 0;
-        int32_t height = 0;
-        std::string rateText;
-        long long rate = 0;
-        if (!splitRateEntry(entry, width, height, rateText) || !tryStringToBitrate(rateText, rate)) {
-            ZulLogger::warning("Ignoring bit rate setting: '" + entry + "'");
-            continue;
-        }
-        const int64_t pixels = static_cast<int64_t>(width) * height;
-        if (pixels <= 0 && !m_acceptNonPositive) {
-            ZulLogger::warning("Ignoring bit rate setting: '" + entry +
-                               "'.  Width * Height must be greater than 0.");
-            continue;
-        }
-        if (rate <= 0 && !m_acceptNonPositive) {
-            ZulLogger::warning("Ignoring bit rate setting: '" + entry +
-                               "'.  Bit rate must be greater than 0.");
-            continue;
-        }
-        m_table[pixelKey(static_cast<uint64_t>(pixels))] = rate;
-        ++accepted;
-    }
-    return accepted;
+const char* ConfigBitRateMap::entryLabel() const {
+    return "bit rate";
 }
 
 bool ConfigBitRateMap::hasBeenLogged(uint64_t pixels) {
@@ -303,7 +326,7 @@ long long ConfigBitRateMap::getRate(uint64_t width, uint64_t height) {
         return -1;
     }
     double value = interpolate(points, t);
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger.load()) && !hasBeenLogged(t)) {
+    if (ZulLogger::debugEnabled() && !hasBeenLogged(t)) {
         ZulLogger::debugTagged(ZUL_COMP_CONF, m_name + ": Interpolated bit rate value[" + std::to_string(t) +
                                                   "] = " + DBLTOSTDPrec(value, 6));
     }
@@ -322,29 +345,8 @@ const char* ConfigFrameRateMap::oneValueWarning() const {
 const char* ConfigFrameRateMap::rateLabel() const {
     return "FrameRate";
 }
-
-unsigned ConfigFrameRateMap::parse(std::string text) {
-    ZulScopedLock lock(&ZulBaseConfig::registryMutex());
-    m_table.clear();
-    unsigned accepted = 0;
-    for (const std::string& entry : rateEntries(text)) {
-        int32_t width = 0;
-        int32_t height = 0;
-        std::string rateText;
-        unsigned rate = 0;
-        // A negative frame rate is no frame rate.
-        if (!splitRateEntry(entry, width, height, rateText) ||
-            !Poco::NumberParser::tryParseUnsigned(rateText, rate)) {
-            ZulLogger::warning("Ignoring frame rate setting: '" + entry + "'");
-            continue;
-        }
-        // The product wraps like a 32-bit one, without the undefined
-        // behaviour of a signed overflow.
-        m_table[pixelKey(
-            static_cast<uint64_t>(static_cast<uint32_t>(width) * static_cast<uint32_t>(height)))] = rate;
-        ++accepted;
-    }
-    return accepted;
+const char* ConfigFrameRateMap::entryLabel() const {
+    return "frame rate";
 }
 
 uint32_t ConfigFrameRateMap::getFrameRate(uint64_t width, uint64_t height) {

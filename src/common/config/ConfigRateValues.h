@@ -48,7 +48,10 @@ public:
     bool set(std::string v) override { return storeChecked(std::move(v)); }
 
     // Rebuilds the table from text; answers the number of accepted entries.
-    virtual unsigned parse(std::string text) = 0;
+    // An entry of another shape, or whose rate does not read as the table's
+    // rate, is skipped with a warning, as is one whose size or rate is not
+    // above 0 when the table refuses those.
+    unsigned parse(std::string text);
     // Stores the text and rebuilds the table: one entry is used for every
     // size; a text without usable entries falls back to the default's.
     bool parseAndSetValue(std::string text);
@@ -58,8 +61,12 @@ protected:
     virtual const char* oneValueWarning() const = 0;
     // "BitRate" or "FrameRate", for the lines that list the table.
     virtual const char* rateLabel() const = 0;
+    // "bit rate" or "frame rate", for the warnings about skipped entries.
+    virtual const char* entryLabel() const = 0;
 
     std::unordered_map<int32_t, R> m_table; // guarded by the registry mutex
+    // Entries whose size or rate is not above 0 are skipped.
+    bool m_refuseNonPositive = false;
 };
 
 class ConfigBitRateMap : public ConfigRateTable<long long> {
@@ -70,7 +77,6 @@ public:
     ConfigBitRateMap(std::string name, std::string defaultText, bool acceptNonPositive, unsigned flags,
                      uint64_t componentMask);
 
-    unsigned parse(std::string text) override;
     // Bits per second for the size; -1 when the table cannot give one.
     // Extrapolated rates below zero are answered as 0.
     long long getRate(uint64_t width, uint64_t height);
@@ -81,9 +87,9 @@ public:
 protected:
     const char* oneValueWarning() const override;
     const char* rateLabel() const override;
+    const char* entryLabel() const override;
 
 private:
-    bool m_acceptNonPositive;
     bool m_tableLogged = false;
     std::unordered_set<uint64_t> m_loggedPixels;
 };
@@ -92,7 +98,6 @@ class ConfigFrameRateMap : public ConfigRateTable<uint32_t> {
 public:
     ConfigFrameRateMap(std::string name, std::string defaultText, unsigned flags, uint64_t componentMask);
 
-    unsigned parse(std::string text) override;
     // Frames per second for the size: an exact entry, else interpolated
     // between the sizes with a non-zero rate; 0 when none can be given.
     // Extrapolated rates below zero are answered as 0.
@@ -104,6 +109,7 @@ public:
 protected:
     const char* oneValueWarning() const override;
     const char* rateLabel() const override;
+    const char* entryLabel() const override;
 };
 
 extern template class ConfigRateTable<long long>;

@@ -240,12 +240,14 @@ bool ZulBaseConfig::writeConfigFile(std::string fileName, bool backup, std::stri
         }
         fileName = base + ".xml";
     }
+    // The message is the same for every cause; the cause follows on a line
+    // of its own.
     auto fail = [&errorMessage, &fileName](const std::string& detail) {
         errorMessage = "Can't open configuration file '" + fileName + "' for writing";
-        if (!detail.empty()) {
-            errorMessage += ": " + detail;
-        }
         ZulLogger::error(errorMessage);
+        if (!detail.empty()) {
+            ZulLogger::error("'" + fileName + "': " + detail);
+        }
         return false;
     };
     ZulLogger::information("Writing config file '" + fileName + "'");

@@ -82,9 +82,7 @@ size_t ZulEventThread::queueSize() {
 void ZulEventThread::stopThread() {
     auto line = [this](const std::string& text) {
         if (m_stopLinesAtDebug) {
-            if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-                ZulLogger::debug(getThreadName() + text);
-            }
+            ZUL_DEBUG(getThreadName() + text);
         } else if (ZulLogger::traceOn(ZulLogger::m_zulPocoLogger)) {
             ZulLogger::trace(getThreadName() + text);
         }

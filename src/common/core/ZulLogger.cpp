@@ -207,7 +207,7 @@ bool ZulLogger::debugTaggedOn(uint64_t mask) noexcept {
          mask) != 0) {
         return informationOn(m_zulPocoLogger.load(std::memory_order_acquire));
     }
-    return debugOn(m_zulPocoLogger.load(std::memory_order_acquire));
+    return debugEnabled();
 }
 
 bool ZulLogger::traceTaggedOn(uint64_t mask) noexcept {

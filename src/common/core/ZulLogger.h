@@ -56,6 +56,10 @@ public:
     static void critical(std::string text) noexcept;
     static void fatal(std::string text) noexcept;
 
+    // The guard to ask before building a costly debug text: does the
+    // program logger write debug lines? (ZUL_DEBUG asks it for one line.)
+    static bool debugEnabled() noexcept { return debugOn(m_zulPocoLogger.load(std::memory_order_acquire)); }
+
     // Guards: does the given logger's level admit the level? False for null.
     static bool traceOn(PocoLogger* logger) noexcept;
     static bool debugOn(PocoLogger* logger) noexcept;
@@ -149,3 +153,12 @@ PocoLogger* getPocoLogger(std::string name);
 void setLogLevel(PocoLogger* logger, std::string level);
 
 } // namespace zul
+
+// Writes one debug line through the program logger; the text expression is
+// evaluated only when debug lines are written.
+#define ZUL_DEBUG(text)                                                                                      \
+    do {                                                                                                     \
+        if (::zul::ZulLogger::debugEnabled()) {                                                              \
+            ::zul::ZulLogger::debug(text);                                                                   \
+        }                                                                                                    \
+    } while (false)

@@ -15,10 +15,6 @@ namespace {
 ZulThread* s_activeThreads = nullptr; // guarded by s_activeThreadsMutex
 
 constexpr uint64_t kInitialCheckpoint = 0x00000000FFFFFFFFULL; // line -1, file 0
-
-bool debugEnabled() {
-    return ZulLogger::debugOn(ZulLogger::m_zulPocoLogger);
-}
 } // namespace
 
 ZulThread::ZulThread(bool waitForStart)
@@ -133,7 +129,7 @@ void ZulThread::signalStarted() {
 void ZulThread::stopThread(bool join, bool logUnnamed) {
     int state = m_state.load();
     if ((state & 3) != 0) {
-        if ((logUnnamed || !getThreadName().empty()) && debugEnabled()) {
+        if ((logUnnamed || !getThreadName().empty()) && ZulLogger::debugEnabled()) {
             ZulLogger::debug(getLogPrefix() + "Stopping and joining thread (" + getThreadIdText() + ")");
         }
         // Only a starting or running thread becomes stopping; a thread that
@@ -157,12 +153,9 @@ bool ZulThread::joinThread(int ms, bool logUnnamed) {
         checkpointParts(line, file);
         std::string where = std::to_string(line) + "/" + std::to_string(file);
         if (ms >= 0) {
-            if (debugEnabled()) {
-                ZulLogger::debug(prefix + "Waiting to join thread (" + getThreadIdText() + ") currently at " +
-                                 where);
-            }
+            ZUL_DEBUG(prefix + "Waiting to join thread (" + getThreadIdText() + ") currently at " + where);
             if (!m_thread.tryJoin(ms)) {
-                if (debugEnabled()) {
+                if (ZulLogger::debugEnabled()) {
                     checkpointParts(line, file);
                     ZulLogger::debug(prefix + "Thread (" + getThreadIdText() + ") not joined, currently at " +
                                      std::to_string(line) + "/" + std::to_string(file));
@@ -170,7 +163,7 @@ bool ZulThread::joinThread(int ms, bool logUnnamed) {
                 return false;
             }
         } else if (!m_thread.tryJoin(20)) {
-            if (debugEnabled()) {
+            if (ZulLogger::debugEnabled()) {
                 checkpointParts(line, file);
                 if (line < 1) {
                     ZulLogger::debug(prefix + "Joining thread (" + getThreadIdText() + ")");
@@ -181,7 +174,7 @@ bool ZulThread::joinThread(int ms, bool logUnnamed) {
             }
             m_thread.join();
         }
-        if ((logUnnamed || !getThreadName().empty()) && debugEnabled()) {
+        if ((logUnnamed || !getThreadName().empty()) && ZulLogger::debugEnabled()) {
             ZulLogger::debug(prefix + "Thread (" + getThreadIdText() + ") joined");
         }
     }
@@ -211,7 +204,7 @@ std::string ZulThread::getLogPrefix() {
 void ZulThread::logThreads() {
     Poco::Mutex::ScopedLock lock(s_activeThreadsMutex);
     for (ZulThread* t = s_activeThreads; t != nullptr; t = t->m_next) {
-        if (!debugEnabled()) {
+        if (!ZulLogger::debugEnabled()) {
             continue;
         }
         int32_t line = 0;
@@ -233,25 +226,17 @@ bool ZulThread::setThreadOSPriority(int priority) {
     for (int attempt = 1; attempt <= 50; ++attempt) {
         try {
             m_thread.setOSPriority(priority, SCHED_OTHER);
-            if (debugEnabled()) {
-                ZulLogger::debug(prefix + "Set thread priority to " + std::to_string(priority));
-            }
+            ZUL_DEBUG(prefix + "Set thread priority to " + std::to_string(priority));
             return true;
         } catch (const std::runtime_error& e) {
-            if (debugEnabled()) {
-                ZulLogger::debug(prefix + "Can't set thread priority.  Runtime Error: " + e.what() +
-                                 ".  Attempt " + std::to_string(attempt));
-            }
+            ZUL_DEBUG(prefix + "Can't set thread priority.  Runtime Error: " + e.what() + ".  Attempt " +
+                      std::to_string(attempt));
         } catch (const std::exception& e) {
-            if (debugEnabled()) {
-                ZulLogger::debug(prefix + "Can't set thread priority.  Exception: " + e.what() +
-                                 ".  Attempt " + std::to_string(attempt));
-            }
+            ZUL_DEBUG(prefix + "Can't set thread priority.  Exception: " + e.what() + ".  Attempt " +
+                      std::to_string(attempt));
         } catch (...) {
-            if (debugEnabled()) {
-                ZulLogger::debug(prefix + "Can't set thread priority.  Unexpected error.  Attempt " +
-                                 std::to_string(attempt));
-            }
+            ZUL_DEBUG(prefix + "Can't set thread priority.  Unexpected error.  Attempt " +
+                      std::to_string(attempt));
         }
     }
     return false;

@@ -16,10 +16,6 @@ namespace zul {
 
 namespace {
 
-bool debugEnabled() {
-    return ZulLogger::debugOn(ZulLogger::m_zulPocoLogger);
-}
-
 std::string quoted(const std::string& key) {
     return "'" + key + "'";
 }
@@ -144,10 +140,7 @@ bool ZulMessage::getIntBoolValue(std::string key) {
     try {
         return root().get(key).convert<Poco::Int32>() == 1;
     } catch (const Poco::Exception& e) {
-        if (debugEnabled()) {
-            ZulLogger::debug("Can't retrieve boolean value of " + quoted(key) + " received '" + e.what() +
-                             "'");
-        }
+        ZUL_DEBUG("Can't retrieve boolean value of " + quoted(key) + " received '" + e.what() + "'");
     }
     throw Poco::Exception("Can't retrieve boolean value of " + quoted(key));
 }
@@ -160,10 +153,7 @@ double ZulMessage::getDoubleValue(std::string key) {
         }
         return value;
     } catch (const Poco::Exception& e) {
-        if (debugEnabled()) {
-            ZulLogger::debug("Can't retrieve double value of " + quoted(key) + " received '" + e.what() +
-                             "'");
-        }
+        ZUL_DEBUG("Can't retrieve double value of " + quoted(key) + " received '" + e.what() + "'");
     }
     throw Poco::Exception("Can't retrieve double value of " + quoted(key));
 }

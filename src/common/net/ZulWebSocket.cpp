@@ -89,10 +89,6 @@ bool isValidUtf8(const char* text, size_t size) {
     return true;
 }
 
-bool debugEnabled() {
-    return ZulLogger::debugOn(ZulLogger::m_zulPocoLogger);
-}
-
 bool traceEnabled() {
     return ZulLogger::traceOn(ZulLogger::m_zulPocoLogger);
 }
@@ -189,9 +185,7 @@ void ZulWebSocket::shutdown() {
         m_socket->shutdown();
         m_shutdown.store(true);
     }
-    if (debugEnabled()) {
-        ZulLogger::debug(m_name + ": Shutdown of web socket done");
-    }
+    ZUL_DEBUG(m_name + ": Shutdown of web socket done");
 }
 
 void ZulWebSocket::sendClose(Poco::UInt16 status, bool bestEffort) {
@@ -206,9 +200,7 @@ void ZulWebSocket::sendClose(Poco::UInt16 status, bool bestEffort) {
             throw;
         }
         // The peer is gone already; the connection is over either way.
-        if (debugEnabled()) {
-            ZulLogger::debug(m_name + ": Can't send CLOSE: " + e.displayText());
-        }
+        ZUL_DEBUG(m_name + ": Can't send CLOSE: " + e.displayText());
     }
     m_shutdown.store(true);
 }
@@ -218,10 +210,18 @@ void ZulWebSocket::interruptReceive() {
     if (m_closed.load()) {
         return;
     }
-    if (debugEnabled()) {
-        ZulLogger::debug(m_name + ": Interrupting receive");
-    }
+    ZUL_DEBUG(m_name + ": Interrupting receive");
     ::shutdown(m_socket->impl()->sockfd(), SHUT_RD);
+}
+
+void ZulWebSocket::abortConnection() {
+    m_receiveInterrupted.store(true);
+    m_shutdown.store(true);
+    if (m_closed.load()) {
+        return;
+    }
+    ZUL_DEBUG(m_name + ": Aborting connection");
+    ::shutdown(m_socket->impl()->sockfd(), SHUT_RDWR);
 }
 
 void ZulWebSocket::setSendTimeout(int milliseconds) {
@@ -232,9 +232,7 @@ void ZulWebSocket::setSendTimeout(int milliseconds) {
 }
 
 void ZulWebSocket::setReceiveTimeout(int milliseconds) {
-    if (debugEnabled()) {
-        ZulLogger::debug(m_name + ": Setting receive timeout " + timeoutText(milliseconds));
-    }
+    ZUL_DEBUG(m_name + ": Setting receive timeout " + timeoutText(milliseconds));
     m_receiveTimeoutMs.store(milliseconds);
     m_socket->setReceiveTimeout(toTimespan(milliseconds));
 }
@@ -274,13 +272,11 @@ void ZulWebSocket::sendPong(const void* payload, int length) {
         m_timedOut.store(true);
         throw;
     }
-    if (debugEnabled()) {
-        ZulLogger::debug("Send FRAME_OP_PONG");
-    }
+    ZUL_DEBUG("Send FRAME_OP_PONG");
 }
 
 int ZulWebSocket::peerShutdown(PeerEnd how) {
-    if (debugEnabled()) {
+    if (ZulLogger::debugEnabled()) {
         const char* what = how == PeerEnd::CloseFrame     ? "CLOSE"
                            : how == PeerEnd::EmptyMessage ? "zero length message"
                                                           : "end of stream";
@@ -310,9 +306,7 @@ int ZulWebSocket::failConnection(const std::string& reason, Poco::UInt16 status)
         try {
             m_socket->impl()->shutdownSend();
         } catch (const Poco::Exception& e) {
-            if (debugEnabled()) {
-                ZulLogger::debug(m_name + ": Can't shut the socket down: " + e.displayText());
-            }
+            ZUL_DEBUG(m_name + ": Can't shut the socket down: " + e.displayText());
         }
     }
     return ZUL_WS_CLOSED;

@@ -100,6 +100,12 @@ public:
     // that receive (and every later one) returns -1. Sending, and the closing
     // handshake of a later close(false), still work. Never blocks.
     void interruptReceive();
+    // Ends the TCP connection in both directions at once, without waiting
+    // for the send mutex, so that a thread blocked in a send to a peer that
+    // stopped reading (or in a receive) fails at once. Later sends and
+    // receives return -1; close() then skips the closing handshake. The
+    // descriptor stays open until close(). Never blocks.
+    void abortConnection();
 
     // The wrapped library socket (for wait sets); owned by the wrapper.
     Poco::Net::WebSocket* getWebSocket() { return m_socket.get(); }

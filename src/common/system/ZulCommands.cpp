@@ -200,9 +200,7 @@ bool retrieveCmdOutput(std::string label, std::string program, std::string args,
     int readFd = -1;
     started = executeCmdBase(label, program, args, pid, readFd, stderrToo);
     if (!started || pid <= 0) {
-        if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-            ZulLogger::debug(label + ": Can't execute " + program + " with '" + args + "'");
-        }
+        ZUL_DEBUG(label + ": Can't execute " + program + " with '" + args + "'");
         return false;
     }
     if (ZulLogger::traceOn(ZulLogger::m_zulPocoLogger)) {
@@ -220,10 +218,8 @@ bool retrieveCmdOutput(std::string label, std::string program, std::string args,
             continue;
         }
         if (rc != 1) {
-            if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-                ZulLogger::debug(label + ": Select on input returned '" + std::to_string(rc) + "', '" +
-                                 child::errorText(errno) + "'");
-            }
+            ZUL_DEBUG(label + ": Select on input returned '" + std::to_string(rc) + "', '" +
+                      child::errorText(errno) + "'");
             break;
         }
         ssize_t n = read(readFd, buffer + received, static_cast<size_t>(size - received));

@@ -316,9 +316,7 @@ std::string getCommandPath(ZulOSCmd cmd) {
             return cached;
         }
     }
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::debug("Can't find executable '" + name + "'");
-    }
+    ZUL_DEBUG("Can't find executable '" + name + "'");
     return std::string();
 }
 

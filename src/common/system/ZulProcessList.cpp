@@ -138,7 +138,7 @@ bool isRunning(int pid) {
 }
 
 void listProcesses(std::string name) {
-    if (!ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
+    if (!ZulLogger::debugEnabled()) {
         return;
     }
     std::string wanted = fileNameOf(name);

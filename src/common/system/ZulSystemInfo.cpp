@@ -147,7 +147,7 @@ void logDevEnv() {
     if (ZulLogger::traceTaggedOn(ZUL_COMP_CONF) || ZulLogger::traceOn(ZulLogger::m_zulPocoLogger)) {
         ZulLogger::traceTagged(ZUL_COMP_CONF, logDevEnvString(false));
     }
-    if (ZulLogger::debugTaggedOn(ZUL_COMP_CONF) || ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
+    if (ZulLogger::debugTaggedOn(ZUL_COMP_CONF) || ZulLogger::debugEnabled()) {
         ZulLogger::debugTagged(ZUL_COMP_CONF, "Started on '" + getOSPlatform() + "'");
     }
 }

@@ -8,7 +8,7 @@ ZulTunnelConnection::ZulTunnelConnection(const Poco::Net::StreamSocket& socket, 
     : Poco::Net::StreamSocket(socket), m_id(id), m_name(std::move(name)) {}
 
 ZulTunnelConnection::~ZulTunnelConnection() {
-    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
+    if (ZulLogger::debugEnabled()) {
         std::string prefix = m_name + "-con-" + std::to_string(m_id);
         ZulLogger::debug(prefix + ": Packet/Bytes received " + std::to_string(m_receivedPackets.load()) +
                          "/" + std::to_string(m_receivedBytes.load()));

@@ -50,14 +50,11 @@ const char* const g_naluTypeNames[20] = {NALU_TYPE_UNSPECIFIED_CHAR,
                                          NALU_TYPE_CODED_SLICE_OF_AUXILIARY_PICTURE_CHAR};
 
 int h264NalParse(const uint8_t* data, int length, bool verbose) {
-    const bool debug = ZulLogger::debugOn(ZulLogger::m_zulPocoLogger.load(std::memory_order_acquire));
     // One unit per round: the buffers are server data, and a frame of many
     // small SEI units must not cost a stack frame each.
     for (;;) {
         if (data == nullptr || length < 8) {
-            if (debug) {
-                ZulLogger::debug("Can't sync NALU, stream to short");
-            }
+            ZUL_DEBUG("Can't sync NALU, stream to short");
             return -1;
         }
         int zeros = 0;
@@ -67,27 +64,21 @@ int h264NalParse(const uint8_t* data, int length, bool verbose) {
         // The sync byte must exist and must not be the last byte; with fewer
         // than two zeros in front of it, it must be 1.
         if (zeros >= length - 1 || (zeros < 2 && data[zeros] != 1)) {
-            if (debug) {
-                ZulLogger::debug("Can't sync NALU, sync byte not found");
-            }
+            ZUL_DEBUG("Can't sync NALU, sync byte not found");
             return -2;
         }
         const int header = zeros + 1;
         const int type = data[header] & 0x1f;
         const char* typeName = type < 20 ? g_naluTypeNames[type] : nullptr;
         if (typeName == nullptr) {
-            if (debug) {
-                ZulLogger::debug("Unknown NAL type in stream: '" + HEXTOSTD(static_cast<unsigned>(type)) +
-                                 "/" + std::to_string(type) + "'");
-            }
+            ZUL_DEBUG("Unknown NAL type in stream: '" + HEXTOSTD(static_cast<unsigned>(type)) + "/" +
+                      std::to_string(type) + "'");
             typeName = NALU_TYPE_UNSPECIFIED_CHAR;
         }
         if (type == NALU_TYPE_CODED_SLICE_OF_NON_IDR_PICTURE && !verbose) {
             return 0;
         }
-        if (debug) {
-            ZulLogger::debug(std::string(typeName) + ", len " + std::to_string(length));
-        }
+        ZUL_DEBUG(std::string(typeName) + ", len " + std::to_string(length));
         if (type != NALU_TYPE_SEI && type != NALU_TYPE_SPS && type != NALU_TYPE_PPS) {
             return 0;
         }

@@ -15,6 +15,8 @@ double g_yuv2rgbRYDlb = 0.299, g_yuv2rgbGYDlb = 0.587, g_yuv2rgbBYDlb = 0.114;
 double g_yuv2rgbRUDlb = 0.169, g_yuv2rgbGUDlb = 0.331, g_yuv2rgbBUDlb = 0.5;
 double g_yuv2rgbRVDlb = 0.5, g_yuv2rgbGVDlb = 0.419, g_yuv2rgbBVDlb = 0.081;
 
+std::atomic<bool> s_conversionIsSetup{false};
+
 namespace {
 
 std::once_flag s_conversionSetup;
@@ -127,6 +129,7 @@ void setUpConversion() {
         g_yuv2rgbRVDlb = 0.5;
         g_yuv2rgbGVDlb = 0.419;
         g_yuv2rgbBVDlb = 0.081;
+        s_conversionIsSetup.store(true, std::memory_order_release);
     });
 }
 

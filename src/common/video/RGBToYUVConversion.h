@@ -11,6 +11,7 @@
 // the samples it has.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace zul {
@@ -82,7 +83,9 @@ extern int g_yuv2rgbRVInt, g_yuv2rgbGVInt, g_yuv2rgbBVInt;
 extern double g_yuv2rgbRYDlb, g_yuv2rgbGYDlb, g_yuv2rgbBYDlb;
 extern double g_yuv2rgbRUDlb, g_yuv2rgbGUDlb, g_yuv2rgbBUDlb;
 extern double g_yuv2rgbRVDlb, g_yuv2rgbGVDlb, g_yuv2rgbBVDlb;
-// Fills the tables (with the same values whoever calls it first).
+// Fills the tables (with the same values whoever calls it first) and then
+// sets s_conversionIsSetup; RGBAToYUV420pDouble calls it on first use.
 void setUpConversion();
+extern std::atomic<bool> s_conversionIsSetup;
 
 } // namespace zul

@@ -9,6 +9,8 @@
 
 namespace zul {
 
+const char* const s_oh264LibPath = "./openh264.dll";
+
 namespace {
 
 // The library's own messages go to our log as DECODER debug lines instead

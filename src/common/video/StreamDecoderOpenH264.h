@@ -11,6 +11,10 @@ class ISVCDecoder;
 
 namespace zul {
 
+// The library's file where it is opened at run time. Nothing reads it on
+// Linux: the library is linked in (see loadOpenH264Library).
+extern const char* const s_oh264LibPath;
+
 class StreamDecoderOpenH264 : public StreamDecoder {
 public:
     // The size is the announced one; each picture brings its own.

@@ -5,6 +5,8 @@
 
 #include <new>
 
+#include <sys/mman.h>
+
 namespace zul {
 
 DecodedFrameAllocator s_decodedFrameAllocator;
@@ -12,6 +14,40 @@ VideoFrame* s_freeListDecodedFrames = nullptr;
 ZulMutex s_freeListDecodedFramesMutex;
 
 namespace {
+
+// Plane buffers start on a cache line: the colour converter writes a large
+// picture with streaming stores, which need aligned rows. A buffer of a
+// megabyte or more is made of whole huge pages and asks the kernel for
+// huge pages: the first picture of a stream touches all of it at once, and
+// faulting it in 4 KiB at a time costs more than decoding that picture; the
+// decoder and the converter also run through it with fewer TLB misses.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kHugePlaneMinimum = size_t{1} << 20;
+
+std::align_val_t planeAlignment(size_t bytes) {
+    return std::align_val_t{bytes >= kHugePlaneMinimum ? kHugePage : 64};
+}
+
+uint8_t* allocPlaneBuffer(size_t bytes) {
+    if (bytes < kHugePlaneMinimum) {
+        return static_cast<uint8_t*>(::operator new[](bytes, planeAlignment(bytes), std::nothrow));
+    }
+    const size_t whole = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    auto* buffer = static_cast<uint8_t*>(::operator new[](whole, planeAlignment(bytes), std::nothrow));
+#ifdef MADV_HUGEPAGE
+    if (buffer != nullptr) {
+        // Only advice: without huge pages the buffer works as it is.
+        madvise(buffer, whole, MADV_HUGEPAGE);
+    }
+#endif
+    return buffer;
+}
+
+void freePlaneBuffer(uint8_t* buffer, size_t bytes) {
+    if (buffer != nullptr) {
+        ::operator delete[](buffer, planeAlignment(bytes));
+    }
+}
 
 bool sizeAllowed(int width, int height) {
     return width >= 0 && height >= 0 && width <= ZUL_MAX_PICTURE_DIMENSION &&
@@ -92,16 +128,20 @@ bool VideoFrame::planesCompact() {
 }
 
 void VideoFrame::logFrame() {
-    if (!decoderLogOn(VideoLogLevel::Debug)) {
-        return;
-    }
+    const bool dump = decoderLogOn(VideoLogLevel::Debug);
     const int w = width();
     const int h = height();
-    decoderLog(VideoLogLevel::Debug, "Frame size " + sizeText(w, h) + ", colorformat " +
-                                         colorFormatToString(colorScheme(), false) + ", @ " +
-                                         ADDRTOSTD(this));
+    if (dump) {
+        decoderLog(VideoLogLevel::Debug, "Frame size " + sizeText(w, h) + ", colorformat " +
+                                             colorFormatToString(colorScheme(), false) + ", @ " +
+                                             ADDRTOSTD(this));
+    }
+    // An empty frame is reported whether or not the dump is wanted.
     if (w == 0) {
         decoderLog(VideoLogLevel::Critical, "Frame not properly initialized");
+        return;
+    }
+    if (!dump) {
         return;
     }
     for (int p = 0; p < 3; ++p) {
@@ -137,9 +177,9 @@ DecodedVideoFrame::DecodedVideoFrame(VideoFrameAllocator* owner, ZulColorFormat 
 }
 
 DecodedVideoFrame::~DecodedVideoFrame() {
-    for (uint8_t*& plane : m_plane) {
-        delete[] plane;
-        plane = nullptr;
+    for (int p = 0; p < 3; ++p) {
+        freePlaneBuffer(m_plane[p], static_cast<size_t>(m_bufferSize[p]));
+        m_plane[p] = nullptr;
     }
 }
 
@@ -206,12 +246,12 @@ bool DecodedVideoFrame::growPlane(int plane, int size) {
         return true;
     }
     // Contents need not survive growth, so no copy of the old buffer.
-    uint8_t* buffer = new (std::nothrow) uint8_t[static_cast<size_t>(size) + 32];
+    uint8_t* buffer = allocPlaneBuffer(static_cast<size_t>(size) + 32);
     if (buffer == nullptr) {
         ZulLogger::error("Can't allocate frame buffer of " + std::to_string(size + 32) + " bytes");
         return false;
     }
-    delete[] m_plane[plane];
+    freePlaneBuffer(m_plane[plane], static_cast<size_t>(m_bufferSize[plane]));
     m_plane[plane] = buffer;
     m_bufferSize[plane] = size + 32;
     return true;

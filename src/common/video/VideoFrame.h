@@ -110,7 +110,8 @@ protected:
 //            per row and (h+1)/2 rows, and described over the full height;
 //   YUV444p, GBRP  w, w, w;   NV12  w, w/2, 0 (U,V rows of 2*((w+1)/2) bytes);
 //   RGB24  3w;   RGBA and packed 10-bit RGB  4w.
-// Buffers carry 32 bytes of slack and never shrink.
+// Buffers start on a 64-byte boundary (buffers of 1 MiB and more are whole
+// huge pages, asked for as such), carry 32 bytes of slack and never shrink.
 class DecodedVideoFrame : public PlaneTableFrame {
 public:
     DecodedVideoFrame(VideoFrameAllocator* owner, ZulColorFormat format);

@@ -8,6 +8,7 @@
 // samples is read; a width or height of 0 or below writes nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zul {
@@ -53,8 +54,17 @@ void YUV420ToRGBAScalar(const uint8_t* y, const uint8_t* u, const uint8_t* v, ui
 // The instruction set of the fixed-point converters: the best the processor
 // has, chosen at start. Another can be chosen (for comparisons); false when
 // the processor lacks it.
-enum class YuvVectorPath { Scalar, SSSE3, AVX2 };
+// (AVX512 takes the F and BW subsets.)
+enum class YuvVectorPath { Scalar, SSSE3, AVX2, AVX512 };
 YuvVectorPath yuvVectorPath();
 bool selectYuvVectorPath(YuvVectorPath path);
+
+// Output pictures of more bytes than this are written with streaming stores
+// that bypass the caches (when their rows are aligned for them): such a
+// picture would not stay in the caches anyway, and ordinary stores would
+// first read every output line from memory. Returns the previous threshold;
+// tests and benchmarks force either kind of store with it.
+constexpr size_t kYuvStreamingThresholdDefault = 16u << 20;
+size_t setYuvStreamingThreshold(size_t bytes);
 
 } // namespace zul

@@ -214,7 +214,7 @@ bool ZulConvertContext::initConversion(int taskCount, ZulRGBConvType method, Zul
     bool useLibrary = false;
     if (method == ZUL_RGB_CONV_VECTOR) {
         convert = withoutLibrary(dstFormat);
-        if (convert == &RGBAToYUV420pIntr && ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
+        if (convert == &RGBAToYUV420pIntr && ZulLogger::debugEnabled()) {
             ZulLogger::debug("Using intrinsics for color conversion");
         }
     } else if (method == ZUL_RGB_CONV_INTEGER) {
@@ -230,7 +230,7 @@ bool ZulConvertContext::initConversion(int taskCount, ZulRGBConvType method, Zul
             found = initLibAvLibrarySwScale();
         }
         if (found) {
-            if (announceOnce() && ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
+            if (announceOnce() && ZulLogger::debugEnabled()) {
                 ZulLogger::debug("Using library for color conversion");
             }
             useLibrary = libAvScaleAvailable();
@@ -238,7 +238,7 @@ bool ZulConvertContext::initConversion(int taskCount, ZulRGBConvType method, Zul
             const std::string line = "Can't use library for color conversion (swscale not loaded)";
             if (method == ZUL_RGB_CONV_LIBRARY) {
                 ZulLogger::warning(line);
-            } else if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
+            } else if (ZulLogger::debugEnabled()) {
                 ZulLogger::debug(line);
             }
         }
@@ -320,8 +320,7 @@ bool ZulConvertContext::convert(ZulConvertParam* param) {
     // The count decides, not the signal alone: a signal between two slices
     // is not lost.
     while (m_pending > 0) {
-        if (!m_condition.tryWait(m_mutex, 480) && m_pending > 0 &&
-            ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
+        if (!m_condition.tryWait(m_mutex, 480) && m_pending > 0 && ZulLogger::debugEnabled()) {
             ZulLogger::debug(std::to_string(m_taskCount - m_pending) + " responded of " +
                              std::to_string(m_taskCount) + " tasks total");
         }
@@ -360,9 +359,7 @@ bool ZulConvertContext::testColorConversion(int, ZulRGBConvType method) {
                 ZulConvertContext context;
                 if (!context.initConversion(count, method, ZUL_CF_BGRA, ZUL_CF_YUV420P, 1000, srcHeight, 1000,
                                             dstHeight)) {
-                    if (ZulLogger::debugOn(ZulLogger::m_zulPocoLogger)) {
-                        ZulLogger::debug("Init failed");
-                    }
+                    ZUL_DEBUG("Init failed");
                     return false;
                 }
                 context.distributeRowsToTasks();

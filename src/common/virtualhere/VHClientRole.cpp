@@ -379,7 +379,7 @@ bool VHSupport::parseClientStatus(const std::string& state) {
     if (!parsed) {
         return false;
     }
-    if (complete && ZulLogger::debugOn(ZulLogger::m_zulPocoLogger.load())) {
+    if (complete && ZulLogger::debugEnabled()) {
         for (const VHUsbEntry& device : devices) {
             ZulLogger::debug("Item: " + device.toString());
         }

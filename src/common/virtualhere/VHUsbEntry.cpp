@@ -215,7 +215,7 @@ void VHUsbEntry::vhClientConnected(bool log) {
 
 void VHUsbEntry::vhClientDisconnected(bool log) {
     m_connectedToVHClient.store(false);
-    if (log && ZulLogger::debugOn(ZulLogger::m_zulPocoLogger.load())) {
+    if (log && ZulLogger::debugEnabled()) {
         ZulLogger::debug("   vhClient disconnected");
     }
 }
@@ -408,7 +408,7 @@ bool VHUsbEntryList::deleteUSBDevice(int vendorId, int productId) {
 
 void VHUsbEntryList::logList(bool toStdout) {
     ZulScopedLock lock(&m_mutex);
-    const bool debug = ZulLogger::debugOn(ZulLogger::m_zulPocoLogger.load());
+    const bool debug = ZulLogger::debugEnabled();
     int i = 0;
     for (VHUsbEntry* entry : m_entries) {
         std::string line = "VirtualHere device " + std::to_string(i++) + ": " + entry->toString();

@@ -91,6 +91,11 @@ std::vector<RecordedEvent> RecordingProxy::events() {
         } else if (auto* error = dynamic_cast<zul::NativeClientErrorEvent*>(event)) {
             recorded.screen = error->m_screen;
             recorded.message = error->m_message + (error->m_connectionWide ? " (connection)" : "");
+        } else if (auto* finished = dynamic_cast<zul::NativeClientScreenSessionFinishedEvent*>(event)) {
+            recorded.screen = finished->m_screen;
+            recorded.message = finished->m_reason;
+        } else if (auto* json = dynamic_cast<zul::NativeClientJSONDataFrameEvent*>(event)) {
+            recorded.message = json->m_message.toString();
         }
         events.push_back(recorded);
     }

@@ -69,6 +69,10 @@ private:
     bool m_blocked = false;
 };
 
+// screen: of an out-of-sync, error or screen-session-finished event (-2
+// for other kinds); message: an error's text (" (connection)" added when it
+// is connection-wide), a finished session's reason, or a control message's
+// JSON text.
 struct RecordedEvent {
     int type;
     int screen;
@@ -76,11 +80,14 @@ struct RecordedEvent {
 };
 
 // A proxy stand-in: a queue that is never served, so that the events a
-// decoder posts stay there to be looked at (and are released with it).
+// decoder (or a receive or sender thread) posts stay there to be looked at
+// (and are released with it). Its state word is what a thread sets on it.
 class RecordingProxy : public zul::ZulEventThread {
 public:
     RecordingProxy();
     void work() override {}
+    // The state word of an owner whose loop runs.
+    void markRunning() { m_state.store(zul::ZUL_THREAD_RUNNING); }
     bool waitForEvents(size_t count, std::chrono::milliseconds timeout = 20s);
     std::vector<RecordedEvent> events();
     size_t count(int type);

@@ -40,14 +40,22 @@ bool registered(int index) {
     return NativeClient::m_canvasList.count(index) != 0;
 }
 
-// A reader on another thread, and a way to know it is waiting.
-std::future<ZulCanvas*> waitingReader(int index) {
-    std::future<ZulCanvas*> reader =
-        std::async(std::launch::async, [index] { return NativeClient::getCanvas(index, true); });
-    // The template entry exists once the reader waits on it.
-    zultest::waitUntil([index] { return registered(index); }, std::chrono::seconds(5));
-    return reader;
+// A reader on another thread that waits for index to be registered.
+std::future<ZulCanvas*> startReader(int index) {
+    return std::async(std::launch::async, [index] { return NativeClient::getCanvas(index, true); });
 }
+
+// The template entry exists once the reader waits on it.
+bool readerWaits(int index) {
+    return zultest::waitUntil([index] { return registered(index); });
+}
+
+// Readers that must be woken wait far longer than any test needs (a minute),
+// so that a slow machine never turns a wake-up into a time-out.
+class CanvasRegistryWithReader : public ::testing::Test {
+protected:
+    void SetUp() override { NativeClient::setCanvasWaitMs(60000); }
+};
 
 TEST(CanvasRegistry, LendsARegisteredCanvasOnce) {
     zultest::ScopedLogCapture capture;
@@ -76,12 +84,12 @@ TEST(CanvasRegistry, RefusesNullDuplicatesAndTakenIndices) {
     EXPECT_EQ(NativeClient::getCanvas(0, false), &first);
 }
 
-TEST(CanvasRegistry, WakesAWaitingReader) {
+TEST_F(CanvasRegistryWithReader, WakesAWaitingReader) {
     IndexCanvas canvas(1);
-    std::future<ZulCanvas*> reader = waitingReader(1);
-    ASSERT_TRUE(registered(1));
+    std::future<ZulCanvas*> reader = startReader(1);
+    ASSERT_TRUE(readerWaits(1));
     ASSERT_TRUE(NativeClient::addCanvas(&canvas));
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(zultest::kHangGuard), std::future_status::ready);
     EXPECT_EQ(reader.get(), &canvas);
     EXPECT_FALSE(registered(1));
 }
@@ -90,6 +98,8 @@ TEST(CanvasRegistry, WakesAWaitingReader) {
 // an ordinary one, taken at once by the next reader.
 TEST(CanvasRegistry, TimedOutReaderLeavesNoTemplate) {
     zultest::ScopedLogCapture capture;
+    EXPECT_EQ(NativeClient::canvasWaitMs(), 10000) << "the product's wait";
+    NativeClient::setCanvasWaitMs(20);
     EXPECT_EQ(NativeClient::getCanvas(3, true), nullptr);
     EXPECT_TRUE(capture.channel().contains("NativeClient: Timed out during retrieval of canvas 3",
                                            Poco::Message::PRIO_CRITICAL));
@@ -100,12 +110,13 @@ TEST(CanvasRegistry, TimedOutReaderLeavesNoTemplate) {
     EXPECT_EQ(NativeClient::getCanvas(3, true), &canvas);
 }
 
-TEST(CanvasRegistry, RelabelHandsTheMainCanvasToAWaitingDecoder) {
+TEST_F(CanvasRegistryWithReader, RelabelHandsTheMainCanvasToAWaitingDecoder) {
     IndexCanvas main(-1);
     ASSERT_TRUE(NativeClient::addCanvas(&main));
-    std::future<ZulCanvas*> reader = waitingReader(0);
+    std::future<ZulCanvas*> reader = startReader(0);
+    ASSERT_TRUE(readerWaits(0));
     ASSERT_TRUE(NativeClient::relabelCanvas(-1, 0));
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(zultest::kHangGuard), std::future_status::ready);
     EXPECT_EQ(reader.get(), &main);
     EXPECT_EQ(main.screenIdx, 0);
     EXPECT_FALSE(registered(-1));
@@ -128,7 +139,7 @@ TEST(CanvasRegistry, FailedRelabelKeepsTheCanvas) {
     EXPECT_TRUE(capture.channel().contains("NativeClient: Can't find canvas to relabel 7"));
 }
 
-TEST(CanvasRegistry, RemovalDeletesOrHandsTheReaderNull) {
+TEST_F(CanvasRegistryWithReader, RemovalDeletesOrHandsTheReaderNull) {
     std::atomic<int> deleted{0};
     ASSERT_TRUE(NativeClient::addCanvas(new IndexCanvas(5, &deleted)));
     EXPECT_TRUE(NativeClient::removeCanvas(5));
@@ -136,9 +147,10 @@ TEST(CanvasRegistry, RemovalDeletesOrHandsTheReaderNull) {
     EXPECT_FALSE(registered(5));
     EXPECT_FALSE(NativeClient::removeCanvas(5));
 
-    std::future<ZulCanvas*> reader = waitingReader(6);
+    std::future<ZulCanvas*> reader = startReader(6);
+    ASSERT_TRUE(readerWaits(6));
     EXPECT_TRUE(NativeClient::removeCanvas(6));
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(zultest::kHangGuard), std::future_status::ready);
     EXPECT_EQ(reader.get(), nullptr);
     EXPECT_FALSE(registered(6));
 }

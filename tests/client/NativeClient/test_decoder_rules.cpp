@@ -195,9 +195,9 @@ TEST_P(DecoderInitFailures, EndTheThreadAndReportIt) {
         EXPECT_EQ(events[0].message, "Decoder init failed");
         EXPECT_TRUE(postAccessUnit(decoder, unit('G')));
         decoder.stopThread();
-        EXPECT_EQ(decoder.m_streamDecoder, nullptr);
-        EXPECT_EQ(decoder.m_colorConvThread, nullptr);
-        EXPECT_EQ(decoder.m_decodeCount, 0);
+        EXPECT_EQ(decoder.streamDecoder(), nullptr);
+        EXPECT_EQ(decoder.colorConvThread(), nullptr);
+        EXPECT_EQ(decoder.decodeCount(), 0);
     }
     EXPECT_EQ(canvas.inactiveCalls, 1);
     EXPECT_FALSE(canvas.renderingActive);
@@ -218,6 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
 // No canvas registered within the registry's wait: the decoder gives up.
 TEST(DecoderWithoutCanvas, GivesUpAfterTheRegistrysWait) {
     ScopedLogCapture capture;
+    zul::NativeClient::setCanvasWaitMs(20);
     TestSession session(kScreen);
     ScriptedDecoder decoder(&session, Script());
     ASSERT_TRUE(decoder.startThread(-1));
@@ -226,7 +227,7 @@ TEST(DecoderWithoutCanvas, GivesUpAfterTheRegistrysWait) {
     ASSERT_TRUE(session.m_proxy.waitForEvents(1));
     EXPECT_EQ(session.m_proxy.events()[0].type, 4);
     decoder.stopThread();
-    EXPECT_EQ(decoder.m_canvas, nullptr);
+    EXPECT_EQ(decoder.canvas(), nullptr);
 }
 
 // 17 failures in a row ask for a resynchronisation; the next request needs
@@ -261,7 +262,7 @@ TEST_F(DecoderRules, CountsFailuresTowardsResynchronisation) {
     post(unit('G'));
     settle();
     stop();
-    EXPECT_EQ(m_decoder->m_syncFailCount, 0);
+    EXPECT_EQ(m_decoder->syncFailCount(), 0);
     for (const RecordedEvent& e : m_session.m_proxy.events()) {
         EXPECT_EQ(e.type, 2);
         EXPECT_EQ(e.screen, kScreen);
@@ -286,7 +287,7 @@ TEST_F(DecoderRules, SkipsToTheTargetOrToANewSequence) {
     post(unit('G', 9));
     settle();
     stop();
-    EXPECT_EQ(m_decoder->m_decodeCount, 2);
+    EXPECT_EQ(m_decoder->decodeCount(), 2);
     EXPECT_TRUE(m_capture.channel().contains("Decoder_1: Skipping frame no 5 (next=10), len: 16, backlog "));
     EXPECT_TRUE(m_capture.channel().contains("Decoder_1: Skipping frame no 7 (next=10), len: 8, backlog "));
     EXPECT_FALSE(m_capture.channel().contains("Skipping frame no 8"));
@@ -317,7 +318,7 @@ TEST_F(DecoderRules, ReachingOrPassingTheTargetClearsIt) {
     stop();
     // Frames 8 and 9 skipped, 10 meets the target, 11 and 12 follow; 21
     // passed the target 15.
-    EXPECT_EQ(m_decoder->m_decodeCount, 4);
+    EXPECT_EQ(m_decoder->decodeCount(), 4);
     EXPECT_TRUE(m_capture.channel().contains("Missed frame event @ frame 21"));
     EXPECT_EQ(m_session.m_stats.m_skipTarget, 0);
 }
@@ -393,7 +394,7 @@ TEST_F(DecoderRules, SkipsPicturesThatCannotBeConverted) {
         TestSession session(kScreen + 1);
         ScriptedDecoder decoder(&session, Script{true, true, true, zul::ZUL_CF_YUV420P});
         ASSERT_TRUE(decoder.startThread(-1));
-        EXPECT_EQ(decoder.m_colorConvThread != nullptr, parallel);
+        EXPECT_EQ(decoder.colorConvThread() != nullptr, parallel);
         for (int i = 0; i < 5; ++i) {
             ASSERT_TRUE(postAccessUnit(decoder, unit('G', i)));
         }
@@ -401,7 +402,7 @@ TEST_F(DecoderRules, SkipsPicturesThatCannotBeConverted) {
         decoder.stopThread();
         EXPECT_EQ(rgbOnly.nullFrames, 0);
         EXPECT_TRUE(rgbOnly.pictures().empty());
-        EXPECT_EQ(decoder.m_syncFailCount, 0);
+        EXPECT_EQ(decoder.syncFailCount(), 0);
     }
 }
 
@@ -414,7 +415,7 @@ protected:
         m_colourSession.reset(new TestSession(kScreen + 1));
         m_colourDecoder.reset(new ScriptedDecoder(m_colourSession.get(), Script()));
         ASSERT_TRUE(m_colourDecoder->startThread(-1));
-        ASSERT_NE(m_colourDecoder->m_colorConvThread, nullptr);
+        ASSERT_NE(m_colourDecoder->colorConvThread(), nullptr);
     }
     void TearDown() override {
         m_colourDecoder.reset();
@@ -435,7 +436,7 @@ TEST_F(ColourThreadRules, DropsTheOldestWhenConversionFallsBehind) {
     for (int seq = 1; seq < 10; ++seq) {
         ASSERT_TRUE(postAccessUnit(*m_colourDecoder, unit('G', seq)));
     }
-    zul::NativeColorConvThread* colour = m_colourDecoder->m_colorConvThread;
+    zul::NativeColorConvThread* colour = m_colourDecoder->colorConvThread();
     ASSERT_TRUE(waitUntil([&] { return colour->droppedFrames() == 6; }, kDecoderWait))
         << colour->droppedFrames();
     EXPECT_EQ(colour->queueSize(), static_cast<size_t>(zul::NativeColorConvThread::kMaxPendingFrames));

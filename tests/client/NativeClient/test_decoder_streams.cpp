@@ -79,8 +79,8 @@ TEST_P(DecoderRoutes, DrawTheReferencePictures) {
         ASSERT_TRUE(decoder.startThread(-1));
         ASSERT_TRUE(decoder.isRunningState()) << capture.channel().dump();
         EXPECT_TRUE(canvas.renderingActive);
-        EXPECT_EQ(decoder.m_canvas, &canvas);
-        EXPECT_EQ(decoder.m_colorConvThread != nullptr, r.colourThread);
+        EXPECT_EQ(decoder.canvas(), &canvas);
+        EXPECT_EQ(decoder.colorConvThread() != nullptr, r.colourThread);
         // Paced like a live stream, so that a colour thread never falls
         // behind (and drops pictures) on a slow test machine.
         for (size_t i = 0; i < units.size(); ++i) {
@@ -90,9 +90,9 @@ TEST_P(DecoderRoutes, DrawTheReferencePictures) {
             }
         }
         decoder.stopThread();
-        EXPECT_EQ(decoder.m_decodeCount, static_cast<int>(units.size()));
-        EXPECT_EQ(decoder.m_syncFailCount, 0);
-        EXPECT_EQ(decoder.m_streamDecoder, nullptr);
+        EXPECT_EQ(decoder.decodeCount(), static_cast<int>(units.size()));
+        EXPECT_EQ(decoder.syncFailCount(), 0);
+        EXPECT_EQ(decoder.streamDecoder(), nullptr);
     }
     const std::vector<RenderedPicture> pictures = canvas.pictures();
     ASSERT_EQ(pictures.size(), units.size() - r.delay);
@@ -188,7 +188,11 @@ struct Broken {
     const char* backEnd;
     std::vector<std::vector<uint8_t>> (*units)();
     size_t reports; // resynchronisation requests
+    size_t minPictures;
     size_t maxPictures;
+    // The pictures shown first must be these frames of the reference
+    // decoder ("" for none).
+    const char* reference;
 };
 
 void PrintTo(const Broken& b, std::ostream* os) {
@@ -219,7 +223,7 @@ TEST_P(BrokenStreams, FailAndAskForResynchronisation) {
     }
     ASSERT_TRUE(waitForFramesTaken(session.m_stats, static_cast<int>(units.size())));
     decoder.stopThread();
-    EXPECT_EQ(decoder.m_decodeCount, static_cast<int>(units.size()));
+    EXPECT_EQ(decoder.decodeCount(), static_cast<int>(units.size()));
     EXPECT_EQ(session.m_stats.m_frameNumber, static_cast<int>(units.size()));
     const std::vector<RecordedEvent> events = session.m_proxy.events();
     EXPECT_EQ(events.size(), b.reports) << capture.channel().dump();
@@ -227,7 +231,15 @@ TEST_P(BrokenStreams, FailAndAskForResynchronisation) {
         EXPECT_EQ(e.type, 2);
         EXPECT_EQ(e.screen, kScreen);
     }
-    EXPECT_LE(canvas.pictures().size(), b.maxPictures);
+    const std::vector<RenderedPicture> pictures = canvas.pictures();
+    EXPECT_GE(pictures.size(), b.minPictures);
+    EXPECT_LE(pictures.size(), b.maxPictures);
+    if (*b.reference != '\0') {
+        const std::vector<std::string> expected = generatedFrameMd5(b.reference);
+        for (size_t i = 0; i < b.minPictures && i < pictures.size() && i < expected.size(); ++i) {
+            EXPECT_EQ(pictures[i].md5, expected[i]) << "picture " << i;
+        }
+    }
     EXPECT_EQ(canvas.nullFrames, 0);
 }
 
@@ -236,18 +248,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Joined after the key frame: nothing decodes, nothing starts a
         // sequence; 55 failures make one report.
-        Broken{"openh264_no_parameter_sets", "OpenH264", [] { return predictedOnly(5); }, 1, 0},
-        Broken{"ffmpeg_no_parameter_sets", "LibAVH264", [] { return predictedOnly(5); }, 1, 0},
-        Broken{"openh264_noise", "OpenH264", [] { return noiseChunks(1000); }, 1, 0},
-        Broken{"ffmpeg_noise", "LibAVH264", [] { return noiseChunks(1000); }, 1, 0},
+        Broken{"openh264_no_parameter_sets", "OpenH264", [] { return predictedOnly(5); }, 1, 0, 0, ""},
+        Broken{"ffmpeg_no_parameter_sets", "LibAVH264", [] { return predictedOnly(5); }, 1, 0, 0, ""},
+        Broken{"openh264_noise", "OpenH264", [] { return noiseChunks(1000); }, 1, 0, 0, ""},
+        Broken{"ffmpeg_noise", "LibAVH264", [] { return noiseChunks(1000); }, 1, 0, 0, ""},
         // OpenH264 cannot decode High 10: every access unit fails, and the
         // key frame at the start of each pass is a new sequence. Pass 2
         // reaches 17, pass 3 starts from 0 again, pass 4 reaches 17.
-        Broken{"openh264_high10", "OpenH264", [] { return repeated("high10", 4); }, 2, 0},
-        Broken{"openh264_halved", "OpenH264", [] { return halved("cb_1366x768"); }, 0, 10},
-        Broken{"ffmpeg_halved", "LibAVH264", [] { return halved("cb_1366x768"); }, 0, 10},
-        Broken{"openh264_truncated", "OpenH264", [] { return generatedAccessUnits("truncated"); }, 0, 12},
-        Broken{"ffmpeg_truncated", "LibAVH264", [] { return generatedAccessUnits("truncated"); }, 0, 12}));
+        Broken{"openh264_high10", "OpenH264", [] { return repeated("high10", 4); }, 2, 0, 0, ""},
+        // Half of every access unit: the key frame's slice is cut, so
+        // neither back-end has a picture to show; fewer than 17 failures.
+        Broken{"openh264_halved", "OpenH264", [] { return halved("cb_1366x768"); }, 0, 0, 10, ""},
+        Broken{"ffmpeg_halved", "LibAVH264", [] { return halved("cb_1366x768"); }, 0, 0, 10, ""},
+        // Cut inside the sixth access unit: the five whole ones show, as
+        // the reference decoder decodes them.
+        Broken{"openh264_truncated", "OpenH264", [] { return generatedAccessUnits("truncated"); }, 0, 5, 6,
+               "cb_202x114.framemd5"},
+        Broken{"ffmpeg_truncated", "LibAVH264", [] { return generatedAccessUnits("truncated"); }, 0, 5, 6,
+               "cb_202x114.framemd5"}));
 
 // With the FFmpeg libraries nowhere to be found, the client still decodes,
 // with OpenH264.
@@ -270,8 +288,8 @@ TEST(DecoderWithoutFFmpeg, DecodesWithOpenH264) {
     NativeDecoder decoder(&session, zul::ZulVideoStreamSpec(), 202, 114);
     ASSERT_TRUE(decoder.startThread(-1));
     ASSERT_TRUE(decoder.isRunningState());
-    ASSERT_NE(decoder.m_streamDecoder, nullptr);
-    EXPECT_EQ(decoder.m_streamDecoder->name, "OpenH264");
+    ASSERT_NE(decoder.streamDecoder(), nullptr);
+    EXPECT_EQ(decoder.streamDecoder()->name, "OpenH264");
     for (const std::vector<uint8_t>& unit : generatedAccessUnits("cb_202x114")) {
         ASSERT_TRUE(postAccessUnit(decoder, unit));
     }

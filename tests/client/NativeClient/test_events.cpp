@@ -173,3 +173,39 @@ TEST(NativeClientEvents, RefusedWebSocketEventClosesItsSocket) {
 }
 
 } // namespace
+
+namespace {
+
+// Video blocks go round: a released block comes back to the receive thread
+// instead of a fresh mapping, a few at most are kept, and a block that is
+// not one of them (a smaller one made with new[]) is never handed out.
+TEST(VideoFrameBuffers, ReleasedBlocksAreReusedAndForeignOnesNever) {
+    setVideoFrameBufferReuse(2);
+    uint8_t* first = newVideoFrameBuffer();
+    uint8_t* second = newVideoFrameBuffer();
+    uint8_t* third = newVideoFrameBuffer();
+    first[kVideoFrameBufferSize - 1] = 1;
+    releaseVideoFrameBuffer(first);
+    releaseVideoFrameBuffer(second);
+    releaseVideoFrameBuffer(third); // one more than is kept
+    auto* foreign = new uint8_t[16];
+    releaseVideoFrameBuffer(foreign);
+    releaseVideoFrameBuffer(nullptr);
+
+    uint8_t* again = newVideoFrameBuffer();
+    uint8_t* againToo = newVideoFrameBuffer();
+    EXPECT_TRUE((again == first && againToo == second) || (again == second && againToo == first));
+    uint8_t* fresh = newVideoFrameBuffer();
+    EXPECT_NE(fresh, foreign);
+    // The whole block is usable (the sanitizer build checks the bounds).
+    fresh[kVideoFrameBufferSize - 1] = 2;
+
+    // An event releases the block it still holds the same way.
+    auto* event = new NativeClientVideoFrameEvent(fresh, 4);
+    event->release();
+    releaseVideoFrameBuffer(again);
+    setVideoFrameBufferReuse(0);
+    releaseVideoFrameBuffer(againToo);
+}
+
+} // namespace

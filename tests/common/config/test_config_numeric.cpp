@@ -67,7 +67,7 @@ TEST_P(ConfigNumericFile, ReadsOrFallsBackWithWarning) {
     config.loadXml("system.xml",
                    std::string("<Client><Other>12</Other><Setting>") + c.text + "</Setting></Client>");
     std::unique_ptr<ConfigEntry> entry = makeEntry(c.kind);
-    EXPECT_NO_THROW(zul::ensureRegistered(*entry));
+    EXPECT_TRUE(zul::ensureRegistered(*entry));
     EXPECT_EQ(entry->value(), c.expected);
     EXPECT_TRUE(entry->isLoaded());
     if (*c.warning != '\0') {

@@ -183,6 +183,34 @@ TEST_F(ConfigPaths, FilePathChangeLineNamesBothTexts) {
         << capture.channel().dump();
 }
 
+// A file path whose base directory is a given text.
+class FixedBasePath : public ConfigFilePathValue {
+public:
+    FixedBasePath(std::string base)
+        : ConfigFilePathValue("Client.OpenGL.VShaderRGB", "", 1, 0), m_base(base) {}
+    std::string baseDir(std::string) override { return m_base; }
+
+private:
+    std::string m_base;
+};
+
+// Bases of any length are taken off whole; only one of exactly 8192
+// characters is reported.
+TEST_F(ConfigPaths, LongBaseDirectoriesAreKeptWholeAndOneOf8192IsReported) {
+    for (size_t length : {8191u, 8192u, 8193u}) {
+        const std::string base = "/" + std::string(length - 2, 'd') + "/";
+        ASSERT_EQ(base.size(), length);
+        FixedBasePath shader(base);
+        shader.setString("x.vs");
+        capture.channel().clear();
+        EXPECT_EQ(shader.value(), base + "x.vs") << length;
+        EXPECT_EQ(shader.configValue(), "x.vs") << length;
+        EXPECT_EQ(capture.channel().count("Config path too long: " + base, Poco::Message::PRIO_CRITICAL),
+                  length == 8192 ? 1u : 0u)
+            << length;
+    }
+}
+
 TEST_F(ConfigPaths, ConfigurationDirectoryVariant) {
     ConfigConfPathValue file("Client.Some.File", "", 1, 0);
     file.setString("x.pem");

@@ -228,9 +228,12 @@ TEST(ConfigFrameRateMap, HugeSizesStayDefined) {
     // behaviour (the sanitizer build checks).
     map.setString("70000x70000=30, -640x480=20, 640x480=60");
     EXPECT_EQ(map.getFrameRate(640, 480), 60u);
-    map.getFrameRate(UINT64_MAX, 3);
-    map.getFrameRate(100000, 100000);
-    SUCCEED();
+    // The wrapped keys are ordinary points: 70000 x 70000 becomes 605032704
+    // pixels, -640 x 480 the largest pixel count there is. A size beyond
+    // them lies on the line through those two and gets about their rates.
+    EXPECT_EQ(map.getFrameRate(UINT64_MAX, 3), 20u);
+    EXPECT_EQ(map.getFrameRate(100000, 100000), 30u);
+    EXPECT_EQ(map.getFrameRate(70000, 70000), 30u);
 }
 
 TEST(ConfigFrameRateMap, OverrideUntilTheNextText) {
@@ -270,7 +273,7 @@ TEST(ConfigBitRateValue, TextsAndFile) {
         kWarning));
 
     ConfigBitRateValue bad("Client.Bad", "1M", 1, 0);
-    EXPECT_NO_THROW(zul::ensureRegistered(bad));
+    EXPECT_TRUE(zul::ensureRegistered(bad));
     EXPECT_EQ(bad.get(), kM);
     EXPECT_TRUE(capture.channel().contains(
         "Illegal value 'fast' for config setting Client.Bad.  Using default value '1.0M'", kWarning));

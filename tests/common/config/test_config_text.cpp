@@ -83,7 +83,7 @@ TEST_P(ConfigTextRawRead, TextIsReadAsWrittenButTrimmed) {
     config.loadXml("system.xml",
                    std::string("<Client><Other>other</Other><Text>") + c.fileText + "</Text></Client>");
     ConfigStringValue entry("Client.Text", "builtin", {}, 1, 0);
-    EXPECT_NO_THROW(zul::ensureRegistered(entry));
+    EXPECT_TRUE(zul::ensureRegistered(entry));
     EXPECT_EQ(entry.get(), c.expected);
 }
 
@@ -214,7 +214,7 @@ TEST(ConfigPassword, TakenExactlyAsWritten) {
     zultest::ScopedConfig config;
     config.loadXml("system.xml", "<Client><Password> pass ${Client.Password} </Password></Client>");
     ConfigPasswordValue password("Client.Password", "", 1, 0);
-    EXPECT_NO_THROW(zul::ensureRegistered(password));
+    EXPECT_TRUE(zul::ensureRegistered(password));
     EXPECT_EQ(password.get(), " pass ${Client.Password} ");
     EXPECT_FALSE(password.hasAllowedValues());
 }

@@ -25,6 +25,8 @@ using zul::ZulBaseConfig;
 
 namespace {
 
+constexpr int kError = Poco::Message::PRIO_ERROR;
+
 mode_t fileMode(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
@@ -180,7 +182,9 @@ TEST_F(ConfigWrite, ValueXmlCannotHoldIsRefusedAndTheOldFileStays) {
     entry("Client.Bell", "", 2, "ring\a");
     std::string message;
     EXPECT_FALSE(ClientConfigInterface::getZulBaseConfig()->writeConfigFile("", true, message));
-    EXPECT_NE(message.find("Client.Bell"), std::string::npos) << message;
+    EXPECT_EQ(message, "Can't open configuration file '" + target + "' for writing");
+    EXPECT_TRUE(capture.channel().contains("'" + target + "': the value of Client.Bell", kError))
+        << capture.channel().dump();
     EXPECT_EQ(zultest::readFile(target), "<config/>\n");
     EXPECT_FALSE(exists(target + ".1"));
 }
@@ -277,8 +281,9 @@ TEST_F(ConfigWrite, AllBackupNamesTakenRefusesTheWrite) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(ClientConfigInterface::writeConfigFile(""));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Can't open configuration file '" + target + "' for writing"), std::string::npos)
-        << err;
+    EXPECT_EQ(err, "Can't open configuration file '" + target + "' for writing\n");
+    EXPECT_TRUE(capture.channel().contains("'" + target + "': all backup names", kError))
+        << capture.channel().dump();
     EXPECT_EQ(zultest::readFile(target), "<config/>\n");
     EXPECT_EQ(zultest::readFile(target + ".999"), "");
 }
@@ -290,8 +295,19 @@ TEST_F(ConfigWrite, UnwritableTargetIsReportedOnStandardError) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(ClientConfigInterface::writeConfigFile(bad));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("Can't open configuration file '" + bad + "' for writing", 0), 0u) << err;
-    EXPECT_TRUE(capture.channel().contains("Can't open configuration file '" + bad + "' for writing"));
+    const std::string text = "Can't open configuration file '" + bad + "' for writing";
+    EXPECT_EQ(err, text + "\n");
+    // The text exactly, and the reason on a line of its own right after it.
+    const std::vector<zultest::CapturedLine> lines = capture.channel().lines();
+    size_t at = 0;
+    while (at < lines.size() && lines[at].text != text) {
+        ++at;
+    }
+    ASSERT_LT(at + 1, lines.size()) << capture.channel().dump();
+    EXPECT_EQ(lines[at].priority, kError);
+    EXPECT_EQ(lines[at + 1].priority, kError);
+    EXPECT_EQ(lines[at + 1].text.rfind("'" + bad + "': ", 0), 0u) << lines[at + 1].text;
+    EXPECT_GT(lines[at + 1].text.size(), bad.size() + 4) << "a reason follows";
 }
 
 TEST_F(ConfigWrite, AppDataNameGoesToTheWorkingDirectory) {

@@ -210,7 +210,7 @@ public:
         Poco::Net::SecureServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0), 16, context);
         m_port = socket.address().port();
         Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
-        params->setTimeout(Poco::Timespan(5, 0));
+        params->setTimeout(Poco::Timespan(zultest::kHangGuard.count(), 0));
         m_server.reset(new Poco::Net::HTTPServer(new OkFactory, socket, params));
         m_server->start();
     }
@@ -238,7 +238,7 @@ protected:
     // GET / through the library's default client context.
     std::string fetch(unsigned short port, Poco::Net::X509Certificate* peer = nullptr) {
         Poco::Net::HTTPSClientSession session("127.0.0.1", port);
-        session.setTimeout(Poco::Timespan(5, 0));
+        session.setTimeout(Poco::Timespan(zultest::kHangGuard.count(), 0));
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/",
                                        Poco::Net::HTTPMessage::HTTP_1_1);
         session.sendRequest(request);
@@ -333,7 +333,7 @@ TEST_F(SslHandshake, SessionContextsFollowTheSettings) {
     EXPECT_NE(checked.get(), zul::newClientContext(false).get());
 
     Poco::Net::HTTPSClientSession session("127.0.0.1", server.port(), checked);
-    session.setTimeout(Poco::Timespan(5, 0));
+    session.setTimeout(Poco::Timespan(zultest::kHangGuard.count(), 0));
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
     session.sendRequest(request);
     Poco::Net::HTTPResponse response;

@@ -1,5 +1,6 @@
 #include "common/core/ZulEventThread.h"
 #include "support/LogCapture.h"
+#include "support/ProcessHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -118,15 +119,24 @@ TEST_F(EventThreadTest, QueueLengthAndFrontInsertion) {
 }
 
 TEST_F(EventThreadTest, NullEventStopsTheLoop) {
-    Consumer consumer;
-    ASSERT_TRUE(consumer.startThread(0));
-    consumer.open();
-    ASSERT_TRUE(consumer.addEvent(new TestEvent(1)));
-    ASSERT_TRUE(consumer.addEvent(nullptr));
-    ASSERT_TRUE(consumer.waitHandled(1));
-    EXPECT_TRUE(consumer.joinThread(10000, false));
-    // Events after the stop stay queued and are released by the destructor.
-    consumer.addEvent(new TestEvent(2));
+    {
+        Consumer consumer;
+        ASSERT_TRUE(consumer.startThread(0));
+        consumer.open();
+        ASSERT_TRUE(consumer.addEvent(new TestEvent(1)));
+        ASSERT_TRUE(consumer.addEvent(nullptr));
+        ASSERT_TRUE(consumer.waitHandled(1));
+        EXPECT_TRUE(consumer.joinThread(10000, false));
+        EXPECT_EQ(consumer.handled(), (std::vector<int>{1}));
+        EXPECT_EQ(g_destroyed, 1);
+        // Events after the stop stay queued, unhandled ...
+        EXPECT_TRUE(consumer.addEvent(new TestEvent(2)));
+        EXPECT_EQ(consumer.queueSize(), 1u);
+        EXPECT_EQ(consumer.handled(), (std::vector<int>{1}));
+        EXPECT_EQ(g_destroyed, 1);
+    }
+    // ... and are released by the destructor.
+    EXPECT_EQ(g_destroyed, 2);
 }
 
 TEST_F(EventThreadTest, DestructorReleasesQueuedEvents) {
@@ -173,18 +183,39 @@ TEST_F(EventThreadTest, StopLinesAtDebugForTheTimeoutsVariant) {
     } quiet;
     quiet.stopThread();
     EXPECT_TRUE(capture.channel().contains("Quiet: Thread never started", Poco::Message::PRIO_DEBUG));
+
+    ASSERT_TRUE(quiet.startThread(0));
+    capture.channel().clear();
+    quiet.stopThread();
+    EXPECT_EQ(quiet.getState(), zul::ZUL_THREAD_JOINED);
+    EXPECT_TRUE(capture.channel().contains("Quiet: Triggering loop", Poco::Message::PRIO_DEBUG))
+        << capture.channel().dump();
+
+    // Below debug level the lines are not written at all.
+    capture.setLevel(Poco::Message::PRIO_INFORMATION);
+    capture.channel().clear();
+    ASSERT_TRUE(quiet.startThread(0));
+    quiet.stopThread();
+    EXPECT_EQ(quiet.getState(), zul::ZUL_THREAD_JOINED);
+    EXPECT_TRUE(capture.channel().lines().empty()) << capture.channel().dump();
 }
 
+// A stop requested before the loop first waits ends the loop before it
+// takes anything; no wake-up is posted here, so a loop that waited anyway
+// would take the queued event or never end.
 TEST_F(EventThreadTest, StopBeforeTheLoopWaitsEndsIt) {
-    Consumer consumer;
-    ASSERT_TRUE(consumer.startThread(0));
-    std::thread opener([&] {
-        std::this_thread::sleep_for(5ms);
+    {
+        Consumer consumer;
+        ASSERT_TRUE(consumer.startThread(0)); // held before its first wait
+        ASSERT_TRUE(consumer.addEvent(new TestEvent(1)));
+        consumer.prepareStopThread();
         consumer.open();
-    });
-    consumer.stopThread(); // joins; the loop sees the stop when it opens
-    opener.join();
-    EXPECT_EQ(consumer.getState(), zul::ZUL_THREAD_JOINED);
+        EXPECT_TRUE(consumer.joinThread(static_cast<int>(zultest::kHangGuard.count() * 1000), false));
+        EXPECT_EQ(consumer.getState(), zul::ZUL_THREAD_JOINED);
+        EXPECT_TRUE(consumer.handled().empty());
+        EXPECT_EQ(consumer.queueSize(), 1u);
+    }
+    EXPECT_EQ(g_destroyed, 1);
 }
 
 TEST_F(EventThreadTest, ManyProducersLoseNothing) {

@@ -39,6 +39,33 @@ TEST(Logger, LevelsAndGuardsFollowTheLoggerLevel) {
     EXPECT_EQ(lines[2].priority, Poco::Message::PRIO_FATAL);
 }
 
+// The one-line debug guard builds its text only when the line is written,
+// and follows level changes at once.
+TEST(Logger, DebugLineTextIsBuiltOnlyWhenDebugIsOn) {
+    int built = 0;
+    auto text = [&built] {
+        ++built;
+        return std::string("costly");
+    };
+    ZUL_DEBUG(text()); // no program logger yet
+    EXPECT_FALSE(ZulLogger::debugEnabled());
+    EXPECT_EQ(built, 0);
+
+    zultest::ScopedLogCapture capture(Poco::Message::PRIO_INFORMATION);
+    ZUL_DEBUG(text());
+    EXPECT_FALSE(ZulLogger::debugEnabled());
+    EXPECT_EQ(built, 0);
+    EXPECT_TRUE(capture.channel().lines().empty()) << capture.channel().dump();
+
+    capture.setLevel(Poco::Message::PRIO_DEBUG);
+    EXPECT_TRUE(ZulLogger::debugEnabled());
+    ZUL_DEBUG(text());
+    EXPECT_EQ(built, 1);
+    ASSERT_EQ(capture.channel().lines().size(), 1u);
+    EXPECT_EQ(capture.channel().lines()[0].text, "costly");
+    EXPECT_EQ(capture.channel().lines()[0].priority, Poco::Message::PRIO_DEBUG);
+}
+
 TEST(Logger, LevelNoneWritesNotEvenFatalLines) {
     zultest::ScopedLogCapture capture(0);
     ZulLogger::fatal("f");

@@ -1,5 +1,9 @@
 #include "common/core/ZulThread.h"
 #include "support/LogCapture.h"
+#include "support/ProcessHelpers.h"
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +32,7 @@ public:
             signalStarted();
         }
         setCheckpoint(7, 42);
+        m_pastCheckpoint = true;
         while (isRunningState() && !m_ignoreStop) {
             std::this_thread::sleep_for(1ms);
             ++m_loops;
@@ -36,7 +41,18 @@ public:
             std::this_thread::sleep_for(1ms);
         }
     }
+    // The scheduling the running thread has, read from outside.
+    bool scheduling(int& policy, int& priority) {
+        sched_param param{};
+        if (pthread_getschedparam(m_thread.tid(), &policy, &param) != 0) {
+            return false;
+        }
+        priority = param.sched_priority;
+        return true;
+    }
+
     std::atomic<bool> m_ignoreStop{false};
+    std::atomic<bool> m_pastCheckpoint{false};
     std::atomic<long> m_loops{0};
 
 private:
@@ -68,9 +84,7 @@ TEST(Thread, StartRunStopJoin) {
     LoopThread t("Worker_1");
     ASSERT_TRUE(t.startThread(0));
     EXPECT_FALSE(t.startThread(0)) << "a running thread is not started twice";
-    while (t.m_loops.load() == 0) {
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(zultest::waitUntil([&t] { return t.m_loops.load() > 0; }));
     EXPECT_EQ(t.getState(), zul::ZUL_THREAD_RUNNING);
     EXPECT_FALSE(t.getThreadIdText().empty());
     t.stopThread(true, false);
@@ -100,6 +114,8 @@ TEST(Thread, TimedJoinOfAThreadThatDoesNotStop) {
     LoopThread t("Stubborn");
     t.m_ignoreStop = true;
     ASSERT_TRUE(t.startThread(0));
+    // The join below reports where the thread is: it must be there first.
+    ASSERT_TRUE(zultest::waitUntil([&t] { return t.m_pastCheckpoint.load(); }));
     t.stopThread(false, false);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(t.joinThread(100, false));
@@ -117,9 +133,7 @@ TEST(Thread, QuickJoinWritesNoJoiningLine) {
     LoopThread t("Quick");
     ASSERT_TRUE(t.startThread(0));
     t.prepareStopThread();
-    while (t.getState() != zul::ZUL_THREAD_FINISHED) {
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(zultest::waitUntil([&t] { return t.getState() == zul::ZUL_THREAD_FINISHED; }));
     EXPECT_TRUE(t.joinThread(-1, false));
     EXPECT_FALSE(capture.channel().contains("Joining thread"));
 }
@@ -224,10 +238,21 @@ TEST_P(ThreadEndingBeforeItsStartSignal, DoesNotLeaveAnOwnerWaitingWithoutLimit)
 
 INSTANTIATE_TEST_SUITE_P(ByExceptionOrReturn, ThreadEndingBeforeItsStartSignal, ::testing::Bool());
 
+// The running thread ends up in the ordinary scheduling class at its
+// highest priority, and says so.
 TEST(Thread, MaxPriorityOfTheNormalClassIsAccepted) {
+    zultest::ScopedLogCapture capture(Poco::Message::PRIO_DEBUG);
     LoopThread t("Prio");
     ASSERT_TRUE(t.startThread(0));
     EXPECT_TRUE(t.setThreadMaxOSPriority());
+    int policy = -1;
+    int priority = -1;
+    const int max = Poco::Thread::getMaxOSPriority(SCHED_OTHER);
+    ASSERT_TRUE(t.scheduling(policy, priority));
+    EXPECT_EQ(policy, SCHED_OTHER);
+    EXPECT_EQ(priority, max);
+    EXPECT_TRUE(capture.channel().contains("Prio: Set thread priority to " + std::to_string(max),
+                                           Poco::Message::PRIO_DEBUG));
     t.stopThread(true, false);
 }
 

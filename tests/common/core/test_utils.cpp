@@ -1,8 +1,10 @@
 #include "common/core/ZulUtils.h"
 #include "support/LogCapture.h"
+#include "support/ProcessHelpers.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <clocale>
 #include <set>
 #include <stdexcept>
@@ -213,7 +215,9 @@ TEST(Ticks, DifferencesSurviveTheWrap) {
     zul::sleepMS(20);
     uint32_t b = zul::getTickCount();
     EXPECT_GE(zul::tickDiff(b, a), 19u);
-    zul::sleepMS(-1); // returns at once
+    // A negative time is no time; read as unsigned it would be weeks.
+    EXPECT_TRUE(zultest::finishesWithin([] { zul::sleepMS(-1); }));
+    EXPECT_TRUE(zultest::finishesWithin([] { zul::sleepMS(INT_MIN); }));
 }
 
 TEST(Process, VersionAndDirectory) {

@@ -29,6 +29,13 @@ public:
     void work() override {
         std::vector<char> buffer(4096);
         while (isRunningState()) {
+            // Counted once the loop is committed to this receive: a stop
+            // from now on must end it.
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_receives;
+            }
+            m_cond.notify_all();
             try {
                 int n = m_webSocket->receiveFrame(buffer.data(), static_cast<int>(buffer.size()));
                 if (n > 0) {
@@ -59,6 +66,10 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cond.wait_for(lock, 10s, [&] { return m_frames.size() >= count; });
     }
+    bool waitForReceives(int count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, 10s, [&] { return m_receives >= count; });
+    }
     bool waitForEnd() {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cond.wait_for(lock, 10s, [&] { return m_ended; });
@@ -73,6 +84,7 @@ public:
     std::string m_error;
     bool m_ended = false;
     std::atomic<int> m_timeouts{0};
+    int m_receives = 0;
 };
 
 class ZulReceiveThreadTest : public ::testing::Test {
@@ -121,6 +133,8 @@ TEST_F(ZulReceiveThreadTest, StopWakesAReceiveThatHasNoTimeLimit) {
     ASSERT_TRUE(receiver.startThread(-1));
     m_server->sendText("one");
     ASSERT_TRUE(receiver.waitForFrames(1));
+    // The stop must find the loop inside its next receive, not between two.
+    ASSERT_TRUE(receiver.waitForReceives(2));
 
     ASSERT_TRUE(stopWithin(receiver, 10s));
     EXPECT_TRUE(receiver.stopRequested());

@@ -1,6 +1,7 @@
 #include "common/core/ZulUtils.h"
 #include "common/net/ZulTimerThread.h"
 #include "support/LogCapture.h"
+#include "support/ProcessHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -95,18 +96,29 @@ TEST(ZulTimerThread, WaitForSaveSleepsTheRestOfThePeriod) {
 }
 
 TEST(ZulTimerThread, WaitForSaveReturnsAtOnceWhenThePeriodIsOver) {
+    // A wait for another whole period (100 s) would run into the guard.
     Timer timer(100000);
     uint32_t now = getTickCount();
     timer.m_lastTick = now - 100000;
-    EXPECT_TRUE(timer.waitForSave());
+    bool result = false;
+    ASSERT_TRUE(zultest::finishesWithin([&] { result = timer.waitForSave(); }));
+    EXPECT_TRUE(result);
+    // The next period starts now, not a period after the last one.
     EXPECT_LT(tickDiff(timer.m_lastTick, now), 100000u);
 }
 
+// A slice of 0 ms is taken as 1 ms: the wait neither spins for ever nor
+// ends early.
 TEST(ZulTimerThread, WaitForSaveSurvivesABadSlice) {
     Timer timer(30);
     timer.m_sliceMs = 0;
-    timer.m_lastTick = getTickCount();
-    EXPECT_TRUE(timer.waitForSave());
+    uint32_t start = getTickCount();
+    timer.m_lastTick = start;
+    bool result = false;
+    ASSERT_TRUE(zultest::finishesWithin([&] { result = timer.waitForSave(); }));
+    EXPECT_TRUE(result);
+    EXPECT_GE(tickDiff(getTickCount(), start), 25u);
+    EXPECT_GE(tickDiff(timer.m_lastTick, start), 25u);
 }
 
 TEST(ZulTimerThread, WaitForIgnoresAStopRequest) {

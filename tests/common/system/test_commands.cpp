@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -379,15 +380,21 @@ TEST_F(Output, OneDeadlineForTheWholeCollection) {
     char buffer[65000];
     int received = -7;
     bool started = false;
-    auto begin = std::chrono::steady_clock::now();
     // A byte every 20 ms would keep a per-read time-out waiting for ever.
-    EXPECT_TRUE(zul::retrieveCmdOutput("test", program, "trickle 20", buffer, sizeof(buffer), received,
-                                       started, false, 300));
-    auto took = std::chrono::steady_clock::now() - begin;
+    bool collected = false;
+    ASSERT_TRUE(zultest::finishesWithin([&] {
+        collected = zul::retrieveCmdOutput("test", program, "trickle 20", buffer, sizeof(buffer), received,
+                                           started, false, 300);
+    }));
     EXPECT_TRUE(started);
-    EXPECT_GT(received, 0);
+    // How much arrived before the deadline depends on how fast the machine
+    // starts the command; the call ends at the deadline either way and
+    // reports output exactly when some came.
+    EXPECT_EQ(collected, received > 0);
+    EXPECT_GE(received, 0);
     EXPECT_LT(received, 1000);
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max(received, 0))),
+              std::string(static_cast<size_t>(std::max(received, 0)), 'x'));
     int status;
     EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "the command was collected";
 

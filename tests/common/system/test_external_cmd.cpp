@@ -1,3 +1,4 @@
+#include "common/system/ZulChildProcess.h"
 #include "common/system/ZulExternalCmd.h"
 #include "common/system/ZulFileAccess.h"
 #include "support/LogCapture.h"
@@ -77,13 +78,18 @@ TEST_F(ExternalCmd, AWaitHasADeadlineAfterWhichTheCommandIsStopped) {
         const char* mode;
         const char* ends;
     };
+    // The wait (300 ms), the grace after SIGTERM and the wait after SIGKILL,
+    // ten times over: without the deadline the command would never return.
+    const std::chrono::milliseconds guard(10 * (300 + zul::child::kTermGraceMs + zul::child::kKillWaitMs));
     for (const Case& c : {Case{"hang", "by SIGTERM"}, Case{"ignore-term", "by SIGKILL"}}) {
         zultest::ScopedLogCapture capture;
         ZulExternalCmd cmd;
         cmd.setWaitTimeout(300);
-        auto begin = std::chrono::steady_clock::now();
-        EXPECT_TRUE(cmd.runCommand("test", program, {c.mode}, true, false)) << c.mode;
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(8)) << c.mode;
+        bool ran = false;
+        ASSERT_TRUE(zultest::finishesWithin(
+            [&] { ran = cmd.runCommand("test", program, {c.mode}, true, false); }, guard))
+            << c.mode;
+        EXPECT_TRUE(ran) << c.mode;
         EXPECT_FALSE(cmd.hasExited()) << c.mode << " ended " << c.ends;
         EXPECT_EQ(cmd.getPid(), 0);
         EXPECT_TRUE(capture.channel().contains(

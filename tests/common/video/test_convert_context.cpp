@@ -138,6 +138,23 @@ TEST(RgbToYuv, OtherConvertersOnWhite) {
     EXPECT_EQ(v, 128);
 }
 
+// The double converter fills the coefficient tables on its first use and
+// marks them as set up.
+TEST(RgbToYuv, FirstDoubleConversionSetsUpTheTables) {
+    ASSERT_FALSE(zul::s_conversionIsSetup.load());
+    zul::g_yuv2rgbRYDlb = 0; // would darken white if the tables were not filled
+    uint8_t white[16];
+    std::memset(white, 255, sizeof(white));
+    uint8_t y[4], u = 0, v = 0;
+    RGBAToYUV420pDouble(2, 2, white, 8, y, 2, &u, &v, 1, 0, 2);
+    EXPECT_TRUE(zul::s_conversionIsSetup.load());
+    EXPECT_DOUBLE_EQ(zul::g_yuv2rgbRYDlb, 0.299);
+    EXPECT_EQ(zul::g_yuv2rgbRYInt, 8414);
+    EXPECT_EQ(y[0], 255);
+    EXPECT_EQ(u, 128);
+    EXPECT_EQ(v, 128);
+}
+
 TEST(RgbToYuv, BgraToRgb24SwapsTheBytes) {
     const uint8_t bgra[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     uint8_t rgb[6];

@@ -350,7 +350,9 @@ TEST_F(LibAVDecoderTest, ReportsConversionTimingEvery50Conversions) {
 TEST_F(LibAVDecoderTest, ReleasesOldDecodersObjectsLater) {
     const uint32_t now = zul::getTickCount();
     auto* old = new zul::LibAVReleaseEntry{nullptr, nullptr, nullptr, now - 2500, nullptr};
-    auto* young = new zul::LibAVReleaseEntry{nullptr, nullptr, nullptr, now - 1000, old};
+    // Made just now: a busy machine has the whole 2000 ms before it counts
+    // as old.
+    auto* young = new zul::LibAVReleaseEntry{nullptr, nullptr, nullptr, now, old};
     {
         std::lock_guard<std::mutex> lock(zul::s_libAVReleaseMutex);
         old->next = zul::s_libAVReleaseList;

@@ -4,6 +4,7 @@
 #include "common/video/StreamDecoderOpenH264.h"
 #include "common/video/YUVConversion.h"
 #include "support/LogCapture.h"
+#include "support/ProcessHelpers.h"
 #include "support/VideoTestStreams.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,24 @@ struct Baseline {
 
 void PrintTo(const Baseline& b, std::ostream* os) {
     *os << b.name;
+}
+
+// The library is linked in: nothing is opened from the library path, so a
+// working directory without that file decodes all the same.
+TEST(OpenH264Library, IsLinkedInAndNeedsNoLibraryFile) {
+    EXPECT_STREQ(zul::s_oh264LibPath, "./openh264.dll");
+    zultest::TempDir empty;
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+    ASSERT_EQ(chdir(empty.path().c_str()), 0);
+    EXPECT_NE(access(zul::s_oh264LibPath, F_OK), 0);
+    EXPECT_TRUE(StreamDecoderOpenH264::loadOpenH264Library());
+    const std::vector<std::string> ref = reference("cb_202x114");
+    const std::vector<Outcome> got = decodeStream("cb_202x114");
+    ASSERT_EQ(chdir(previous), 0);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].kind, Kind::Picture);
+    EXPECT_EQ(got[0].md5, ref[0]);
 }
 
 class ConstrainedBaseline : public ::testing::TestWithParam<Baseline> {};

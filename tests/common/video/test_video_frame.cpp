@@ -1,9 +1,11 @@
+#include "common/core/ZulCompToken.h"
 #include "common/video/VideoFrame.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -105,6 +107,11 @@ TEST_P(FrameLayout, LineSizesAndBuffers) {
     EXPECT_EQ(f->data1() == nullptr, c.buf1 == 0);
     EXPECT_EQ(f->planes()[0], f->data0());
     EXPECT_EQ(f->planes()[2], f->data2());
+    // Every buffer starts on a cache line (the converter's streaming stores
+    // need aligned rows).
+    for (uint8_t* plane : {f->data0(), f->data1(), f->data2()}) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(plane) % 64, 0u);
+    }
     giveBack(f);
 }
 
@@ -342,6 +349,64 @@ TEST(FrameLog, DumpsPlanesAndFlagsAnEmptyFrame) {
     EXPECT_EQ(capture.channel().count("Frame linesize"), 3u);
     VideoFrame::deleteVideoFrame(f);
 }
+
+struct EmptyFrameLog {
+    const char* label;
+    bool decoderSwitch;
+    int level;
+    std::vector<zultest::CapturedLine> expected; // the address left out of the size line
+};
+
+void PrintTo(const EmptyFrameLog& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class EmptyFrameLogTest : public ::testing::TestWithParam<EmptyFrameLog> {};
+
+// An empty frame is reported at critical level (information with the
+// DECODER switch) even when no dump is wanted; the size line only comes
+// with the dump.
+TEST_P(EmptyFrameLogTest, ReportsTheEmptyFrame) {
+    const EmptyFrameLog& c = GetParam();
+    zultest::ScopedLogCapture capture(c.level);
+    if (c.decoderSwitch) {
+        zul::ZulLogger::m_featureDebug.store(zul::ZUL_COMP_DECODER);
+    }
+    VideoFrame* empty = s_decodedFrameAllocator.allocFrame(zul::ZUL_CF_YUV420P);
+    empty->logFrame();
+    VideoFrame::deleteVideoFrame(empty);
+    std::vector<zultest::CapturedLine> lines = capture.channel().lines();
+    for (zultest::CapturedLine& line : lines) {
+        line.text = line.text.substr(0, line.text.find(", @ 0x"));
+    }
+    ASSERT_EQ(lines.size(), c.expected.size()) << capture.channel().dump();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].text, c.expected[i].text);
+        EXPECT_EQ(lines[i].priority, c.expected[i].priority) << lines[i].text;
+    }
+}
+
+constexpr int kCritical = Poco::Message::PRIO_CRITICAL;
+constexpr int kInformation = Poco::Message::PRIO_INFORMATION;
+constexpr int kDebug = Poco::Message::PRIO_DEBUG;
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, EmptyFrameLogTest,
+    ::testing::Values(
+        EmptyFrameLog{"debug_off", false, kInformation, {{kCritical, "Frame not properly initialized"}}},
+        EmptyFrameLog{
+            "errors_only", false, Poco::Message::PRIO_ERROR, {{kCritical, "Frame not properly initialized"}}},
+        EmptyFrameLog{
+            "debug_on",
+            false,
+            kDebug,
+            {{kDebug, "Frame size 0x0, colorformat YUV420p"}, {kCritical, "Frame not properly initialized"}}},
+        EmptyFrameLog{"switch_on",
+                      true,
+                      kInformation,
+                      {{kInformation, "DECODER:Frame size 0x0, colorformat YUV420p"},
+                       {kInformation, "DECODER:Frame not properly initialized"}}}),
+    [](const ::testing::TestParamInfo<EmptyFrameLog>& info) { return std::string(info.param.label); });
 
 // Decoder and colour threads take and return frames at the same time; no
 // frame may ever be held by two of them.

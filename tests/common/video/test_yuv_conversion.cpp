@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -78,10 +80,19 @@ void checkSample(const Sample& s) {
 class ConvertSample : public ::testing::TestWithParam<Sample> {};
 
 TEST_P(ConvertSample, EveryPathGivesTheSameBytes) {
-    for (zul::YuvVectorPath path : {zul::YuvVectorPath::SSSE3, zul::YuvVectorPath::AVX2}) {
+    bool checked = false;
+    for (zul::YuvVectorPath path :
+         {zul::YuvVectorPath::SSSE3, zul::YuvVectorPath::AVX2, zul::YuvVectorPath::AVX512}) {
         if (zul::selectYuvVectorPath(path)) {
+            SCOPED_TRACE(path == zul::YuvVectorPath::AVX512 ? "AVX512"
+                         : path == zul::YuvVectorPath::AVX2 ? "AVX2"
+                                                             : "SSSE3");
             checkSample(GetParam());
+            checked = true;
         }
+    }
+    if (!checked) {
+        GTEST_SKIP() << "this processor has none of the SSSE3, AVX2 and AVX-512 paths";
     }
 }
 
@@ -109,7 +120,9 @@ TEST_P(VectorPath, MatchesScalarOnRandomPictures) {
     if (!zul::selectYuvVectorPath(GetParam())) {
         GTEST_SKIP() << "processor lacks this path";
     }
-    const int widths[] = {1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 47, 64, 100, 1366};
+    // Around each step width (16, 32, 64), odd ones, ones of 2 mod 4, and
+    // one past a block of 4096 columns.
+    const int widths[] = {1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 96, 100, 127, 130, 1366, 4162};
     const int heights[] = {1, 2, 3, 5, 8};
     unsigned seed = 1;
     for (int w : widths) {
@@ -151,11 +164,74 @@ TEST_P(VectorPath, MatchesScalarOnRandomPictures) {
     }
 }
 
+// Large pictures are written with streaming stores, which take only aligned
+// rows: forced on every picture, the bytes are the same and nothing beyond
+// the picture is written, whether the rows are aligned for them (they are
+// used) or not (ordinary stores stand in).
+TEST_P(VectorPath, StreamingStoresGiveTheSameBytes) {
+    if (!zul::selectYuvVectorPath(GetParam())) {
+        GTEST_SKIP() << "processor lacks this path";
+    }
+    struct ThresholdGuard {
+        ~ThresholdGuard() { zul::setYuvStreamingThreshold(zul::kYuvStreamingThresholdDefault); }
+    } guard;
+    zul::setYuvStreamingThreshold(0);
+    unsigned seed = 500;
+    for (int w : {64, 128, 130, 4160}) {
+        for (int h : {1, 4, 5}) {
+            Picture pic(w, h, 8, 4);
+            pic.randomise(seed++);
+            for (size_t misalign : {0, 4, 16, 32}) {
+                // RGB24: rows 3 w bytes apart, aligned when w is a multiple
+                // of 64.
+                const size_t bytes = static_cast<size_t>(w) * h * 3;
+                std::vector<uint8_t> storage(bytes + 128 + 64, 0xA5), ref(bytes, 0);
+                uint8_t* out =
+                    storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) + misalign;
+                zul::YUV420ToRGB24intr(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride,
+                                       pic.chromaStride, w, h, out);
+                zul::YUV420ToRGB24Scalar(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride,
+                                         pic.chromaStride, w, h, ref.data());
+                ASSERT_EQ(0, memcmp(out, ref.data(), bytes))
+                    << w << "x" << h << " misaligned by " << misalign;
+                for (const uint8_t* p = out + bytes; p < storage.data() + storage.size(); ++p) {
+                    ASSERT_EQ(*p, 0xA5) << "written after the picture";
+                }
+
+                // RGBA with 16 pixels of row padding, which must stay as it is.
+                const uint32_t outStride = static_cast<uint32_t>(w + 16);
+                std::vector<uint32_t> rgbaStorage(static_cast<size_t>(outStride) * h + 32, 0xDEADBEEF),
+                    rgbaRef(static_cast<size_t>(outStride) * h, 0xDEADBEEF);
+                const size_t skip =
+                    ((64 - reinterpret_cast<uintptr_t>(rgbaStorage.data()) % 64) + misalign) / 4;
+                uint32_t* rgba = rgbaStorage.data() + skip;
+                zul::YUV420ToRGBA(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride, pic.chromaStride,
+                                  w, h, rgba, outStride);
+                zul::YUV420ToRGBAScalar(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride,
+                                        pic.chromaStride, w, h, rgbaRef.data(), outStride);
+                ASSERT_TRUE(std::equal(rgbaRef.begin(), rgbaRef.end(), rgba)) << w << "x" << h << " RGBA";
+                for (size_t i = 0; i < rgbaStorage.size(); ++i) {
+                    if (i < skip || i >= skip + rgbaRef.size()) {
+                        ASSERT_EQ(rgbaStorage[i], 0xDEADBEEFu) << "written outside the picture";
+                    }
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, VectorPath,
-                         ::testing::Values(zul::YuvVectorPath::SSSE3, zul::YuvVectorPath::AVX2),
+                         ::testing::Values(zul::YuvVectorPath::SSSE3, zul::YuvVectorPath::AVX2,
+                                           zul::YuvVectorPath::AVX512),
                          [](const ::testing::TestParamInfo<zul::YuvVectorPath>& info) {
-                             return info.param == zul::YuvVectorPath::AVX2 ? std::string("AVX2")
-                                                                           : std::string("SSSE3");
+                             switch (info.param) {
+                             case zul::YuvVectorPath::AVX512:
+                                 return std::string("AVX512");
+                             case zul::YuvVectorPath::AVX2:
+                                 return std::string("AVX2");
+                             default:
+                                 return std::string("SSSE3");
+                             }
                          });
 
 TEST(YuvConversion, BlocksShareTheirChromaExactly) {

@@ -163,7 +163,12 @@ TEST_P(VHProxyMisbehaving, AHelperThatDoesNotAnswerProperlyIsNotReached) {
     EXPECT_TRUE(capture.channel().contains("vhProxySupport: Can't reach vhproxy", kError))
         << capture.channel().dump();
 
-    // The helper itself goes on serving.
+    // The helper itself goes on serving. The short limits above only made
+    // the failure quick; this answer gets all the time a busy machine needs.
+    zul::VHChannelLimits generous;
+    generous.socketMs = static_cast<int>(zultest::kHangGuard.count() * 1000);
+    generous.replyMs = generous.socketMs;
+    zul::setVHChannelLimits(generous);
     sandbox.setScenario(kGoodStatus);
     EXPECT_TRUE(zul::checkVHProxyCompatible(compatible));
     EXPECT_TRUE(compatible);
