@@ -2,6 +2,7 @@
 
 #include "client/NativeClient/NativeClientEvents.h"
 #include "client/NativeClient/NativeClientProxyInterface.h"
+#include "client/NativeClient/NativeClientServerProxy.h"
 #include "client/NativeClient/NativeClientVHSupport.h"
 #include "common/core/ZulCompToken.h"
 #include "common/core/ZulLogger.h"
@@ -20,10 +21,8 @@ namespace {
 
 std::atomic<NativeClient::ProxyFactory> s_proxyFactory{nullptr};
 
-// Until the server proxy is linked in, a bridge connection has nothing to
-// drive.
-NativeClientProxyInterface* noServerProxy(const std::string&) {
-    return nullptr;
+NativeClientProxyInterface* newServerProxy(const std::string& host) {
+    return new NativeClientServerProxy(host);
 }
 
 const char* const kExitReason = "NativeClientExit";
@@ -101,7 +100,7 @@ void NativeClient::work() {
             // initial record, whatever the previous server reported.
             m_serverParams.reset();
             ProxyFactory factory = s_proxyFactory.load();
-            NativeClientProxyInterface* proxy = (factory != nullptr ? factory : noServerProxy)(getServer());
+            NativeClientProxyInterface* proxy = (factory != nullptr ? factory : newServerProxy)(getServer());
             {
                 ZulScopedLock lock(&m_serverProxyMutex);
                 m_serverProxy = proxy;
