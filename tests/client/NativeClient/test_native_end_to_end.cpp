@@ -22,6 +22,7 @@
 
 #include <Poco/JSON/Parser.h>
 
+#include <future>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -212,6 +213,127 @@ TEST_F(NativeEndToEnd, AnIncompatibleServerLocksOutOnlyItsOwnConnection) {
     relaySessionStart(1);
     ASSERT_TRUE(canvas.waitForPictures(4)) << capture->channel().dump();
     expectInOrder(canvas.pictures(), 0);
+}
+
+// A one-screen session whose pictures are showing.
+class NativeStreaming : public NativeEndToEnd {
+protected:
+    void start(StandInServer::Options options = StandInServer::Options{}) {
+        ASSERT_TRUE(zul::NativeClient::addCanvas(&mainCanvas));
+        serve(options);
+        openPage();
+        relaySessionStart(options.screens);
+    }
+};
+
+TEST_F(NativeStreaming, GarbageBeforeTheFirstKeyFrameAsksForOneResync) {
+    serve(StandInServer::Options{});
+    server->injectGarbage(0, 17);
+    ASSERT_TRUE(zul::NativeClient::addCanvas(&mainCanvas));
+    openPage();
+    relaySessionStart(1);
+    ASSERT_TRUE(mainCanvas.waitForPictures(6)) << capture->channel().dump();
+    size_t resyncs = 0;
+    for (const auto& message : server->controlMessages()) {
+        resyncs += message.type == 30 ? 1 : 0;
+    }
+    EXPECT_EQ(resyncs, 1u);
+    for (const auto& picture : mainCanvas.pictures()) {
+        EXPECT_EQ(picture.screen, 0) << "no damaged picture is shown";
+    }
+}
+
+TEST_F(NativeStreaming, ANewSizeRestartsTheDecoder) {
+    start();
+    ASSERT_TRUE(mainCanvas.waitForPictures(4)) << capture->channel().dump();
+    server->changeSize(0, 480, 272);
+    ASSERT_TRUE(page->send(server->videoParamsMessage(0)));
+    ASSERT_TRUE(zultest::waitUntil(
+        [&] {
+            auto pictures = mainCanvas.pictures();
+            return pictures.size() > 4 && pictures.back().width == 480;
+        },
+        30s))
+        << capture->channel().dump();
+    EXPECT_TRUE(capture->channel().contains("Stream size changed 320x240 ->  480x272"));
+    auto pictures = mainCanvas.pictures();
+    EXPECT_EQ(pictures.back().height, 272);
+    EXPECT_EQ(pictures.back().screen, 0);
+}
+
+TEST_F(NativeStreaming, ClosingTheVideoSocketEndsAOneScreenConnection) {
+    start();
+    ASSERT_TRUE(mainCanvas.waitForPictures(2)) << capture->channel().dump();
+    server->closeVideo(0);
+    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+    EXPECT_TRUE(page->waitForClosed());
+}
+
+TEST_F(NativeStreaming, ClosingTheControlSocketEndsTheConnectionThroughTheSender) {
+    start();
+    ASSERT_TRUE(mainCanvas.waitForPictures(2)) << capture->channel().dump();
+    server->closeControl();
+    // A message for the server finds the socket gone (the first write after
+    // the close may still be taken by the kernel).
+    for (int i = 0; i < 40 && !capture->channel().contains(" terminated"); ++i) {
+        page->send(R"({"type":122,"session":0})");
+        capture->channel().waitFor(" terminated", 500ms);
+    }
+    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+    EXPECT_TRUE(capture->channel().contains("Disconnecting from server. Message"));
+    EXPECT_TRUE(page->waitForClosed());
+}
+
+TEST_F(NativeStreaming, KeysReachTheServerAndErrorBitsReachThePage) {
+    zul::NativeClient::setError(2);
+    start();
+    auto warning = page->waitForType(108);
+    ASSERT_TRUE(warning) << capture->channel().dump();
+    EXPECT_EQ(warning->getValue<int>("WarnCode"), 2);
+    EXPECT_EQ(warning->getValue<int>("WarnDispTime"), 6000);
+    ASSERT_TRUE(server->waitForControlMessage(14, 0));
+    ASSERT_TRUE(zul::NativeClient::sendKeyEvent("KeyA", "a", false, true, false, false, false));
+    ASSERT_TRUE(server->waitForControlMessage(2, -1)) << capture->channel().dump();
+    for (const auto& message : server->controlMessages()) {
+        if (message.type == 2) {
+            EXPECT_EQ(message.text,
+                      R"({"C":"KeyA","Evt":"keydown","K":"a","KU16":0,"Mods":8,"OS":"MacOS","type":2})");
+        }
+    }
+    EXPECT_EQ(page->count(108), 1u);
+    // What was typed never reaches the log.
+    EXPECT_FALSE(capture->channel().contains(R"("K":"a")"));
+}
+
+TEST_F(NativeStreaming, StopWithTwoScreensStreamingDoesNotWaitOutReceiveTimeouts) {
+    zultest::ScopedConfig config;
+    const std::string minute = "<InitialTimeout>60000</InitialTimeout><Timeout>60000</Timeout>";
+    config.loadXml("user.xml",
+                   "<Client><Video>" + minute + "</Video><Control>" + minute + "</Control></Client>");
+    ASSERT_TRUE(zul::NativeClient::addCanvas(&mainCanvas));
+    StandInServer::Options options;
+    options.screens = 2;
+    serve(options);
+    openPage();
+    ASSERT_TRUE(page->send(server->clientIdMessage()));
+    ASSERT_TRUE(page->send(R"({"type":101,"SvrPNumScrs":2})"));
+    ASSERT_TRUE(zultest::waitUntil([&] { return mainCanvas.screenIdx.load() == -42; }));
+    ASSERT_TRUE(zul::NativeClient::addCanvas(&firstCanvas));
+    ASSERT_TRUE(zul::NativeClient::addCanvas(&secondCanvas));
+    for (int screen = 0; screen < 2; ++screen) {
+        ASSERT_TRUE(page->send(R"({"type":12,"session":)" + std::to_string(screen) + "}"));
+        ASSERT_TRUE(page->send(server->videoParamsMessage(screen)));
+    }
+    ASSERT_TRUE(firstCanvas.waitForPictures(2)) << capture->channel().dump();
+    ASSERT_TRUE(secondCanvas.waitForPictures(2));
+    // The streams pause: every receive now blocks for up to a minute.
+    server->setVideoPaused(0, true);
+    server->setVideoPaused(1, true);
+    auto stop = std::async(std::launch::async, [] { zul::NativeClient::stopNativeClient(); });
+    ASSERT_TRUE(capture->channel().contains("Setting receive timeout 60s")) << "the minute is in force";
+    // A hang guard far below the minute a blocked receive would take.
+    ASSERT_EQ(stop.wait_for(30s), std::future_status::ready) << "the stop waited for a receive time-out";
+    EXPECT_TRUE(capture->channel().contains(" terminated") || capture->channel().contains("Exiting"));
 }
 
 } // namespace
