@@ -336,4 +336,37 @@ TEST_F(NativeStreaming, StopWithTwoScreensStreamingDoesNotWaitOutReceiveTimeouts
     EXPECT_TRUE(capture->channel().contains(" terminated") || capture->channel().contains("Exiting"));
 }
 
+TEST_F(NativeStreaming, APausedStreamOnlyTimesOutAndThenResumes) {
+    start();
+    ASSERT_TRUE(mainCanvas.waitForPictures(3)) << capture->channel().dump();
+    server->setVideoPaused(0, true);
+    ASSERT_TRUE(capture->channel().waitFor("(Video-Revr): Timeout", 30s)) << capture->channel().dump();
+    size_t shown = mainCanvas.pictures().size();
+    server->setVideoPaused(0, false);
+    ASSERT_TRUE(mainCanvas.waitForPictures(shown + 3)) << capture->channel().dump();
+    EXPECT_FALSE(capture->channel().contains(" terminated")) << "a pause does not end the connection";
+    expectInOrder(mainCanvas.pictures(), 0);
+}
+
+TEST_F(NativeStreaming, AOneScreenServerAfterATwoScreenOneGetsTheMainCanvasBack) {
+    ASSERT_TRUE(zul::NativeClient::addCanvas(&mainCanvas));
+    StandInServer::Options two;
+    two.screens = 2;
+    serve(two);
+    openPage();
+    ASSERT_TRUE(page->send(server->clientIdMessage()));
+    ASSERT_TRUE(page->send(R"({"type":101,"SvrPNumScrs":2})"));
+    ASSERT_TRUE(zultest::waitUntil([&] { return mainCanvas.screenIdx.load() == -42; }))
+        << capture->channel().dump();
+    page->close();
+    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+
+    serve(StandInServer::Options{});
+    openPage();
+    relaySessionStart(1);
+    ASSERT_TRUE(mainCanvas.waitForPictures(3)) << capture->channel().dump();
+    EXPECT_EQ(mainCanvas.screenIdx.load(), 0);
+    expectInOrder(mainCanvas.pictures(), 0);
+}
+
 } // namespace
