@@ -89,6 +89,26 @@ protected:
         }
     }
     void oneScreen(const StandInServer::Options& options);
+    // A two-screen server: the main window's canvas steps aside to -42, the
+    // screen windows register theirs under 0 and 1, and both streams start.
+    void startTwoScreens() {
+        ASSERT_TRUE(zul::NativeClient::addCanvas(&mainCanvas));
+        StandInServer::Options options;
+        options.screens = 2;
+        serve(options);
+        openPage();
+        ASSERT_TRUE(page->send(server->clientIdMessage()));
+        ASSERT_TRUE(page->send(R"({"type":101,"SvrPNumScrs":2})"));
+        ASSERT_TRUE(page->waitForType(960));
+        ASSERT_TRUE(zultest::waitUntil([&] { return mainCanvas.screenIdx.load() == -42; }))
+            << capture->channel().dump();
+        ASSERT_TRUE(zul::NativeClient::addCanvas(&firstCanvas));
+        ASSERT_TRUE(zul::NativeClient::addCanvas(&secondCanvas));
+        for (int screen = 0; screen < 2; ++screen) {
+            ASSERT_TRUE(page->send(R"({"type":12,"session":)" + std::to_string(screen) + "}"));
+            ASSERT_TRUE(page->send(server->videoParamsMessage(screen)));
+        }
+    }
 
     zultest::ScopedSigpipeBlock sigpipe;
     zultest::TempDir files;
@@ -165,23 +185,7 @@ TEST_F(NativeEndToEnd, TwoScreensEachOnItsOwnCanvas) {
     ColourCanvas& main = mainCanvas;
     ColourCanvas& first = firstCanvas;
     ColourCanvas& second = secondCanvas;
-    ASSERT_TRUE(zul::NativeClient::addCanvas(&main));
-    StandInServer::Options options;
-    options.screens = 2;
-    serve(options);
-    openPage();
-    ASSERT_TRUE(page->send(server->clientIdMessage()));
-    ASSERT_TRUE(page->send(R"({"type":101,"SvrPNumScrs":2})"));
-    ASSERT_TRUE(page->waitForType(960));
-    // The main window's canvas steps aside for the screen windows.
-    ASSERT_TRUE(zultest::waitUntil([&] { return main.screenIdx.load() == -42; }))
-        << capture->channel().dump();
-    ASSERT_TRUE(zul::NativeClient::addCanvas(&first));
-    ASSERT_TRUE(zul::NativeClient::addCanvas(&second));
-    for (int screen = 0; screen < 2; ++screen) {
-        ASSERT_TRUE(page->send(R"({"type":12,"session":)" + std::to_string(screen) + "}"));
-        ASSERT_TRUE(page->send(server->videoParamsMessage(screen)));
-    }
+    startTwoScreens();
     ASSERT_TRUE(first.waitForPictures(8)) << capture->channel().dump();
     ASSERT_TRUE(second.waitForPictures(8));
     expectInOrder(first.pictures(), 0);
@@ -310,20 +314,7 @@ TEST_F(NativeStreaming, StopWithTwoScreensStreamingDoesNotWaitOutReceiveTimeouts
     const std::string minute = "<InitialTimeout>60000</InitialTimeout><Timeout>60000</Timeout>";
     config.loadXml("user.xml",
                    "<Client><Video>" + minute + "</Video><Control>" + minute + "</Control></Client>");
-    ASSERT_TRUE(zul::NativeClient::addCanvas(&mainCanvas));
-    StandInServer::Options options;
-    options.screens = 2;
-    serve(options);
-    openPage();
-    ASSERT_TRUE(page->send(server->clientIdMessage()));
-    ASSERT_TRUE(page->send(R"({"type":101,"SvrPNumScrs":2})"));
-    ASSERT_TRUE(zultest::waitUntil([&] { return mainCanvas.screenIdx.load() == -42; }));
-    ASSERT_TRUE(zul::NativeClient::addCanvas(&firstCanvas));
-    ASSERT_TRUE(zul::NativeClient::addCanvas(&secondCanvas));
-    for (int screen = 0; screen < 2; ++screen) {
-        ASSERT_TRUE(page->send(R"({"type":12,"session":)" + std::to_string(screen) + "}"));
-        ASSERT_TRUE(page->send(server->videoParamsMessage(screen)));
-    }
+    startTwoScreens();
     ASSERT_TRUE(firstCanvas.waitForPictures(2)) << capture->channel().dump();
     ASSERT_TRUE(secondCanvas.waitForPictures(2));
     // The streams pause: every receive now blocks for up to a minute.
