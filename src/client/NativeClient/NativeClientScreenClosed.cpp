@@ -3,10 +3,12 @@
 #include "client/NativeClient/NativeClient.h"
 
 #include "client/NativeClient/NativeClientEvents.h"
+#include "common/core/ZulLogger.h"
 
 namespace zul {
 
 void NativeClient::setScreenClosed(int screen) {
+    ZUL_DEBUG(registryName() + ": Screen " + std::to_string(screen) + " closed");
     getInstance()->addEvent(new NativeClientScreenClosedEvent(screen));
 }
 
