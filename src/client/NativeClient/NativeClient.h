@@ -8,6 +8,7 @@
 // screens. The registry gives no index a special meaning.
 #pragma once
 
+#include "client/NativeClient/NativeClientServerParams.h"
 #include "common/core/ZulEventThread.h"
 #include "common/core/ZulMutex.h"
 #include "common/video/ZulCanvas.h"
@@ -15,6 +16,8 @@
 #include <Poco/Semaphore.h>
 #include <Poco/Util/LayeredConfiguration.h>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -35,8 +38,43 @@ struct ZulCanvasListEntry {
     bool markedForDeletion;     // removeCanvas came while a reader waited
 };
 
+class NativeClientProxyInterface;
+
 class NativeClient : public ZulEventThread {
 public:
+    // ---- The native client thread ---------------------------------------
+    // The singleton, built on first use (also from two threads at once) and
+    // never destroyed while the process runs. Its thread "NativeClient" is
+    // started by the program entry with startThread(-1), which does not
+    // wait; events posted before wait in the queue.
+    static NativeClient* getInstance();
+    // Stops the thread on quit: the exit request, then stop and join; the
+    // current proxy is shut down on the way. USB polling stops last.
+    static void stopNativeClient();
+    // Sends one key message to the server through the current proxy; false
+    // (and nothing sent) without one. Never waits for a proxy's teardown.
+    static bool sendKeyEvent(const std::string& code, const std::string& key, bool keyUp, bool shift,
+                             bool control, bool alt, bool meta);
+    // A warning for the page through the current proxy; always true.
+    static bool sendClientInfo(int code, const std::string& message, int displayTime);
+
+    // Builds the proxy for a new bridge connection from the server host.
+    using ProxyFactory = NativeClientProxyInterface* (*)(const std::string& host);
+    // Replaces how proxies are built (tests); null restores the server proxy.
+    static void setProxyFactory(ProxyFactory factory);
+
+    // Guards m_serverProxy (recursive). Lock order: taken before a proxy's
+    // own locks; nothing joins a thread while it is held, so the GUI's key
+    // events never wait for a teardown.
+    static ZulMutex m_serverProxyMutex;
+
+    ~NativeClient() override;
+
+    void work() override;
+    // Takes the current proxy out under m_serverProxyMutex and deletes it
+    // after releasing the lock; returns its thread name ("" without one).
+    std::string shutdownServerProxy();
+
     // How long getCanvas waits for a registration unless set otherwise.
     static constexpr long kCanvasWaitMs = 10000;
     // The wait getCanvas uses from now on (at least 1 ms); kCanvasWaitMs
@@ -70,6 +108,36 @@ public:
     static ZulMutex m_canvasListMutex;
     // Entries owned by the map. Never destroyed: entries left at exit stay.
     static std::map<int, ZulCanvasListEntry*>& m_canvasList;
+
+    // ---- js-bridge nonce -------------------------------------------------
+    // The page's key to the js-bridge: empty until the first rotation (the
+    // bridge refuses every request meanwhile), then 43 URL-safe characters.
+    // Guarded by m_nonceMutex; a matching request replaces it at once, so
+    // each value opens one connection.
+    static std::string m_currentNonce;
+    // Replaces the nonce with a fresh one; callers may hold m_nonceMutex.
+    static void updateCurrentNonce();
+    // A copy taken under m_nonceMutex, for the page's injection.
+    static std::string getCurrentNonce();
+    // A copy of m_serverPathPrefix taken under m_nonceMutex.
+    static std::string getServerPathPrefix();
+
+    // ---- Server parameters, errors, features -----------------------------
+    // The current connection's server parameters; written by the proxy
+    // thread, back to their initial values for every new proxy.
+    static ServerParams m_serverParams;
+    // Error bits for the page's warnings: 1 the USB module's version does not
+    // match, 2 a server of another minor protocol version turned USB off.
+    // Process-wide; a bit set during one connection is warned about at the
+    // next.
+    static std::atomic<uint32_t> m_errorCode;
+    // Replaces the code (it does not add bits).
+    static void setError(uint32_t code);
+    static bool hasError();
+    static bool hasError(uint32_t mask);
+    static uint32_t getError();
+    // The features message (960) offered to the page.
+    static std::string getNativeClientCapabilities();
 
     // ---- Start-up -------------------------------------------------------
     // The native side's start-up, once, on the main thread before any Qt
@@ -108,6 +176,11 @@ public:
     static std::string m_csrfToken;
 
 private:
+    NativeClient();
+    // The current proxy, owned; guarded by m_serverProxyMutex.
+    NativeClientProxyInterface* m_serverProxy = nullptr;
+    static std::atomic<NativeClient*> m_instance;
+
     // The prefix of the registry's log lines: the native client's thread
     // name.
     static std::string registryName();

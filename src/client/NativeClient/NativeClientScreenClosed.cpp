@@ -1,14 +1,15 @@
-// The report of a closed screen window. The native-client thread, which
-// ends the screen's session on it, is not part of this build yet: until it
-// is, the report is only logged.
+// The report of a closed screen window, handed to the native client thread,
+// which passes it to the current proxy to end that screen's session.
 #include "client/NativeClient/NativeClient.h"
 
+#include "client/NativeClient/NativeClientEvents.h"
 #include "common/core/ZulLogger.h"
 
 namespace zul {
 
 void NativeClient::setScreenClosed(int screen) {
     ZUL_DEBUG(registryName() + ": Screen " + std::to_string(screen) + " closed");
+    getInstance()->addEvent(new NativeClientScreenClosedEvent(screen));
 }
 
 } // namespace zul

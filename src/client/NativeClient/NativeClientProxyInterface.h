@@ -1,0 +1,28 @@
+// What the native client thread and the GUI's calls use of a server proxy:
+// one bridge connection driving one server connection. The server proxy
+// implements it; the native client owns the current one.
+#pragma once
+
+#include "common/core/ZulEventThread.h"
+
+#include <string>
+
+namespace zul {
+
+class ZulWebSocket;
+
+class NativeClientProxyInterface : public ZulEventThread {
+public:
+    NativeClientProxyInterface() : ZulEventThread(false) {}
+
+    // Takes over the page's socket (also on false) and opens the server
+    // connection; the thread is started only on true.
+    virtual bool connectServerProxyToServer(ZulWebSocket* socket, const std::string& clientId) = 0;
+    // Queues a text for the server's control socket; safe from any thread
+    // and during the proxy's end (then refused with a line).
+    virtual bool sendControlMsg(const std::string& text, const std::string& label, bool log) = 0;
+    // A warning for the page (message 108).
+    virtual bool sendClientInfo(int code, const std::string& message, int displayTime) = 0;
+};
+
+} // namespace zul

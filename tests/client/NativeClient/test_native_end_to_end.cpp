@@ -1,0 +1,363 @@
+// The whole native path against the stand-in workstation server: the page
+// (a scripted WebSocket client) connects to the real js-bridge, the native
+// client builds a real proxy, the proxy opens the control socket with a
+// ticket, the relayed messages create screen sessions whose decoders draw
+// the streamed pictures on test canvases, and the statistics requests are
+// answered on the control socket.
+#include "ColourCanvas.h"
+#include "client/NativeClient/NativeClient.h"
+#include "client/NativeClient/SimpleWebSocketServer.h"
+#include "common/config/ClientConfig.h"
+#include "common/config/ZulGlobalConfig.h"
+#include "common/config/ZulSSLSupport.h"
+#include "common/video/StreamDecoder.h"
+#include "support/ConfigFixture.h"
+#include "support/LogCapture.h"
+#include "support/ProcessHelpers.h"
+#include "support/ScriptedPage.h"
+#include "support/TestCertificates.h"
+#include "support/standin/StandInServer.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/JSON/Parser.h>
+
+#include <future>
+#include <memory>
+
+using namespace std::chrono_literals;
+using zultest::StandInServer;
+
+namespace {
+
+class NativeEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        capture.reset(new zultest::ScopedLogCapture(7));
+        zul::registerGlobalVariables();
+        ASSERT_TRUE(zul::StreamDecoder::registerAllDecoders());
+        ASSERT_TRUE(zul::NativeClient::getInstance()->startThread(-1));
+        ASSERT_TRUE(bridge.start());
+    }
+    void TearDown() override {
+        page.reset();
+        zul::NativeClient::stopNativeClient();
+        bridge.shutdown();
+        server.reset();
+        capture.reset();
+    }
+    void setUpTls() {
+        certificates.reset(new zultest::TestCertificates);
+        const std::string path = files.file("user.xml");
+        zultest::writeFile(path, "<config><openSSL><client><caConfig>" + certificates->caFile() +
+                                     "</caConfig></client></openSSL></config>\n");
+        application.application().loadConfiguration(path);
+        zul::ensureRegistered(zul::s_ignoreCertificateError, 2);
+        ASSERT_TRUE(zul::initializeSSLSupport(nullptr)) << capture->channel().dump();
+        serverKeys = certificates->signedFor("standin", {"localhost"}, {"127.0.0.1"});
+    }
+    void serve(StandInServer::Options options) {
+        server.reset(new StandInServer(options));
+        server->handToClient();
+        zul::NativeClient::setServer(server->publicHost());
+    }
+    // A page load: a fresh nonce, then the page's bridge socket.
+    void openPage() {
+        zul::NativeClient::updateCurrentNonce();
+        page.reset(new zultest::ScriptedPage(zul::SimpleWebSocketServer::m_webBridgePort,
+                                             server->prefix() + "/ws/desktop/" + server->clientId() + "/" +
+                                                 zul::NativeClient::getCurrentNonce()));
+    }
+    // What the page relays when the server's session starts.
+    void relaySessionStart(int screens) {
+        ASSERT_TRUE(page->send(server->clientIdMessage()));
+        ASSERT_TRUE(page->send(R"({"type":101,"SvrPNumScrs":)" + std::to_string(screens) + "}"));
+        for (int screen = 0; screen < screens; ++screen) {
+            ASSERT_TRUE(page->send(R"({"type":12,"session":)" + std::to_string(screen) + "}"));
+            ASSERT_TRUE(page->send(server->videoParamsMessage(screen)));
+        }
+    }
+    // The pictures came in stream order and all show the screen.
+    static void expectInOrder(const std::vector<ShownPicture>& pictures, int screen) {
+        ASSERT_FALSE(pictures.empty());
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            EXPECT_EQ(pictures[i].screen, screen % zultest::kScreenCodes) << "picture " << i;
+            if (i > 0) {
+                EXPECT_EQ(pictures[i].frame, (pictures[i - 1].frame + 1) % zultest::kFrameCodes)
+                    << "picture " << i;
+            }
+        }
+    }
+    void oneScreen(const StandInServer::Options& options);
+    // A two-screen server: the main window's canvas steps aside to -42, the
+    // screen windows register theirs under 0 and 1, and both streams start.
+    void startTwoScreens() {
+        ASSERT_TRUE(zul::NativeClient::addCanvas(&mainCanvas));
+        StandInServer::Options options;
+        options.screens = 2;
+        serve(options);
+        openPage();
+        ASSERT_TRUE(page->send(server->clientIdMessage()));
+        ASSERT_TRUE(page->send(R"({"type":101,"SvrPNumScrs":2})"));
+        ASSERT_TRUE(page->waitForType(960));
+        ASSERT_TRUE(zultest::waitUntil([&] { return mainCanvas.screenIdx.load() == -42; }))
+            << capture->channel().dump();
+        ASSERT_TRUE(zul::NativeClient::addCanvas(&firstCanvas));
+        ASSERT_TRUE(zul::NativeClient::addCanvas(&secondCanvas));
+        for (int screen = 0; screen < 2; ++screen) {
+            ASSERT_TRUE(page->send(R"({"type":12,"session":)" + std::to_string(screen) + "}"));
+            ASSERT_TRUE(page->send(server->videoParamsMessage(screen)));
+        }
+    }
+
+    zultest::ScopedSigpipeBlock sigpipe;
+    zultest::TempDir files;
+    zultest::ScopedApplication application;
+    std::unique_ptr<zultest::ScopedLogCapture> capture;
+    std::unique_ptr<zultest::TestCertificates> certificates;
+    zultest::KeyPair serverKeys;
+    // Registered canvases outlive the native client's threads, which stop
+    // in TearDown.
+    ColourCanvas mainCanvas{-1};
+    ColourCanvas firstCanvas{0};
+    ColourCanvas secondCanvas{1};
+    zul::SimpleWebSocketServer bridge;
+    std::unique_ptr<StandInServer> server;
+    std::unique_ptr<zultest::ScriptedPage> page;
+};
+
+void NativeEndToEnd::oneScreen(const StandInServer::Options& options) {
+    ColourCanvas& canvas = mainCanvas;
+    ASSERT_TRUE(zul::NativeClient::addCanvas(&canvas));
+    serve(options);
+    openPage();
+    relaySessionStart(1);
+
+    auto features = page->waitForType(960);
+    ASSERT_TRUE(features) << capture->channel().dump();
+    EXPECT_EQ(features->getValue<int>("NativeClientFeatures"), 528);
+    ASSERT_TRUE(canvas.waitForPictures(12)) << capture->channel().dump();
+    expectInOrder(canvas.pictures(), 0);
+    EXPECT_EQ(canvas.pictures().front().width, options.width);
+
+    ASSERT_TRUE(page->send(R"({"type":122,"session":0,"StatSvrFrNo":500})"));
+    ASSERT_TRUE(server->waitForControlMessage(16, 0));
+    ASSERT_TRUE(page->send(R"({"type":122,"session":0,"StatSvrFrNo":501,"StatOnlyAck":1})"));
+    ASSERT_TRUE(server->waitForControlMessage(22, 0));
+    ASSERT_TRUE(page->send(R"({"type":122,"session":0,"StatSvrFrNo":502})"));
+    ASSERT_TRUE(server->waitForControlMessages(4));
+
+    std::vector<int> types;
+    for (const auto& message : server->controlMessages()) {
+        types.push_back(message.type);
+    }
+    EXPECT_EQ(types, (std::vector<int>{14, 16, 22, 22}))
+        << "the request without StatOnlyAck keeps acknowledging";
+    auto stats =
+        Poco::JSON::Parser().parse(server->controlMessages()[1].text).extract<Poco::JSON::Object::Ptr>();
+    EXPECT_EQ(stats->getValue<int>("CSSvrFno"), 500);
+    auto ack =
+        Poco::JSON::Parser().parse(server->controlMessages()[2].text).extract<Poco::JSON::Object::Ptr>();
+    EXPECT_EQ(ack->getValue<int>("CSSvrFno"), 501);
+
+    // The page goes: the proxy ends, the canvas is cleared and registered
+    // again under the main window's index for the next connection.
+    page->close();
+    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+    ASSERT_TRUE(zultest::waitUntil([&] { return canvas.clears() == 1; }));
+    EXPECT_EQ(zul::NativeClient::getCanvas(-1, false), &canvas);
+}
+
+TEST_F(NativeEndToEnd, OneScreenOverHttp) {
+    oneScreen(StandInServer::Options{});
+}
+
+TEST_F(NativeEndToEnd, OneScreenOverHttpsUnderAPrefix) {
+    setUpTls();
+    StandInServer::Options options;
+    options.tls = &serverKeys;
+    options.prefix = "/portal";
+    oneScreen(options);
+    EXPECT_EQ(zul::NativeClient::getServerPathPrefix(), "/portal");
+}
+
+TEST_F(NativeEndToEnd, TwoScreensEachOnItsOwnCanvas) {
+    ColourCanvas& main = mainCanvas;
+    ColourCanvas& first = firstCanvas;
+    ColourCanvas& second = secondCanvas;
+    startTwoScreens();
+    ASSERT_TRUE(first.waitForPictures(8)) << capture->channel().dump();
+    ASSERT_TRUE(second.waitForPictures(8));
+    expectInOrder(first.pictures(), 0);
+    expectInOrder(second.pictures(), 1);
+    EXPECT_TRUE(main.pictures().empty());
+
+    // The page goes: with two screens too the proxy ends, and the screen
+    // windows' canvases are handed to the GUI for deletion.
+    page->close();
+    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+    EXPECT_TRUE(zultest::waitUntil([&] { return first.deletions() == 1 && second.deletions() == 1; }));
+}
+
+TEST_F(NativeEndToEnd, AnIncompatibleServerLocksOutOnlyItsOwnConnection) {
+    ColourCanvas& canvas = mainCanvas;
+    ASSERT_TRUE(zul::NativeClient::addCanvas(&canvas));
+    serve(StandInServer::Options{});
+    openPage();
+    std::string incompatible = server->clientIdMessage();
+    incompatible.replace(incompatible.find("\"4.3\""), 5, "\"5.0\"");
+    ASSERT_TRUE(page->send(incompatible));
+    // The page still learns the client's features.
+    ASSERT_TRUE(page->waitForType(960));
+    ASSERT_TRUE(capture->channel().waitFor("Connection to server not supported, please upgrade client"));
+    ASSERT_TRUE(page->waitForClosed()) << capture->channel().dump();
+
+    // The next page load, of a compatible server, works.
+    openPage();
+    relaySessionStart(1);
+    ASSERT_TRUE(canvas.waitForPictures(4)) << capture->channel().dump();
+    expectInOrder(canvas.pictures(), 0);
+}
+
+// A one-screen session whose pictures are showing.
+class NativeStreaming : public NativeEndToEnd {
+protected:
+    void start(StandInServer::Options options = StandInServer::Options{}) {
+        ASSERT_TRUE(zul::NativeClient::addCanvas(&mainCanvas));
+        serve(options);
+        openPage();
+        relaySessionStart(options.screens);
+    }
+};
+
+TEST_F(NativeStreaming, GarbageBeforeTheFirstKeyFrameAsksForOneResync) {
+    serve(StandInServer::Options{});
+    server->injectGarbage(0, 17);
+    ASSERT_TRUE(zul::NativeClient::addCanvas(&mainCanvas));
+    openPage();
+    relaySessionStart(1);
+    ASSERT_TRUE(mainCanvas.waitForPictures(6)) << capture->channel().dump();
+    size_t resyncs = 0;
+    for (const auto& message : server->controlMessages()) {
+        resyncs += message.type == 30 ? 1 : 0;
+    }
+    EXPECT_EQ(resyncs, 1u);
+    for (const auto& picture : mainCanvas.pictures()) {
+        EXPECT_EQ(picture.screen, 0) << "no damaged picture is shown";
+    }
+}
+
+TEST_F(NativeStreaming, ANewSizeRestartsTheDecoder) {
+    start();
+    ASSERT_TRUE(mainCanvas.waitForPictures(4)) << capture->channel().dump();
+    server->changeSize(0, 480, 272);
+    ASSERT_TRUE(page->send(server->videoParamsMessage(0)));
+    ASSERT_TRUE(zultest::waitUntil(
+        [&] {
+            auto pictures = mainCanvas.pictures();
+            return pictures.size() > 4 && pictures.back().width == 480;
+        },
+        30s))
+        << capture->channel().dump();
+    EXPECT_TRUE(capture->channel().contains("Stream size changed 320x240 ->  480x272"));
+    auto pictures = mainCanvas.pictures();
+    EXPECT_EQ(pictures.back().height, 272);
+    EXPECT_EQ(pictures.back().screen, 0);
+}
+
+TEST_F(NativeStreaming, ClosingTheVideoSocketEndsAOneScreenConnection) {
+    start();
+    ASSERT_TRUE(mainCanvas.waitForPictures(2)) << capture->channel().dump();
+    server->closeVideo(0);
+    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+    EXPECT_TRUE(page->waitForClosed());
+}
+
+TEST_F(NativeStreaming, ClosingTheControlSocketEndsTheConnectionThroughTheSender) {
+    start();
+    ASSERT_TRUE(mainCanvas.waitForPictures(2)) << capture->channel().dump();
+    server->closeControl();
+    // A message for the server finds the socket gone (the first write after
+    // the close may still be taken by the kernel).
+    for (int i = 0; i < 40 && !capture->channel().contains(" terminated"); ++i) {
+        page->send(R"({"type":122,"session":0})");
+        capture->channel().waitFor(" terminated", 500ms);
+    }
+    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+    EXPECT_TRUE(capture->channel().contains("Disconnecting from server. Message"));
+    EXPECT_TRUE(page->waitForClosed());
+}
+
+TEST_F(NativeStreaming, KeysReachTheServerAndErrorBitsReachThePage) {
+    zul::NativeClient::setError(2);
+    start();
+    auto warning = page->waitForType(108);
+    ASSERT_TRUE(warning) << capture->channel().dump();
+    EXPECT_EQ(warning->getValue<int>("WarnCode"), 2);
+    EXPECT_EQ(warning->getValue<int>("WarnDispTime"), 6000);
+    ASSERT_TRUE(server->waitForControlMessage(14, 0));
+    ASSERT_TRUE(zul::NativeClient::sendKeyEvent("KeyA", "a", false, true, false, false, false));
+    ASSERT_TRUE(server->waitForControlMessage(2, -1)) << capture->channel().dump();
+    for (const auto& message : server->controlMessages()) {
+        if (message.type == 2) {
+            EXPECT_EQ(message.text,
+                      R"({"C":"KeyA","Evt":"keydown","K":"a","KU16":0,"Mods":8,"OS":"MacOS","type":2})");
+        }
+    }
+    EXPECT_EQ(page->count(108), 1u);
+    // What was typed never reaches the log.
+    EXPECT_FALSE(capture->channel().contains(R"("K":"a")"));
+}
+
+TEST_F(NativeStreaming, StopWithTwoScreensStreamingDoesNotWaitOutReceiveTimeouts) {
+    zultest::ScopedConfig config;
+    const std::string minute = "<InitialTimeout>60000</InitialTimeout><Timeout>60000</Timeout>";
+    config.loadXml("user.xml",
+                   "<Client><Video>" + minute + "</Video><Control>" + minute + "</Control></Client>");
+    startTwoScreens();
+    ASSERT_TRUE(firstCanvas.waitForPictures(2)) << capture->channel().dump();
+    ASSERT_TRUE(secondCanvas.waitForPictures(2));
+    // The streams pause: every receive now blocks for up to a minute.
+    server->setVideoPaused(0, true);
+    server->setVideoPaused(1, true);
+    auto stop = std::async(std::launch::async, [] { zul::NativeClient::stopNativeClient(); });
+    ASSERT_TRUE(capture->channel().contains("Setting receive timeout 60s")) << "the minute is in force";
+    // A hang guard far below the minute a blocked receive would take.
+    ASSERT_EQ(stop.wait_for(30s), std::future_status::ready) << "the stop waited for a receive time-out";
+    EXPECT_TRUE(capture->channel().contains(" terminated") || capture->channel().contains("Exiting"));
+}
+
+TEST_F(NativeStreaming, APausedStreamOnlyTimesOutAndThenResumes) {
+    start();
+    ASSERT_TRUE(mainCanvas.waitForPictures(3)) << capture->channel().dump();
+    server->setVideoPaused(0, true);
+    ASSERT_TRUE(capture->channel().waitFor("(Video-Revr): Timeout", 30s)) << capture->channel().dump();
+    size_t shown = mainCanvas.pictures().size();
+    server->setVideoPaused(0, false);
+    ASSERT_TRUE(mainCanvas.waitForPictures(shown + 3)) << capture->channel().dump();
+    EXPECT_FALSE(capture->channel().contains(" terminated")) << "a pause does not end the connection";
+    expectInOrder(mainCanvas.pictures(), 0);
+}
+
+TEST_F(NativeStreaming, AOneScreenServerAfterATwoScreenOneGetsTheMainCanvasBack) {
+    ASSERT_TRUE(zul::NativeClient::addCanvas(&mainCanvas));
+    StandInServer::Options two;
+    two.screens = 2;
+    serve(two);
+    openPage();
+    ASSERT_TRUE(page->send(server->clientIdMessage()));
+    ASSERT_TRUE(page->send(R"({"type":101,"SvrPNumScrs":2})"));
+    ASSERT_TRUE(zultest::waitUntil([&] { return mainCanvas.screenIdx.load() == -42; }))
+        << capture->channel().dump();
+    page->close();
+    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+
+    serve(StandInServer::Options{});
+    openPage();
+    relaySessionStart(1);
+    ASSERT_TRUE(mainCanvas.waitForPictures(3)) << capture->channel().dump();
+    EXPECT_EQ(mainCanvas.screenIdx.load(), 0);
+    expectInOrder(mainCanvas.pictures(), 0);
+}
+
+} // namespace
