@@ -358,6 +358,29 @@ uint16_t unusedLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
+RefusingPort::RefusingPort() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        throw std::runtime_error("no free port on 127.0.0.1");
+    }
+    m_port = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+    ::close(m_fd);
+}
+
+uint16_t refusingPort() {
+    static RefusingPort* kept = new RefusingPort; // never freed: the port stays refused to the end
+    return kept->port();
+}
+
 // ---------------------------------------------------------------------------
 // Client
 

@@ -12,7 +12,10 @@
 //   first connections may be sinks instead: accepted and never read (a
 //   local program that stopped reading), for tests that need both behind
 //   one port.
-// - unusedLoopbackPort(): a port where nothing listens.
+// - unusedLoopbackPort(): a port where nothing listens, free for a test
+//   to listen on;
+// - refusingPort(): a port that refuses every connection while the test
+//   process runs.
 // - TcpTestClient: one connection with the closes a test needs (normal,
 //   half-close, abortive with a reset).
 // - runEchoStreams(): clients in parallel, each writing its own random
@@ -94,8 +97,29 @@ private:
     uint16_t m_port = 0;
 };
 
-// A port on 127.0.0.1 that nothing listens on (it was free a moment ago).
+// A port on 127.0.0.1 that nothing listens on (it was free a moment ago),
+// for a test that will listen on it itself.
 uint16_t unusedLoopbackPort();
+
+// A port on 127.0.0.1 that refuses connections while this object lives: it
+// stays bound without listening, so no other program takes it, and a
+// connect to it can never meet itself (the kernel does not hand out a
+// bound port as a connection's own port).
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
+// The port of a RefusingPort kept for the rest of the process.
+uint16_t refusingPort();
 // A non-blocking listening socket on 127.0.0.1 at an ephemeral port, whose
 // number goes to port; std::runtime_error when that fails.
 int listenOnLoopback(uint16_t& port);

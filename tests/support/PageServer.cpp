@@ -43,16 +43,6 @@ bool canBindPort443(std::string& reason) {
     return false;
 }
 
-unsigned short refusingPort() {
-    uint16_t port = 0;
-    int listener = openLoopbackListener(port);
-    if (listener < 0) {
-        throw std::runtime_error("refusingPort: no loopback listener");
-    }
-    ::close(listener);
-    return port;
-}
-
 // ---- PageServer ------------------------------------------------------------------
 
 PageServer::PageServer() : PageServer(LoopbackHttpServer::Options{}) {}

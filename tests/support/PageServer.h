@@ -8,7 +8,6 @@
 //   RawTcpServer  a TCP server that writes given bytes (a broken status
 //                 line, a broken gzip body), optionally one byte per
 //                 interval, or accepts and never answers;
-//   refusingPort  a port that was bound and closed again.
 //
 // A broker answer is a PageServer on the default port of a second loopback
 // address (Options{"127.0.0.2", 443, &tls}); binding it needs
@@ -16,6 +15,7 @@
 #pragma once
 
 #include "support/LoopbackHttpServer.h"
+#include "support/LoopbackTcpServices.h"
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
@@ -44,8 +44,6 @@ std::string serverPageHtml();
 std::string gzipped(const std::string& text);
 // Whether this process may listen on port 443; reason says why not.
 bool canBindPort443(std::string& reason);
-// A loopback port that nothing listens on (bound once, then closed).
-unsigned short refusingPort();
 
 class PageServer {
 public:

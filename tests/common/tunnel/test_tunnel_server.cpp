@@ -35,7 +35,8 @@ TEST_F(ServerRole, TwentyConnectionsCarryTheirStreamsBothWaysByteExact) {
 }
 
 TEST_F(ServerRole, OpenToAPortWithoutListenerIsAnsweredWithOneClose) {
-    uint16_t port = zultest::unusedLoopbackPort();
+    zultest::RefusingPort refused;
+    uint16_t port = refused.port();
     startServerRole(port);
     send(kOpen, 7);
     expectOnlyClose(7);
@@ -277,7 +278,8 @@ TEST_F(ServerRole, AfterAStopNothingIsScheduled) {
 TEST_F(ServerRole, TunnelDebuggingPromotesDebugLinesOnly) {
     capture->setLevel(kInformation);
     zul::ZulLogger::m_featureDebug.store(zul::ZUL_COMP_VH);
-    uint16_t port = zultest::unusedLoopbackPort();
+    zultest::RefusingPort refused;
+    uint16_t port = refused.port();
     startServerRole(port);
     send(kOpen, 2);
     expectOnlyClose(2);
