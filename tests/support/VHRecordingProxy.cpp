@@ -16,12 +16,13 @@ int VHRecordingProxy::Sent::type() const {
     }
 }
 
-void VHRecordingProxy::sendControlMsg(std::string json, std::string label, bool log) {
-    add(Sent{Sent::SERVER, std::move(json), std::move(label), log});
+bool VHRecordingProxy::sendControlMsg(const std::string& json, const std::string& label, bool log) {
+    add(Sent{Sent::SERVER, json, label, log});
+    return true;
 }
 
-void VHRecordingProxy::updateWebClient(std::string json, bool log) {
-    add(Sent{Sent::PAGE, std::move(json), std::string(), log});
+void VHRecordingProxy::updateWebClient(const std::string& json, bool log) {
+    add(Sent{Sent::PAGE, json, std::string(), log});
 }
 
 void VHRecordingProxy::add(Sent sent) {

@@ -25,8 +25,8 @@ public:
         int type() const;
     };
 
-    void sendControlMsg(std::string json, std::string label, bool log) override;
-    void updateWebClient(std::string json, bool log) override;
+    bool sendControlMsg(const std::string& json, const std::string& label, bool log) override;
+    void updateWebClient(const std::string& json, bool log) override;
 
     std::vector<Sent> all();
     std::vector<Sent> toServer();

@@ -34,9 +34,13 @@ NativeClientServerProxy::NativeClientServerProxy(const std::string& host)
     : m_connection(std::make_unique<NativeClientServerConnection>(host)), m_serverHost(host) {
     setThreadName("Session " + std::to_string(g_ServerProxyId.fetch_add(1)));
     ZulLogger::notice(name() + ": Connected to " + host);
+    // Last: USB forwarding may call in from its polling thread from now on.
+    NativeClientVHSupport::registerServerProxy(this);
 }
 
 NativeClientServerProxy::~NativeClientServerProxy() {
+    // First, before anything is released; a no-op after the end phase did it.
+    NativeClientVHSupport::unregisterServerProxy(this);
     // A loop still running ends and runs its end phase first.
     ZulEventThread::stopThread();
     if (!m_ended) {
@@ -446,6 +450,9 @@ void NativeClientServerProxy::handleEvent(NativeClientBaseEvent* event) {
 }
 
 void NativeClientServerProxy::endPhase(bool notify) {
+    // Before the sender, sockets and tunnel go and with none of this proxy's
+    // locks held: a polling pass holds the USB mutex while it calls in here.
+    NativeClientVHSupport::unregisterServerProxy(this);
     m_ended = true;
     ZulLogger::debug(name() + ": Terminating");
     // Every slot, whatever the server's screen count says now: a later 101

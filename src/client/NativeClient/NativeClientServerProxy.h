@@ -6,13 +6,20 @@
 // connection, when the page goes away, or when a one-screen server's screen
 // ends.
 //
-// Lock order: NativeClient::m_serverProxyMutex, then m_webClientMutex, then
-// a sender's queue. No lock is held while a thread is joined.
+// Lock order: NativeClient::m_serverProxyMutex, then the USB support mutex
+// g_NCVHSupportMutex, then m_webClientMutex, then a sender's queue. No lock
+// is held while a thread is joined.
+//
+// USB forwarding reaches the server and the page through the registered
+// proxy (VHProxyLink): the constructor registers as its last step; the end
+// phase unregisters first, before the sender, sockets and tunnel go, so no
+// polling pass uses them while they are released.
 #pragma once
 
 #include "client/NativeClient/NativeClientProxyInterface.h"
 #include "client/NativeClient/NativeClientReceiveThreads.h"
 #include "client/NativeClient/NativeClientServerParams.h"
+#include "client/NativeClient/VHProxyLink.h"
 #include "common/core/ZulMutex.h"
 #include "common/net/ZulMessage.h"
 
@@ -30,7 +37,9 @@ class NativeClientSession;
 class ZulTunnelInterface;
 class ZulWebSocket;
 
-class NativeClientServerProxy : public NativeClientProxyInterface, public NativeClientReceiveOwner {
+class NativeClientServerProxy : public NativeClientProxyInterface,
+                                public NativeClientReceiveOwner,
+                                public VHProxyLink {
 public:
     // The most bytes one text for the page may have; a longer one is
     // refused, since a cut JSON text is no message.
@@ -50,8 +59,8 @@ public:
     void receiveOwnerStopping() override { m_state.store(ZUL_THREAD_STOPPING); }
     bool receiveOwnerPost(NativeClientBaseEvent* event) override { return addEvent(event); }
 
-    // A text for the page straight on the bridge socket.
-    void updateWebClient(const std::string& json, bool log);
+    // A text for the page straight on the bridge socket (also VHProxyLink).
+    void updateWebClient(const std::string& json, bool log) override;
     // Handles one relayed control message; false when it was refused or
     // failed. Runs on the proxy thread.
     bool processServerCtrlMessage(ZulMessage message);

@@ -6,6 +6,7 @@
 // answered on the control socket.
 #include "ColourCanvas.h"
 #include "client/NativeClient/NativeClient.h"
+#include "client/NativeClient/NativeClientVHSupport.h"
 #include "client/NativeClient/SimpleWebSocketServer.h"
 #include "common/config/ClientConfig.h"
 #include "common/config/ZulGlobalConfig.h"
@@ -89,6 +90,10 @@ protected:
         }
     }
     void oneScreen(const StandInServer::Options& options);
+    static zul::VHProxyLink* registeredUsbProxy() {
+        zul::ZulScopedLock lock(&zul::g_NCVHSupportMutex);
+        return zul::g_NativeClientProxy;
+    }
     // A two-screen server: the main window's canvas steps aside to -42, the
     // screen windows register theirs under 0 and 1, and both streams start.
     void startTwoScreens() {
@@ -136,6 +141,7 @@ void NativeEndToEnd::oneScreen(const StandInServer::Options& options) {
     auto features = page->waitForType(960);
     ASSERT_TRUE(features) << capture->channel().dump();
     EXPECT_EQ(features->getValue<int>("NativeClientFeatures"), 528);
+    EXPECT_NE(registeredUsbProxy(), nullptr) << "the running proxy is USB's way to the server";
     ASSERT_TRUE(canvas.waitForPictures(12)) << capture->channel().dump();
     expectInOrder(canvas.pictures(), 0);
     EXPECT_EQ(canvas.pictures().front().width, options.width);
@@ -166,6 +172,8 @@ void NativeEndToEnd::oneScreen(const StandInServer::Options& options) {
     ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
     ASSERT_TRUE(zultest::waitUntil([&] { return canvas.clears() == 1; }));
     EXPECT_EQ(zul::NativeClient::getCanvas(-1, false), &canvas);
+    // USB forwarding is left with no way to a connection that is gone.
+    EXPECT_EQ(registeredUsbProxy(), nullptr);
 }
 
 TEST_F(NativeEndToEnd, OneScreenOverHttp) {

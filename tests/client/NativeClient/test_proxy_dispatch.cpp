@@ -4,10 +4,13 @@
 #include "ColourCanvas.h"
 #include "client/NativeClient/NativeClient.h"
 #include "client/NativeClient/NativeClientServerProxy.h"
+#include "client/NativeClient/NativeClientVHSupport.h"
 #include "common/net/ZulMessage.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 using namespace zul;
 
@@ -148,6 +151,24 @@ TEST_F(ProxyDispatch, UsbMessagesAreRefusedWhileForwardingIsOff) {
         EXPECT_FALSE(process(json)) << json;
     }
     EXPECT_TRUE(log.channel().contains("Received VirtualHere control message VH_LIST_DEVICES"));
+}
+
+VHProxyLink* registeredProxy() {
+    ZulScopedLock lock(&g_NCVHSupportMutex);
+    return g_NativeClientProxy;
+}
+
+TEST_F(ProxyDispatch, EachProxyRegistersForUsbAndAnOlderOneNeverUnregistersANewerOne) {
+    EXPECT_EQ(registeredProxy(), static_cast<VHProxyLink*>(&proxy));
+    auto older = std::make_unique<NativeClientServerProxy>("127.0.0.1");
+    auto newer = std::make_unique<NativeClientServerProxy>("127.0.0.1");
+    VHProxyLink* newerLink = newer.get();
+    EXPECT_EQ(registeredProxy(), newerLink);
+    // The older connection going away late leaves USB with the newer one.
+    older.reset();
+    EXPECT_EQ(registeredProxy(), newerLink);
+    newer.reset();
+    EXPECT_EQ(registeredProxy(), nullptr);
 }
 
 TEST_F(ProxyDispatch, MessagesForTheServerWithoutASenderShowOnlyTheirLabelWhenSecret) {
