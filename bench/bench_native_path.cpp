@@ -216,14 +216,14 @@ int main(int argc, char** argv) {
         fail("the session did not start", capture);
     }
 
-    RawEcho echo;
-
     // (b) first, while the stream runs: windows of consecutive pictures.
     const size_t wanted = kWarmUpPictures + kPicturesPerTrial * static_cast<size_t>(trials);
     if (!canvas.waitForPictures(wanted, std::chrono::seconds(30 + wanted / 10))) {
         fail("too few pictures arrived", capture);
     }
     server->setVideoPaused(0, true);
+    // Opened only now: its server end gives up after 30 s without a frame.
+    RawEcho echo;
     const auto pictures = canvas.pictures();
     const auto sent = server->sentFrames(0);
     // Each picture to the frame it was decoded from: the colour carries the
