@@ -4,7 +4,6 @@
 // ticket, the relayed messages create screen sessions whose decoders draw
 // the streamed pictures on test canvases, and the statistics requests are
 // answered on the control socket.
-#include "ColourCanvas.h"
 #include "client/NativeClient/NativeClient.h"
 #include "client/NativeClient/NativeClientVHSupport.h"
 #include "client/NativeClient/SimpleWebSocketServer.h"
@@ -17,6 +16,7 @@
 #include "support/ProcessHelpers.h"
 #include "support/ScriptedPage.h"
 #include "support/TestCertificates.h"
+#include "support/standin/ColourCanvas.h"
 #include "support/standin/StandInServer.h"
 
 #include <gtest/gtest.h>

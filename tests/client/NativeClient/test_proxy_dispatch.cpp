@@ -1,12 +1,12 @@
 // The gates and the dispatch table of the relayed control messages, on a
 // proxy that is not connected (the handlers run on the test's thread, as
 // they would on the proxy's).
-#include "ColourCanvas.h"
 #include "client/NativeClient/NativeClient.h"
 #include "client/NativeClient/NativeClientServerProxy.h"
 #include "client/NativeClient/NativeClientVHSupport.h"
 #include "common/net/ZulMessage.h"
 #include "support/LogCapture.h"
+#include "support/standin/ColourCanvas.h"
 
 #include <gtest/gtest.h>
 

@@ -451,6 +451,7 @@ struct StandInServer::Shared {
                 continue;
             }
             ControlMessage message;
+            message.received = std::chrono::steady_clock::now();
             message.text.assign(buffer.begin(), static_cast<size_t>(n));
             try {
                 Poco::JSON::Parser parser;
@@ -552,7 +553,8 @@ struct StandInServer::Shared {
                         c = static_cast<char>(nextRandom() & 0xff);
                     }
                     // Recorded first, so that a test holding the frame finds its record.
-                    record(screenIndex, SentVideoFrame{-1, false, false, "", width, height, bytes.size()});
+                    record(screenIndex,
+                           SentVideoFrame{-1, false, false, "", width, height, bytes.size(), {}});
                     socket.sendFrame(bytes.data(), static_cast<int>(bytes.size()),
                                      Poco::Net::WebSocket::FRAME_BINARY);
                 }
@@ -566,7 +568,7 @@ struct StandInServer::Shared {
                     const bool sps =
                         beginsWithSpsPps(reinterpret_cast<const unsigned char*>(unit.data()), unit.size());
                     record(screenIndex,
-                           SentVideoFrame{frameNumber, idr, sps, reason, width, height, unit.size()});
+                           SentVideoFrame{frameNumber, idr, sps, reason, width, height, unit.size(), {}});
                     socket.sendFrame(unit.data(), static_cast<int>(unit.size()),
                                      Poco::Net::WebSocket::FRAME_BINARY);
                 }
@@ -586,7 +588,8 @@ struct StandInServer::Shared {
         return static_cast<unsigned>(generator());
     }
 
-    void record(int screenIndex, const SentVideoFrame& frame) {
+    void record(int screenIndex, SentVideoFrame frame) {
+        frame.sent = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(mutex);
         screens[screenIndex].sent.push_back(frame);
         changed.notify_all();

@@ -67,6 +67,7 @@ struct ControlMessage {
     std::string text;
     int type = -1;
     int session = -1;
+    std::chrono::steady_clock::time_point received; // when the frame was read, for latency figures
 };
 
 // One frame a streamer sent.
@@ -78,6 +79,7 @@ struct SentVideoFrame {
     int width = 0;
     int height = 0;
     size_t bytes = 0;
+    std::chrono::steady_clock::time_point sent; // just before the frame went out
 };
 
 // A tunnel socket the client opened, now the test's; closed with the

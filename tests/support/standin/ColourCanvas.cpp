@@ -1,4 +1,4 @@
-#include "ColourCanvas.h"
+#include "support/standin/ColourCanvas.h"
 
 #include "support/standin/SolidColourEncoder.h"
 
@@ -15,6 +15,7 @@ void ColourCanvas::renderVideoFrame(zul::VideoFrame* frame) {
         return;
     }
     ShownPicture picture;
+    picture.shown = std::chrono::steady_clock::now();
     picture.width = frame->width();
     picture.height = frame->height();
     const uint8_t* pixel =

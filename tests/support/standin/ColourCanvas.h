@@ -15,6 +15,7 @@ struct ShownPicture {
     int screen = -1; // modulo zultest::kScreenCodes
     int width = 0;
     int height = 0;
+    std::chrono::steady_clock::time_point shown; // when the canvas was handed the picture
 };
 
 class ColourCanvas : public zul::ZulCanvas {
