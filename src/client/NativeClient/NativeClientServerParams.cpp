@@ -276,7 +276,7 @@ bool parseMsgSessionParams(ZulMessage& message, const std::string& name, Session
         }
     }
     if (message.isNotNull(C::ZUL_VCONF)) {
-        // A specification the client cannot read leaves the message unparsed:
+        // A stream configuration the client cannot read leaves the message unparsed:
         // starting a decoder for a guessed stream would show garbage.
         if (!params.streamSpec.fromString(message.getStringValue(C::ZUL_VCONF))) {
             invalidValue("", C::ZUL_VCONF, "ZUL_VCONF");

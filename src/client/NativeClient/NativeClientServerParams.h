@@ -112,9 +112,9 @@ std::string buildClientWarningMessage(int code, const std::string& text, int dis
 std::string buildKeyMessage(const std::string& code, const std::string& key, bool keyUp, bool shift,
                             bool control, bool alt, bool meta);
 
-// Message 960: the stream specifications the decoders offer, the configured
+// Message 960: the stream configurations the decoders offer, the configured
 // one, and the feature bits (0x210, 0x40 with USB forwarding, 0x1 with a
-// lossless specification).
+// lossless configuration).
 std::string buildFeaturesMessage(const std::list<ZulVideoStreamSpec>& supported, bool usbEnabled,
                                  const std::string& configuredEncoding);
 
