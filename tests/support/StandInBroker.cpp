@@ -144,7 +144,8 @@ std::vector<RecordedRequest> StandInBroker::requests() const {
 }
 
 std::string StandInBroker::signInPage(bool failed) const {
-    return std::string("<!DOCTYPE html>\n<html><head><title>Leostream Connect - Sign in</title></head><body>\n") +
+    return std::string(
+               "<!DOCTYPE html>\n<html><head><title>Leostream Connect - Sign in</title></head><body>\n") +
            (failed ? "<p class=\"error\">Invalid user name or password.</p>\n" : "") +
            "<form method=\"post\" action=\"/index.pl\">\n"
            "<input type=\"text\" name=\"user\" id=\"user\">\n"
@@ -155,22 +156,33 @@ std::string StandInBroker::signInPage(bool failed) const {
 
 std::string StandInBroker::mainPage() const {
     return "<!DOCTYPE html>\n<html><head><title>Leostream Connect - My desktops</title></head><body>\n"
-           "<a id=\"server\" href=\"" + m_options.serverBase + "/signin.html\">Workstation</a>\n"
+           "<a id=\"server\" href=\"" +
+           m_options.serverBase +
+           "/signin.html\">Workstation</a>\n"
            "<a id=\"go\" href=\"/go\">Workstation (redirect)</a>\n"
-           "<a id=\"qwk\" href=\"" + qwkSecureLink() + "\">Workstation (link)</a>\n"
-           "<a id=\"qwk80\" href=\"" + qwkPort80Link() + "\">Workstation (plain link)</a>\n"
-           "<a id=\"qwkignore\" href=\"" + qwkIgnoreSslLink() + "\">Workstation (unchecked link)</a>\n"
+           "<a id=\"qwk\" href=\"" +
+           qwkSecureLink() +
+           "\">Workstation (link)</a>\n"
+           "<a id=\"qwk80\" href=\"" +
+           qwkPort80Link() +
+           "\">Workstation (plain link)</a>\n"
+           "<a id=\"qwkignore\" href=\"" +
+           qwkIgnoreSslLink() +
+           "\">Workstation (unchecked link)</a>\n"
            "<a id=\"logout\" href=\"/logout.pl\">Sign out</a>\n"
-           "<iframe id=\"frame\" src=\"" + m_options.frameUrl + "\"></iframe>\n"
+           "<iframe id=\"frame\" src=\"" +
+           m_options.frameUrl +
+           "\"></iframe>\n"
            "</body></html>\n";
 }
 
 void StandInBroker::install(LoopbackHttpServer& server) {
     const bool secure = &server == m_https.get();
-    server.route("GET", "/", [this](auto&, Poco::Net::HTTPServerResponse& response, const RecordedRequest& request) {
-        const auto items = formItems(queryOf(request.target));
-        sendHtml(response, signInPage(items.count("r") > 0));
-    });
+    server.route("GET", "/",
+                 [this](auto&, Poco::Net::HTTPServerResponse& response, const RecordedRequest& request) {
+                     const auto items = formItems(queryOf(request.target));
+                     sendHtml(response, signInPage(items.count("r") > 0));
+                 });
     server.route("GET", "/index.pl",
                  [this](auto&, Poco::Net::HTTPServerResponse& response, const RecordedRequest& request) {
                      const auto items = formItems(queryOf(request.target));
@@ -199,37 +211,40 @@ void StandInBroker::install(LoopbackHttpServer& server) {
                          return;
                      }
                  });
-    server.route("POST", "/index.pl",
-                 [this, secure](auto&, Poco::Net::HTTPServerResponse& response, const RecordedRequest& request) {
-                     const auto items = formItems(request.body);
-                     SignIn signIn;
-                     signIn.user = items.count("user") ? items.at("user") : "";
-                     signIn.password = items.count("password") ? items.at("password") : "";
-                     signIn.secure = secure;
-                     WrongPassword wrong;
-                     {
-                         std::lock_guard<std::mutex> lock(m_mutex);
-                         m_signIns.push_back(signIn);
-                         wrong = m_wrongPassword;
-                     }
-                     m_changed.notify_all();
-                     if (signIn.user == m_options.user && signIn.password == m_options.password) {
-                         sendRedirect(response, "/server.pl");
-                     } else {
-                         sendRedirect(response, wrong == WrongPassword::RetryPage ? "/?r=1" : "/");
-                     }
-                 });
+    server.route(
+        "POST", "/index.pl",
+        [this, secure](auto&, Poco::Net::HTTPServerResponse& response, const RecordedRequest& request) {
+            const auto items = formItems(request.body);
+            SignIn signIn;
+            signIn.user = items.count("user") ? items.at("user") : "";
+            signIn.password = items.count("password") ? items.at("password") : "";
+            signIn.secure = secure;
+            WrongPassword wrong;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_signIns.push_back(signIn);
+                wrong = m_wrongPassword;
+            }
+            m_changed.notify_all();
+            if (signIn.user == m_options.user && signIn.password == m_options.password) {
+                sendRedirect(response, "/server.pl");
+            } else {
+                sendRedirect(response, wrong == WrongPassword::RetryPage ? "/?r=1" : "/");
+            }
+        });
     server.route("GET", "/server.pl",
                  [this](auto&, Poco::Net::HTTPServerResponse& response, const RecordedRequest&) {
                      sendHtml(response, mainPage());
                  });
-    server.route("GET", "/go", [this](auto&, Poco::Net::HTTPServerResponse& response, const RecordedRequest&) {
-        sendRedirect(response, m_options.serverBase + "/signin.html");
-    });
+    server.route("GET", "/go",
+                 [this](auto&, Poco::Net::HTTPServerResponse& response, const RecordedRequest&) {
+                     sendRedirect(response, m_options.serverBase + "/signin.html");
+                 });
     for (const char* path : {"/logout.pl", "/userlogout", "/Logout.pl"}) {
         server.route("GET", path, [](auto&, Poco::Net::HTTPServerResponse& response, const RecordedRequest&) {
-            sendHtml(response, "<!DOCTYPE html>\n<html><head><title>Leostream Connect - Signed out</title></head>"
-                               "<body><a href=\"/\">Sign in again</a></body></html>\n");
+            sendHtml(response,
+                     "<!DOCTYPE html>\n<html><head><title>Leostream Connect - Signed out</title></head>"
+                     "<body><a href=\"/\">Sign in again</a></body></html>\n");
         });
     }
 }

@@ -9,8 +9,8 @@
 
 zul::ConfigStringValue s_leoBrokerFieldUserName("Client.Broker.Leostream.UserNameField", "user", {}, 1,
                                                 zul::ZUL_COMP_BROKER);
-zul::ConfigStringValue s_leoBrokerFieldPassword("Client.Broker.Leostream.PasswordNameField", "password", {}, 1,
-                                                zul::ZUL_COMP_BROKER);
+zul::ConfigStringValue s_leoBrokerFieldPassword("Client.Broker.Leostream.PasswordNameField", "password", {},
+                                                1, zul::ZUL_COMP_BROKER);
 zul::ConfigStringValue s_leoBrokerElementSubmit("Client.Broker.Leostream.SubmitName", "submit", {}, 1,
                                                 zul::ZUL_COMP_BROKER);
 zul::ConfigBoolValue s_leoBrokerUseGetByName("Client.Broker.Leostream.UseGetByName", true, 1,

@@ -16,10 +16,10 @@
 // Names (or ids) of the sign-in form's elements, and whether they are found
 // by name (true) or by id. Registered with the configuration on the first
 // sign-in, not at start-up.
-extern zul::ConfigStringValue s_leoBrokerFieldUserName;   // Client.Broker.Leostream.UserNameField
-extern zul::ConfigStringValue s_leoBrokerFieldPassword;   // Client.Broker.Leostream.PasswordNameField
-extern zul::ConfigStringValue s_leoBrokerElementSubmit;   // Client.Broker.Leostream.SubmitName
-extern zul::ConfigBoolValue s_leoBrokerUseGetByName;      // Client.Broker.Leostream.UseGetByName
+extern zul::ConfigStringValue s_leoBrokerFieldUserName; // Client.Broker.Leostream.UserNameField
+extern zul::ConfigStringValue s_leoBrokerFieldPassword; // Client.Broker.Leostream.PasswordNameField
+extern zul::ConfigStringValue s_leoBrokerElementSubmit; // Client.Broker.Leostream.SubmitName
+extern zul::ConfigBoolValue s_leoBrokerUseGetByName;    // Client.Broker.Leostream.UseGetByName
 
 // Registers the four settings, each once.
 void registerVars();

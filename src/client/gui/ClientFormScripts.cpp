@@ -44,7 +44,8 @@ std::string formScriptEscapeValue(const std::string& text) {
         // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end a line inside a
         // script, and with it the literal.
         if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+             static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
             out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
             i += 2;
             continue;
@@ -57,7 +58,8 @@ std::string formScriptEscapeValue(const std::string& text) {
 namespace {
 
 std::string lookup(bool byName, const std::string& escaped) {
-    return byName ? "document.getElementsByName('" + escaped + "')" : "document.getElementById('" + escaped + "')";
+    return byName ? "document.getElementsByName('" + escaped + "')"
+                  : "document.getElementById('" + escaped + "')";
 }
 
 std::string exists(bool byName, const std::string& escaped) {

@@ -26,8 +26,8 @@ bool isValidQwkUrl(const QUrl& url);
 QUrl processQwkServerUrl(const QUrl& link);
 
 enum class QwkRequestOutcome {
-    Redirect,    // to target
-    UrlNotFound, // not a valid qwk link; nothing stored
+    Redirect,     // to target
+    UrlNotFound,  // not a valid qwk link; nothing stored
     RequestDenied // not a GET; nothing stored
 };
 

@@ -315,7 +315,8 @@ void setBrokerServiceEnabled() {
 void clearBrokerService() {
     SessionRecord& session = record();
     if (session.brokerServiceEnabled) {
-        ZulLogger::debugTagged(zul::ZUL_COMP_NET, "Clearing broker URL '" + loggableURLString(session.brokerURL) + "'");
+        ZulLogger::debugTagged(zul::ZUL_COMP_NET,
+                               "Clearing broker URL '" + loggableURLString(session.brokerURL) + "'");
     }
     session.brokerURL = QUrl();
     session.brokerServiceEnabled = false;

@@ -121,13 +121,14 @@ TEST_P(BrokerCheck, ProbeAnswerDecides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokerCheck,
-    testing::Values(
-        BrokerCase{"Okay", zultest::StandInBroker::ProbeAnswer::Okay, AddressCheckResult::Broker, false},
-        BrokerCase{"ProductNameOnly", zultest::StandInBroker::ProbeAnswer::ProductNameOnly,
-                   AddressCheckResult::Broker, true},
-        BrokerCase{"NotFound", zultest::StandInBroker::ProbeAnswer::NotFound, AddressCheckResult::Neither, false},
-        BrokerCase{"ServerError", zultest::StandInBroker::ProbeAnswer::ServerError, AddressCheckResult::Neither,
-                   false}),
+    testing::Values(BrokerCase{"Okay", zultest::StandInBroker::ProbeAnswer::Okay, AddressCheckResult::Broker,
+                               false},
+                    BrokerCase{"ProductNameOnly", zultest::StandInBroker::ProbeAnswer::ProductNameOnly,
+                               AddressCheckResult::Broker, true},
+                    BrokerCase{"NotFound", zultest::StandInBroker::ProbeAnswer::NotFound,
+                               AddressCheckResult::Neither, false},
+                    BrokerCase{"ServerError", zultest::StandInBroker::ProbeAnswer::ServerError,
+                               AddressCheckResult::Neither, false}),
     [](const testing::TestParamInfo<BrokerCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -51,7 +51,8 @@ TEST_F(History, ReadingDropsCredentialsQueryAndFragment) {
     write("https://bob:secret@host.example/signin.html?password=secret#x\n"
           "bob@bare.example/a\n"
           "https://host.example/signin.html\n");
-    EXPECT_EQ(readAddressHistory(path()), (QStringList{"https://host.example/signin.html", "bare.example/a"}));
+    EXPECT_EQ(readAddressHistory(path()),
+              (QStringList{"https://host.example/signin.html", "bare.example/a"}));
 }
 
 TEST_F(History, AbsentFileOffersNothing) {
@@ -76,12 +77,13 @@ TEST_P(HistoryEntry, RemembersTheAddressWithoutSecrets) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HistoryEntry,
-    testing::Values(EntryCase{"Plain", "https://host.example:8443/", "https://host.example:8443/"},
-                    EntryCase{"GuestSignInWithQuery", "https://host.example/a/guest-signin.html?user=guest&x=1",
-                              "https://host.example/a/signin.html"},
-                    EntryCase{"UserInfoAndFragment", "https://bob:pw@host.example/x#frag", "https://host.example/x"},
-                    EntryCase{"BlanksAround", "  https://host.example/  ", "https://host.example/"},
-                    EntryCase{"BareHostWithUserInfo", "bob:pw@host.example", "host.example"}),
+    testing::Values(
+        EntryCase{"Plain", "https://host.example:8443/", "https://host.example:8443/"},
+        EntryCase{"GuestSignInWithQuery", "https://host.example/a/guest-signin.html?user=guest&x=1",
+                  "https://host.example/a/signin.html"},
+        EntryCase{"UserInfoAndFragment", "https://bob:pw@host.example/x#frag", "https://host.example/x"},
+        EntryCase{"BlanksAround", "  https://host.example/  ", "https://host.example/"},
+        EntryCase{"BareHostWithUserInfo", "bob:pw@host.example", "host.example"}),
     [](const testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.name); });
 
 TEST_F(History, SavingPutsTheAddressFirstAndKeepsSix) {
@@ -98,7 +100,8 @@ TEST_F(History, SavingPutsTheAddressFirstAndKeepsSix) {
 TEST_F(History, SavingWritesAPrivateFileWithoutCredentials) {
     write("https://bob:oldsecret@old.example/?password=oldsecret\n");
     ::chmod(path().toStdString().c_str(), 0644);
-    ASSERT_TRUE(saveAddressHistory(path(), "https://alice:secret@host.example/guest-signin.html?password=secret"));
+    ASSERT_TRUE(
+        saveAddressHistory(path(), "https://alice:secret@host.example/guest-signin.html?password=secret"));
     EXPECT_EQ(read(), "https://host.example/signin.html\nhttps://old.example/\n");
     struct stat info {};
     ASSERT_EQ(::stat(path().toStdString().c_str(), &info), 0);

@@ -67,7 +67,8 @@ protected:
 
     void makeDialog() {
         dialog.reset(new ConnectDialog);
-        QObject::connect(dialog.get(), &ConnectDialog::acceptConnect, [this](QUrl& url) { accepted.push_back(url); });
+        QObject::connect(dialog.get(), &ConnectDialog::acceptConnect,
+                         [this](QUrl& url) { accepted.push_back(url); });
         QObject::connect(dialog.get(), &ConnectDialog::rejectConnect, [this] { ++rejected; });
         dialog->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
@@ -195,7 +196,8 @@ TEST_P(DialogMessage, FailedCheckSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DialogMessage,
     testing::Values(MessageCase{"Unreachable", "", "Can't reach Orvale server on address ", ""},
-                    MessageCase{"NotAServer", "/plain.html", "Can't connect to ", ", because it is not a Orvale server"}),
+                    MessageCase{"NotAServer", "/plain.html", "Can't connect to ",
+                                ", because it is not a Orvale server"}),
     [](const testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
 
 // The window brings the dialog back after a failed load with its message:
@@ -299,8 +301,9 @@ TEST_F(Dialog, HistoryIsOfferedAndSaved) {
     std::ifstream in(historyFile());
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(), "https://new.example/signin.html\nhttps://one.example/\nhttps://two.example/signin.html\n"
-                          "ftp://three.example/\n");
+    EXPECT_EQ(text.str(),
+              "https://new.example/signin.html\nhttps://one.example/\nhttps://two.example/signin.html\n"
+              "ftp://three.example/\n");
     struct stat info {};
     ASSERT_EQ(::stat(historyFile().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -54,11 +54,13 @@ INSTANTIATE_TEST_SUITE_P(
                     PageCase{"MainPage", "https://127.0.0.2/server.pl?x=1", false, false, true},
                     PageCase{"MainPageOtherHost", "https://127.0.0.5/server.pl", false, false, false},
                     // The server's own pages on a shared host stay the server's.
-                    PageCase{"ServerSignOutOnTheHost", "https://127.0.0.2/a/signout.html", false, false, false}),
+                    PageCase{"ServerSignOutOnTheHost", "https://127.0.0.2/a/signout.html", false, false,
+                             false}),
     [](const testing::TestParamInfo<PageCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Leostream, NoBrokerNoBrokerPages) {
-    for (const char* url : {"https://127.0.0.2/", "https://127.0.0.2/logout.pl", "https://127.0.0.2/server.pl"}) {
+    for (const char* url :
+         {"https://127.0.0.2/", "https://127.0.0.2/logout.pl", "https://127.0.0.2/server.pl"}) {
         EXPECT_FALSE(isBrokerSignIn(QUrl(url)));
         EXPECT_FALSE(isBrokerSignOut(QUrl(url)));
         EXPECT_FALSE(isBrokerMainPage(QUrl(url)));
@@ -81,8 +83,9 @@ TEST_F(Leostream, SignInScriptsByName) {
                           "document.getElementsByName('submit')[0].click(); }");
     // Registered on the first sign-in, with their values from the files.
     EXPECT_TRUE(leostreamVarsRegistered());
-    for (const char* key : {"Client.Broker.Leostream.UserNameField", "Client.Broker.Leostream.PasswordNameField",
-                            "Client.Broker.Leostream.SubmitName", "Client.Broker.Leostream.UseGetByName"}) {
+    for (const char* key :
+         {"Client.Broker.Leostream.UserNameField", "Client.Broker.Leostream.PasswordNameField",
+          "Client.Broker.Leostream.SubmitName", "Client.Broker.Leostream.UseGetByName"}) {
         EXPECT_NE(zul::ZulBaseConfig::getConfigEntry(key), nullptr) << key;
     }
     // Without submit only the two fields are filled.
@@ -96,8 +99,9 @@ TEST_F(Leostream, SignInScriptsByIdWithConfiguredNames) {
                                "</Leostream></Broker></Client>");
     const auto scripts = leostreamSignInScripts("bob", "pw", true);
     ASSERT_EQ(scripts.size(), 3u);
-    EXPECT_EQ(scripts[0], "if (document.getElementById('login')) { document.getElementById('login').value = 'bob';"
-                          "  document.getElementById('password').focus();}");
+    EXPECT_EQ(scripts[0],
+              "if (document.getElementById('login')) { document.getElementById('login').value = 'bob';"
+              "  document.getElementById('password').focus();}");
     EXPECT_EQ(scripts[2], "if (document.getElementById('go')) { document.getElementById('go').click(); }");
 }
 
@@ -118,16 +122,19 @@ TEST_P(ScriptValue, IsEscapedForASingleQuotedLiteral) {
     EXPECT_EQ(formScriptEscapeValue(GetParam().value), GetParam().escaped);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ScriptValue,
-                         testing::Values(ValueCase{"Plain", "bob", "bob"}, ValueCase{"Empty", "", ""},
-                                         ValueCase{"Quote", "it's", "it\\'s"},
-                                         ValueCase{"Backslash", "a\\b", "a\\\\b"},
-                                         ValueCase{"LineBreaks", "a\nb\rc", "a\\nb\\rc"},
-                                         ValueCase{"Control", "a\tb\x01", "a\\x09b\\x01"},
-                                         ValueCase{"LineSeparators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\u2028b\\u2029"},
-                                         ValueCase{"OtherUnicodeStays", "p\xC3\xA4ss\xE2\x82\xAC", "p\xC3\xA4ss\xE2\x82\xAC"},
-                                         ValueCase{"DoubleQuoteStays", "a\"b", "a\"b"}),
-                         [](const testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptValue,
+    testing::Values(ValueCase{"Plain", "bob", "bob"}, ValueCase{"Empty", "", ""},
+                    ValueCase{"Quote", "it's", "it\\'s"}, ValueCase{"Backslash", "a\\b", "a\\\\b"},
+                    ValueCase{"LineBreaks", "a\nb\rc", "a\\nb\\rc"},
+                    ValueCase{"Control", "a\tb\x01", "a\\x09b\\x01"},
+                    ValueCase{"LineSeparators",
+                              "a\xE2\x80\xA8"
+                              "b\xE2\x80\xA9",
+                              "a\\u2028b\\u2029"},
+                    ValueCase{"OtherUnicodeStays", "p\xC3\xA4ss\xE2\x82\xAC", "p\xC3\xA4ss\xE2\x82\xAC"},
+                    ValueCase{"DoubleQuoteStays", "a\"b", "a\"b"}),
+    [](const testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
 
 TEST(FormScripts, NamesAreEscapedAndAnEmptyFocusIsLeftOut) {
     EXPECT_EQ(formScriptEscapeName("it's a\\b"), "it\\'s a\\\\b");

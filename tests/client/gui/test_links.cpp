@@ -52,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TargetCase{"SecureWithPort", "qwk://host:8443/orvale.html?user=demo&secure&global",
                    "https://host:8443/orvale.html"},
-        TargetCase{"NoSecureOtherPortIsHttps", "qwk://host:8443/orvale.html?user=demo", "https://host:8443/orvale.html"},
+        TargetCase{"NoSecureOtherPortIsHttps", "qwk://host:8443/orvale.html?user=demo",
+                   "https://host:8443/orvale.html"},
         TargetCase{"NoPortIsHttps", "qwk://host/x", "https://host/x"},
         TargetCase{"Port80IsHttp", "qwk://host:80/x", "http://host:80/x"},
         TargetCase{"SecureFalseIsStillHttps", "qwk://host:80/x?secure=false", "https://host:80/x"},
@@ -122,16 +123,16 @@ TEST_P(LinkPassword, OnlyFromAnHttpsBrokerToAnHttpsServer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinkPassword,
-    testing::Values(
-        PasswordCase{"NoBroker", "", "qwk://host:8443/x?user=demo&password=pw&broker-password=bpw&secure", false},
-        PasswordCase{"HttpBroker", "http://broker.example/",
-                     "qwk://host:8443/x?user=demo&password=pw&broker-password=bpw&secure", false},
-        PasswordCase{"HttpsBrokerHttpTarget", "https://broker.example/",
-                     "qwk://host:80/x?user=demo&password=pw&broker-password=bpw", false},
-        PasswordCase{"HttpsBrokerHttpsTarget", "https://broker.example/",
-                     "qwk://host:80/x?user=demo&password=pw&broker-password=bpw&secure", true},
-        PasswordCase{"HttpsBrokerDefaultHttps", "https://broker.example/",
-                     "qwk://host/x?user=demo&password=pw&broker-password=bpw", true}),
+    testing::Values(PasswordCase{"NoBroker", "",
+                                 "qwk://host:8443/x?user=demo&password=pw&broker-password=bpw&secure", false},
+                    PasswordCase{"HttpBroker", "http://broker.example/",
+                                 "qwk://host:8443/x?user=demo&password=pw&broker-password=bpw&secure", false},
+                    PasswordCase{"HttpsBrokerHttpTarget", "https://broker.example/",
+                                 "qwk://host:80/x?user=demo&password=pw&broker-password=bpw", false},
+                    PasswordCase{"HttpsBrokerHttpsTarget", "https://broker.example/",
+                                 "qwk://host:80/x?user=demo&password=pw&broker-password=bpw&secure", true},
+                    PasswordCase{"HttpsBrokerDefaultHttps", "https://broker.example/",
+                                 "qwk://host/x?user=demo&password=pw&broker-password=bpw", true}),
     [](const testing::TestParamInfo<PasswordCase>& info) { return std::string(info.param.name); });
 
 // Values arrive as typed: "%", "+" and "&" are not left half-decoded.
@@ -144,8 +145,8 @@ TEST_F(Links, ValuesAreReadFullyDecoded) {
 
 // Only the user's own setting switches certificate checks off.
 TEST_F(Links, IgnoreSSLErrorChangesNothing) {
-    for (const char* link : {"qwk://host/?ignoreSSLError", "qwk://host/?ignoreSSLError=0",
-                             "qwk://host/?ignoreSSLError=true"}) {
+    for (const char* link :
+         {"qwk://host/?ignoreSSLError", "qwk://host/?ignoreSSLError=0", "qwk://host/?ignoreSSLError=true"}) {
         capture->channel().clear();
         ASSERT_EQ(decideQwkRequest(QUrl(link), "GET").outcome, QwkRequestOutcome::Redirect);
         EXPECT_FALSE(getSessionIgnoreSSLErrors()) << link;
@@ -184,14 +185,16 @@ TEST_P(LinkRefused, ChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinkRefused,
-    testing::Values(
-        RefusedCase{"Post", "qwk://host/x?user=u&password=secret&global", "POST", QwkRequestOutcome::RequestDenied,
-                    ""},
-        RefusedCase{"Head", "qwk://host/x?user=u&password=secret", "HEAD", QwkRequestOutcome::RequestDenied, ""},
-        RefusedCase{"OtherScheme", "https://host/x?user=u&password=secret", "GET", QwkRequestOutcome::UrlNotFound,
-                    "ProtocolHandler: Unsupported scheme 'https://host/x?user=-----&password=-----'"},
-        RefusedCase{"Invalid", "qwk://ho st/x?user=u&password=secret", "GET", QwkRequestOutcome::UrlNotFound,
-                    "ProtocolHandler: Invalid URL '"}),
+    testing::Values(RefusedCase{"Post", "qwk://host/x?user=u&password=secret&global", "POST",
+                                QwkRequestOutcome::RequestDenied, ""},
+                    RefusedCase{"Head", "qwk://host/x?user=u&password=secret", "HEAD",
+                                QwkRequestOutcome::RequestDenied, ""},
+                    RefusedCase{
+                        "OtherScheme", "https://host/x?user=u&password=secret", "GET",
+                        QwkRequestOutcome::UrlNotFound,
+                        "ProtocolHandler: Unsupported scheme 'https://host/x?user=-----&password=-----'"},
+                    RefusedCase{"Invalid", "qwk://ho st/x?user=u&password=secret", "GET",
+                                QwkRequestOutcome::UrlNotFound, "ProtocolHandler: Invalid URL '"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -102,7 +102,8 @@ TEST_F(Handler, OneHandlerForTheProcess) {
 // query; the link's credentials are in the session record.
 TEST_F(Handler, LinkRedirectsToTheServer) {
     PageServer server(zultest::LoopbackHttpServer::Options{"127.0.0.1", 0, &pair});
-    server.page("/landing.html", CannedPage{200, {{"Content-Type", "text/html"}}, "<html>landed</html>", false});
+    server.page("/landing.html",
+                CannedPage{200, {{"Content-Type", "text/html"}}, "<html>landed</html>", false});
     ASSERT_TRUE(setBrokerURL("https://127.0.0.2/"));
     ASSERT_TRUE(ClientProtocolHandler::install(profile.get()));
     const std::string port = std::to_string(server.http().port());
@@ -126,12 +127,13 @@ TEST_F(Handler, LinkRedirectsToTheServer) {
 TEST_F(Handler, PostToALinkChangesNothing) {
     PageServer server(zultest::LoopbackHttpServer::Options{"127.0.0.1", 0, &pair});
     const std::string port = std::to_string(server.http().port());
-    server.page("/form.html",
-                CannedPage{200,
-                           {{"Content-Type", "text/html"}},
-                           "<html><body><form id=\"f\" method=\"post\" action=\"qwk://127.0.0.1:" + port +
-                               "/landing.html?user=evil&secure\"><input name=\"a\" value=\"b\"></form></body></html>",
-                           false});
+    server.page(
+        "/form.html",
+        CannedPage{200,
+                   {{"Content-Type", "text/html"}},
+                   "<html><body><form id=\"f\" method=\"post\" action=\"qwk://127.0.0.1:" + port +
+                       "/landing.html?user=evil&secure\"><input name=\"a\" value=\"b\"></form></body></html>",
+                   false});
     ASSERT_TRUE(ClientProtocolHandler::install(profile.get()));
     load(QUrl(QString::fromStdString(server.url("/form.html"))));
     ASSERT_TRUE(loads.back());
