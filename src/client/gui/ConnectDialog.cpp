@@ -8,6 +8,8 @@
 #include "common/core/ZulUtils.h"
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -295,9 +297,19 @@ void ConnectDialog::handleClickCancel() {
     emit rejectConnect();
 }
 
-void ConnectDialog::reject() {
-    handleClickCancel();
-    QDialog::reject();
+void ConnectDialog::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        handleClickCancel();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void ConnectDialog::closeEvent(QCloseEvent* event) {
+    if (event->spontaneous()) {
+        handleClickCancel();
+    }
+    QDialog::closeEvent(event);
 }
 
 void ConnectDialog::stopCheck() {

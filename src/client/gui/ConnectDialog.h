@@ -20,7 +20,9 @@
 
 #include <memory>
 
+class QCloseEvent;
 class QComboBox;
+class QKeyEvent;
 class QDialogButtonBox;
 class QLabel;
 class QMovie;
@@ -69,8 +71,14 @@ private:
     void stopCheck();
     void setConnectEnabled(bool enabled);
     void refocus();
-    // Closing the window is Cancel.
-    void reject() override;
+
+protected:
+    // Escape and the window's close button are Cancel for the user; the
+    // connect window's own close() of the dialog is not.
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
 
     QLabel* m_serverLabel = nullptr;
     QComboBox* m_serverCombo = nullptr;

@@ -245,6 +245,19 @@ TEST_F(Dialog, CancelEndsASlowCheckAtOnce) {
     EXPECT_TRUE(accepted.empty());
 }
 
+// Escape is Cancel for the user; the connect window closing the dialog
+// after a recognised page is not.
+TEST_F(Dialog, EscapeCancelsButClosingDoesNot) {
+    makeDialog();
+    dialog->close();
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(rejected, 0);
+    makeDialog();
+    QTest::keyClick(combo()->lineEdit(), Qt::Key_Escape);
+    EXPECT_EQ(rejected, 1);
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
+}
+
 // A broker answer, then (the broker's page failed) a server typed: no
 // broker is left in use for fallbacks to return to.
 TEST_F(Dialog, BrokerThenServerLeavesNoBroker) {
