@@ -79,7 +79,6 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-
     QLabel* m_serverLabel = nullptr;
     QComboBox* m_serverCombo = nullptr;
     QDialogButtonBox* m_connectButtons = nullptr;

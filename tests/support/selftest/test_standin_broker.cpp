@@ -90,8 +90,9 @@ TEST_F(Broker, SignInPageOverHttps) {
     Poco::Net::HTTPSClientSession session("127.0.0.2", 443, context);
     Answer page = exchange(session, "GET", "/");
     EXPECT_EQ(page.status, 200);
-    for (const char* part : {"<title>Leostream", "name=\"user\" id=\"user\"", "name=\"password\" id=\"password\"",
-                             "type=\"password\"", "type=\"submit\" name=\"submit\" id=\"submit\""}) {
+    for (const char* part :
+         {"<title>Leostream", "name=\"user\" id=\"user\"", "name=\"password\" id=\"password\"",
+          "type=\"password\"", "type=\"submit\" name=\"submit\" id=\"submit\""}) {
         EXPECT_NE(page.body.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(page.body.find("Invalid"), std::string::npos);
@@ -118,12 +119,14 @@ TEST_F(Broker, SignInsAreCountedAndAnswered) {
 TEST_F(Broker, MainPageLinksAndRedirects) {
     Answer main = http("GET", "/server.pl");
     for (const std::string& part :
-         {std::string("https://127.0.0.3:8443/signin.html"), std::string("href=\"/go\""), broker->qwkSecureLink(),
-          broker->qwkPort80Link(), broker->qwkIgnoreSslLink(), std::string("href=\"/logout.pl\""),
+         {std::string("https://127.0.0.3:8443/signin.html"), std::string("href=\"/go\""),
+          broker->qwkSecureLink(), broker->qwkPort80Link(), broker->qwkIgnoreSslLink(),
+          std::string("href=\"/logout.pl\""),
           std::string("<iframe id=\"frame\" src=\"https://127.0.0.5:8443/plain.html\"")}) {
         EXPECT_NE(main.body.find(part), std::string::npos) << part;
     }
-    EXPECT_EQ(broker->qwkSecureLink(), "qwk://127.0.0.3:8443/orvale.html?user=demo&password=pw&secure&global");
+    EXPECT_EQ(broker->qwkSecureLink(),
+              "qwk://127.0.0.3:8443/orvale.html?user=demo&password=pw&secure&global");
     EXPECT_EQ(broker->qwkPort80Link(), "qwk://127.0.0.3:80/orvale.html?user=demo&password=pw");
     Answer go = http("GET", "/go");
     EXPECT_EQ(go.status, 302);
@@ -135,7 +138,8 @@ TEST_F(Broker, MainPageLinksAndRedirects) {
 
 TEST(XdgOpen, RecordsWhatWouldHaveOpened) {
     zultest::StandInXdgOpen browser;
-    zultest::ProgramRun run = zultest::runProgram("/usr/bin/env", {"env", "xdg-open", "https://127.0.0.5:8443/a b"});
+    zultest::ProgramRun run =
+        zultest::runProgram("/usr/bin/env", {"env", "xdg-open", "https://127.0.0.5:8443/a b"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     ASSERT_TRUE(browser.waitForCalls(1, std::chrono::seconds(10)));
     EXPECT_EQ(browser.calls(), (std::vector<std::string>{"https://127.0.0.5:8443/a b"}));
