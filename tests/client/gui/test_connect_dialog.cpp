@@ -245,6 +245,29 @@ TEST_F(Dialog, CancelEndsASlowCheckAtOnce) {
     EXPECT_TRUE(accepted.empty());
 }
 
+// With a configured server the dialog tries it on its own, and every
+// second opening gives up instead of trying again.
+TEST_F(Dialog, ConfiguredServerIsTriedEveryOtherTime) {
+    PageServer server;
+    server.serverPage("/");
+    std::string error;
+    ASSERT_TRUE(setConfiguredServerURL(server.url("/"), error));
+    makeDialog();
+    dialog->openURL(QUrl("https://ignored.example/"));
+    EXPECT_EQ(combo()->currentText().toStdString(), server.url("/"));
+    EXPECT_TRUE(logged("Trying to connect to server.")) << dump();
+    ASSERT_TRUE(waitForOutcome());
+    ASSERT_EQ(accepted.size(), 1u) << dump();
+    EXPECT_EQ(accepted[0].toString().toStdString(), server.url("/"));
+
+    dialog->openURL(QUrl());
+    EXPECT_TRUE(logged("Giving up connecting to server after 2 attempt(s).", shelltest::kWarning)) << dump();
+    EXPECT_FALSE(dialog->checkRunning());
+    dialog->openURL(QUrl());
+    ASSERT_TRUE(waitForOutcome());
+    EXPECT_EQ(accepted.size(), 2u);
+}
+
 // Escape is Cancel for the user; the connect window closing the dialog
 // after a recognised page is not.
 TEST_F(Dialog, EscapeCancelsButClosingDoesNot) {
