@@ -40,7 +40,7 @@ function(orvale_add_test name)
 endfunction()
 
 # orvale_add_gui_test(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>] [TIMEOUT <s>]
-#                     [PROCESSORS <n>])
+#                     [PROCESSORS <n>] [PROPERTIES <CTest test properties...>])
 #
 # A test of the real GUI under an X server (scripts/test.sh starts one
 # Xvfb for the whole run; alone: xvfb-run -a -s "-screen 0 1920x1080x24").
@@ -50,14 +50,14 @@ endfunction()
 # GuiTestMain.cpp); address and undefined-behaviour errors and every leak of
 # our own code still fail the test.
 function(orvale_add_gui_test name)
-    cmake_parse_arguments(G "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(G "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
     if(NOT G_TIMEOUT)
         set(G_TIMEOUT 120)
     endif()
     if(NOT G_PROCESSORS)
         set(G_PROCESSORS 2)
     endif()
-    set(props PROCESSORS ${G_PROCESSORS})
+    set(props PROCESSORS ${G_PROCESSORS} ${G_PROPERTIES})
     if(ORVALE_SANITIZE STREQUAL "address")
         # strict_string_checks stays off here: X's keyboard library copies
         # counted, unterminated names with strndup, which that mode reports

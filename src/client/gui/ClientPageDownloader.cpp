@@ -42,9 +42,11 @@ constexpr size_t kReadBlock = 8192;
 
 // The downloads' TLS contexts: one checks chain and host name, the other is
 // for while certificate errors are being ignored (the handler then accepts
-// a bad chain, and this context does not check the name either). Made on
-// the main thread by the first https download and kept to the end of the
-// process: a context freed during exit could outlive the TLS library.
+// a bad chain, and this context does not check the name either). Made by
+// the first https download and kept to the end of the process: a context
+// freed during exit could outlive the TLS library. Downloads run on the main
+// thread and on the connect dialog's check thread, hence the lock.
+std::mutex s_contextMutex; // guards both pointers
 Poco::Net::Context::Ptr* s_checkingContext = nullptr;
 Poco::Net::Context::Ptr* s_ignoringContext = nullptr;
 
@@ -80,6 +82,15 @@ public:
         m_fd = -1;
     }
     bool fired() const { return m_firedFlag.load(); }
+    // Ends the download now, as if its time were up.
+    void fire() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fired = true;
+        m_firedFlag.store(true);
+        if (m_fd >= 0) {
+            ::shutdown(m_fd, SHUT_RDWR);
+        }
+    }
 
 private:
     void run(Clock::time_point deadline) {
@@ -125,6 +136,10 @@ struct Download {
 
 enum class HopResult { Failed, Done, Redirect };
 
+std::string textForm(const QUrl& url) {
+    return url.toString().toStdString();
+}
+
 long long remainingMs(const Download& download) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(download.deadline - Clock::now()).count();
 }
@@ -156,7 +171,12 @@ void readBody(std::istream& raw, const Poco::Net::HTTPResponse& response, const 
 
 // One request of a download; on a redirect, next receives the address to
 // fetch instead.
-HopResult hop(const std::string& address, std::string& body, Download& download, std::string& next) {
+bool cancelled(const Download& download) {
+    return download.limits.canceller != nullptr && download.limits.canceller->cancelled();
+}
+
+HopResult hop(const std::string& address, std::string& body, Download& download, std::string& next,
+              std::string& landed) {
     QUrl url;
     QString error;
     if (!setValidatedURL(QString::fromStdString(address), url, error)) {
@@ -251,13 +271,16 @@ HopResult hop(const std::string& address, std::string& body, Download& download,
             throw Poco::TimeoutException("time limit reached");
         }
         body += text;
+        landed = textForm(url);
         return HopResult::Done;
     } catch (const Poco::Exception& e) {
         reason = e.displayText();
     } catch (const std::exception& e) {
         reason = e.what();
     }
-    if (download.watchdog->fired()) {
+    if (cancelled(download)) {
+        reason = "cancelled";
+    } else if (download.watchdog->fired()) {
         reason =
             "Timeout: no complete answer within " + std::to_string(download.limits.total.count()) + " ms";
     }
@@ -272,15 +295,32 @@ bool urlDownload(std::string url, std::string& body) {
 }
 
 bool urlDownload(std::string url, std::string& body, const DownloadLimits& limits) {
+    std::string finalUrl;
+    return urlDownload(std::move(url), body, limits, finalUrl);
+}
+
+bool urlDownload(std::string url, std::string& body, const DownloadLimits& limits, std::string& finalUrl) {
     Download download;
     download.limits = limits;
     download.deadline = Clock::now() + limits.total;
     Watchdog watchdog(download.deadline);
     download.watchdog = &watchdog;
+    // Detached before the watchdog goes (declared after it).
+    struct Attachment {
+        DownloadCanceller* canceller;
+        ~Attachment() {
+            if (canceller != nullptr) {
+                canceller->detach();
+            }
+        }
+    } attachment{limits.canceller};
+    if (limits.canceller != nullptr) {
+        limits.canceller->attach([&watchdog] { watchdog.fire(); });
+    }
     std::string address = std::move(url);
     while (true) {
         std::string next;
-        switch (hop(address, body, download, next)) {
+        switch (hop(address, body, download, next, finalUrl)) {
         case HopResult::Failed:
             return false;
         case HopResult::Done:
@@ -300,7 +340,41 @@ bool urlAccessible(std::string url, std::string& body, const DownloadLimits& lim
     return urlDownload(std::move(url), body, limits);
 }
 
+bool urlAccessible(std::string url, std::string& body, const DownloadLimits& limits, std::string& finalUrl) {
+    return urlDownload(std::move(url), body, limits, finalUrl);
+}
+
+// ---- DownloadCanceller -------------------------------------------------------------
+
+void DownloadCanceller::cancel() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cancelled = true;
+    if (m_abort) {
+        m_abort();
+    }
+}
+
+bool DownloadCanceller::cancelled() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_cancelled;
+}
+
+void DownloadCanceller::attach(std::function<void()> abort) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_abort = std::move(abort);
+    // Cancelled before this download began: it ends at once.
+    if (m_cancelled) {
+        m_abort();
+    }
+}
+
+void DownloadCanceller::detach() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_abort = nullptr;
+}
+
 bool initSSLSession() {
+    std::lock_guard<std::mutex> lock(s_contextMutex);
     if (s_checkingContext != nullptr && s_ignoringContext != nullptr) {
         return true;
     }
@@ -326,6 +400,7 @@ bool initSSLSession() {
 }
 
 Poco::Net::Context::Ptr downloadContext() {
+    std::lock_guard<std::mutex> lock(s_contextMutex);
     if (s_checkingContext == nullptr || s_ignoringContext == nullptr) {
         return nullptr;
     }

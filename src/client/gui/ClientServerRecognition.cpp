@@ -1,5 +1,6 @@
 #include "client/gui/ClientServerRecognition.h"
 
+#include "client/gui/ClientBrokerLeostream.h"
 #include "client/gui/ClientSession.h"
 #include "common/core/ZulCompToken.h"
 #include "common/core/ZulLogger.h"
@@ -85,4 +86,16 @@ bool isBrokerHost(const QUrl& url) {
         }
     }
     return true;
+}
+
+bool isBrokerSignIn(const QUrl& url) {
+    return isBrokerSignInLeostream(url);
+}
+
+bool isBrokerSignOut(const QUrl& url) {
+    return isBrokerSignOutLeostream(url);
+}
+
+bool isBrokerMainPage(const QUrl& url) {
+    return isBrokerMainPageLeostream(url);
 }

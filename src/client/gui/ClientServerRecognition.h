@@ -43,3 +43,9 @@ bool isPathToSpecPage(const QUrl& url, const std::string& page);
 // url lies on the enabled broker's host and is not one of the server's own
 // pages.
 bool isBrokerHost(const QUrl& url);
+
+// The broker's sign-in page, sign-out page and main page; the client knows
+// one broker kind, whose rules these forward to.
+bool isBrokerSignIn(const QUrl& url);
+bool isBrokerSignOut(const QUrl& url);
+bool isBrokerMainPage(const QUrl& url);

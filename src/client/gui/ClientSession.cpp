@@ -312,6 +312,17 @@ void setBrokerServiceEnabled() {
     record().brokerServiceEnabled = true;
 }
 
+void clearBrokerService() {
+    SessionRecord& session = record();
+    if (session.brokerServiceEnabled) {
+        ZulLogger::debugTagged(zul::ZUL_COMP_NET,
+                               "Clearing broker URL '" + loggableURLString(session.brokerURL) + "'");
+    }
+    session.brokerURL = QUrl();
+    session.brokerServiceEnabled = false;
+    session.connectedToBroker = false;
+}
+
 bool connectedToBrokerService() {
     return record().connectedToBroker;
 }

@@ -70,6 +70,10 @@ const QUrl& getBrokerURL();
 std::string getBrokerURLString();
 bool brokerServiceEnabled();
 void setBrokerServiceEnabled();
+// Forgets the broker choice: no broker URL, the broker service off and not
+// connected to it. For when the user picks a server after a broker, so that
+// no fallback returns to the old broker.
+void clearBrokerService();
 bool connectedToBrokerService();
 void setConnectedToBrokerService();
 void setDisconnectedFromBrokerService();

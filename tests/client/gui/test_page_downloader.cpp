@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <memory>
 #include <ostream>
+#include <thread>
 
 using zultest::CannedPage;
 using zultest::PageServer;
@@ -239,6 +240,60 @@ TEST_F(Downloader, FailureOnARedirectTargetNamesTheTarget) {
     std::string body;
     EXPECT_FALSE(urlDownload(server.url("/"), body));
     EXPECT_TRUE(logged("Error connecting to '" + target + "': ", kError)) << dump();
+}
+
+// The caller learns where the redirects ended, so that it stores the
+// address the web view will really land on.
+TEST_F(Downloader, ReportsTheAddressWhereTheRedirectsEnded) {
+    PageServer first;
+    PageServer second;
+    second.redirect("/moved", 302, "/signin.html");
+    second.page("/signin.html", CannedPage{200, {}, "signin", false});
+    first.redirect("/", 302, second.url("/moved"));
+    std::string body;
+    std::string finalUrl = "untouched";
+    ASSERT_TRUE(urlDownload(first.url("/"), body, DownloadLimits(), finalUrl)) << dump();
+    EXPECT_EQ(body, "signin");
+    EXPECT_EQ(finalUrl, second.url("/signin.html"));
+
+    // Without redirects: the normalised address itself.
+    ASSERT_TRUE(urlAccessible(second.url("/signin.html?x=1"), body, DownloadLimits(), finalUrl));
+    EXPECT_EQ(finalUrl, second.url("/signin.html?x=1"));
+
+    finalUrl = "untouched";
+    EXPECT_FALSE(urlAccessible(second.url("/nothing"), body, DownloadLimits(), finalUrl));
+    EXPECT_EQ(finalUrl, "untouched");
+}
+
+// A cancelled download ends at once however long its time-outs are: the
+// connection it waits on is shut down.
+TEST_F(Downloader, CancellingEndsAWaitingDownload) {
+    RawTcpServer silent("", true);
+    DownloadCanceller canceller;
+    DownloadLimits limits;
+    limits.stepTimeout = std::chrono::minutes(10);
+    limits.total = std::chrono::minutes(10);
+    limits.canceller = &canceller;
+    std::thread cancel([&] {
+        // Cancels once the request is in, so the download is waiting.
+        for (int i = 0; i < 1000 && silent.requests().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        canceller.cancel();
+    });
+    std::string body = "kept";
+    EXPECT_FALSE(urlDownload(silent.url("/"), body, limits));
+    cancel.join();
+    EXPECT_EQ(body, "kept");
+    EXPECT_EQ(silent.requests().size(), 1u);
+    EXPECT_TRUE(logged("Error connecting to '" + silent.url("/") + "': cancelled", kError)) << dump();
+
+    // Once cancelled, a later download given the same canceller sends
+    // nothing.
+    PageServer server;
+    server.page("/", CannedPage{200, {}, "page", false});
+    EXPECT_FALSE(urlDownload(server.url("/"), body, limits));
+    EXPECT_TRUE(server.http().requests().empty());
 }
 
 // ---- Bodies -------------------------------------------------------------------------

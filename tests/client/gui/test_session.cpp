@@ -278,4 +278,25 @@ TEST_F(Session, BrokerStateAndFlags) {
     EXPECT_TRUE(hasBrokerCredentials());
 }
 
+// A server picked after a broker leaves no broker behind: no fallback may
+// return to the old broker, and its pages are no longer broker pages.
+TEST_F(Session, ClearingTheBrokerChoiceForgetsTheBroker) {
+    ASSERT_TRUE(setBrokerURL("https://broker.example/"));
+    setConnectedToBrokerService();
+    setBrokerUsername("bob");
+    clearBrokerService();
+    EXPECT_FALSE(brokerServiceEnabled());
+    EXPECT_FALSE(connectedToBrokerService());
+    EXPECT_FALSE(brokerConnectionSecure());
+    EXPECT_TRUE(getBrokerURL().isEmpty());
+    EXPECT_EQ(getBrokerURLString(), "");
+    EXPECT_FALSE(navigationRequestValidBroker(QUrl("https://broker.example/")));
+    // The credentials are the configuration's, not the broker's choice.
+    EXPECT_EQ(getBrokerUser(), "bob");
+    // A broker can be chosen again afterwards.
+    ASSERT_TRUE(setBrokerURL("http://other.example/"));
+    EXPECT_TRUE(brokerServiceEnabled());
+    EXPECT_EQ(getBrokerURLString(), "http://other.example:80/");
+}
+
 } // namespace

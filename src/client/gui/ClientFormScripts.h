@@ -1,0 +1,23 @@
+// The page scripts that fill and submit a form field by id or by name, as
+// the broker sign-in runs them. Kept apart on purpose: the web view's page
+// scripting offers the same four operations, and the broker sign-in moves
+// onto those once both live in one tree; until then these build the same
+// script texts.
+#pragma once
+
+#include <string>
+
+// Every ' and \ preceded by a backslash; nothing else changes. For ids and
+// names, which are the client's own settings.
+std::string formScriptEscapeName(const std::string& text);
+// The inside of a single-quoted JavaScript string literal that reads back
+// as exactly text: ', \, line feed, carriage return, U+2028, U+2029 and the
+// other control characters escaped. Any value arrives unchanged.
+std::string formScriptEscapeValue(const std::string& text);
+
+// "if the element exists: set its value, then focus the next one (when
+// given)"; by id or by name (the first element of that name).
+std::string formValueScript(bool byName, const std::string& element, const std::string& value,
+                            const std::string& focus);
+// "if the element exists: click it".
+std::string formSubmitScript(bool byName, const std::string& element);
