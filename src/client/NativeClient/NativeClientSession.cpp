@@ -368,6 +368,34 @@ bool NativeClientSession::sendPlay() {
     return true;
 }
 
+bool NativeClientSession::sendEncodingChangeRequest(int frameRate, int bitRate, int quality,
+                                                    std::string streamSpec) {
+    ZulMessage message(static_cast<unsigned int>(C::CLNT_PARAM_CHANGE));
+    message.addField(C::ZUL_MSG_SCREEN_ID, static_cast<long long>(m_params.screenId));
+    if (frameRate > 0) {
+        message.addField(C::ZUL_CLNT_PARAM_CHANGE_FR, static_cast<long long>(frameRate));
+    }
+    if (bitRate > 0) {
+        message.addField(C::ZUL_CLNT_PARAM_CHANGE_BR, static_cast<long long>(bitRate));
+    }
+    if (quality >= 0) {
+        message.addField(C::ZUL_CLNT_PARAM_CHANGE_QTY, static_cast<long long>(quality));
+    }
+    if (!streamSpec.empty()) {
+        message.addField(C::ZUL_VCONF, streamSpec);
+    }
+    m_proxy->sendControlMsg(message.toString(), "Encoding request change", true);
+    return true;
+}
+
+bool NativeClientSession::sendSetup() {
+    ZulMessage message(static_cast<unsigned int>(C::CLNT_VIDEO_SETUP));
+    message.addField(C::ZUL_MSG_SCREEN_ID, static_cast<long long>(m_params.screenId));
+    m_proxy->sendControlMsg(message.toString(), "Send Client Setup", true);
+    ZulLogger::debug(name() + ": Sending setup message done");
+    return true;
+}
+
 std::string NativeClientSession::buildStatAckMessage(int serverFrameNo) {
     ZulMessage message(static_cast<unsigned int>(C::CLNT_ACK_STAT));
     message.addField(C::ZUL_MSG_SCREEN_ID, static_cast<long long>(m_params.screenId));

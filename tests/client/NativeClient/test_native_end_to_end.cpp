@@ -13,6 +13,7 @@
 #include "common/video/StreamDecoder.h"
 #include "support/ConfigFixture.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackTcpServices.h"
 #include "support/ProcessHelpers.h"
 #include "support/ScriptedPage.h"
 #include "support/TestCertificates.h"
@@ -24,7 +25,9 @@
 #include <Poco/JSON/Parser.h>
 
 #include <future>
+#include <map>
 #include <memory>
+#include <random>
 
 using namespace std::chrono_literals;
 using zultest::StandInServer;
@@ -225,6 +228,82 @@ TEST_F(NativeEndToEnd, AnIncompatibleServerLocksOutOnlyItsOwnConnection) {
     relaySessionStart(1);
     ASSERT_TRUE(canvas.waitForPictures(4)) << capture->channel().dump();
     expectInOrder(canvas.pictures(), 0);
+}
+
+// Bytes of every value, in a random order, for a tunnel to carry.
+std::string randomBytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(random() & 0xff);
+    }
+    return bytes;
+}
+
+TEST_F(NativeEndToEnd, TheServersTunnelControlOpensAPortTunnelThroughTheProxy) {
+    using zultest::StandInTunnel;
+    // The local service the server reaches through the tunnel.
+    zultest::TcpEchoService echo;
+    const std::string serverPort = std::to_string(echo.port());
+    zultest::ScopedConfig config;
+    config.loadXml("user.xml", "<Client><VirtualHere><ServerPort>" + serverPort +
+                                   "</ServerPort><ClientPort>17571</ClientPort></VirtualHere></Client>");
+    serve(StandInServer::Options{});
+    openPage();
+    ASSERT_TRUE(page->send(server->clientIdMessage()));
+    ASSERT_TRUE(page->send(R"({"type":101,"SvrPNumScrs":1})"));
+    ASSERT_TRUE(page->waitForType(960)) << capture->channel().dump();
+
+    ASSERT_TRUE(page->send(R"({"type":300,"TunnelId":"t1","TunnelCmd":0})"));
+    std::unique_ptr<StandInTunnel> tunnel = server->waitForTunnel();
+    ASSERT_TRUE(tunnel) << capture->channel().dump();
+    EXPECT_EQ(tunnel->path, "/ws/tunnel/" + server->clientId() + "/0/t1/" + serverPort + "/17571");
+
+    // Two connections through the tunnel at once, each with its own bytes
+    // in frames of several sizes, interleaved.
+    const std::map<uint32_t, std::string> sent = {{1, randomBytes(90000, 1)}, {2, randomBytes(40001, 2)}};
+    for (const auto& connection : sent) {
+        ASSERT_TRUE(tunnel->sendTunnelFrame(StandInTunnel::kOpen, connection.first));
+    }
+    ASSERT_TRUE(echo.waitForOpen(2));
+    std::map<uint32_t, size_t> offsets;
+    const size_t sizes[] = {1, 65536, 4093, 30000};
+    for (size_t round = 0; offsets[1] < sent.at(1).size() || offsets[2] < sent.at(2).size(); ++round) {
+        for (const auto& connection : sent) {
+            size_t& offset = offsets[connection.first];
+            if (offset < connection.second.size()) {
+                std::string part = connection.second.substr(offset, sizes[round % 4]);
+                ASSERT_TRUE(tunnel->sendTunnelFrame(StandInTunnel::kData, connection.first, part));
+                offset += part.size();
+            }
+        }
+    }
+    std::map<uint32_t, std::string> echoed;
+    while (echoed[1].size() < sent.at(1).size() || echoed[2].size() < sent.at(2).size()) {
+        StandInTunnel::Frame frame;
+        ASSERT_TRUE(tunnel->receiveTunnelFrame(frame))
+            << echoed[1].size() << "+" << echoed[2].size() << " bytes back\n"
+            << capture->channel().dump();
+        ASSERT_EQ(frame.type, StandInTunnel::kData);
+        ASSERT_TRUE(frame.id == 1 || frame.id == 2) << frame.id;
+        echoed[frame.id] += frame.payload;
+    }
+    EXPECT_TRUE(echoed[1] == sent.at(1)) << "connection 1 came back altered";
+    EXPECT_TRUE(echoed[2] == sent.at(2)) << "connection 2 came back altered";
+
+    // Another open while the tunnel stands opens no second one; the close
+    // command ends the tunnel and its connections.
+    ASSERT_TRUE(page->send(R"({"type":300,"TunnelId":"t2","TunnelCmd":0})"));
+    ASSERT_TRUE(page->send(R"({"type":300,"TunnelId":"t1","TunnelCmd":1})"));
+    EXPECT_TRUE(tunnel->waitForClientClose()) << capture->channel().dump();
+    EXPECT_TRUE(capture->channel().waitFor("Disconnecting tunnel to server"));
+    size_t tunnels = 0;
+    for (const std::string& path : server->admittedPaths()) {
+        tunnels += path.compare(0, 11, "/ws/tunnel/") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(tunnels, 1u);
+    EXPECT_TRUE(echo.waitForOpen(0)) << "the tunnel's connections to the service end with it";
+    EXPECT_FALSE(capture->channel().contains(" terminated")) << "the connection itself goes on";
 }
 
 // A one-screen session whose pictures are showing.
