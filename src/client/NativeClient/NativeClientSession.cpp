@@ -435,7 +435,7 @@ std::string NativeClientSession::buildStatsMessage(int serverFrameNo) {
     message.addField(C::ZUL_CLNT_STATS_FRAMESIZE_MAX, std::to_string(m_stats->m_maxFrameSize));
     message.addField(C::ZUL_CLNT_STATS_FRAMESIZE_AVG, DBLTOSTDPrec(m_stats->m_frameSize.meanFigure(), 2));
     message.addField(C::ZUL_CLNT_STATS_FRAMESIZE_STD, DBLTOSTDPrec(m_stats->m_frameSize.spreadFigure(), 2));
-    if (ZulLogger::debugOn(nullptr)) {
+    if (ZulLogger::debugEnabled()) {
         ++m_reportCounter;
         int interval = m_reportInterval.get();
         if (interval > 0 && m_reportCounter % interval == 0) {

@@ -68,9 +68,10 @@ protected:
     // A page load: a fresh nonce, then the page's bridge socket.
     void openPage() {
         zul::NativeClient::updateCurrentNonce();
+        pageNonce = zul::NativeClient::getCurrentNonce();
         page.reset(new zultest::ScriptedPage(zul::SimpleWebSocketServer::m_webBridgePort,
                                              server->prefix() + "/ws/desktop/" + server->clientId() + "/" +
-                                                 zul::NativeClient::getCurrentNonce()));
+                                                 pageNonce));
     }
     // What the page relays when the server's session starts.
     void relaySessionStart(int screens) {
@@ -132,6 +133,8 @@ protected:
     zul::SimpleWebSocketServer bridge;
     std::unique_ptr<StandInServer> server;
     std::unique_ptr<zultest::ScriptedPage> page;
+    // The nonce the last page connected with.
+    std::string pageNonce;
 };
 
 void NativeEndToEnd::oneScreen(const StandInServer::Options& options) {
@@ -228,6 +231,40 @@ TEST_F(NativeEndToEnd, AnIncompatibleServerLocksOutOnlyItsOwnConnection) {
     relaySessionStart(1);
     ASSERT_TRUE(canvas.waitForPictures(4)) << capture->channel().dump();
     expectInOrder(canvas.pictures(), 0);
+}
+
+TEST_F(NativeEndToEnd, ReconnectingInTheSameProcess) {
+    ASSERT_TRUE(zul::NativeClient::addCanvas(&mainCanvas));
+    StandInServer::Options portal;
+    portal.prefix = "/portal";
+    serve(portal);
+    openPage();
+    relaySessionStart(1);
+    ASSERT_TRUE(mainCanvas.waitForPictures(3)) << capture->channel().dump();
+    EXPECT_EQ(page->count(108), 0u) << "no error bit yet";
+    const std::string used = pageNonce;
+    page->close();
+    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+    // Set between the connections: the next page hears of it once.
+    zul::NativeClient::setError(1);
+
+    // The next server is deployed at the root. The first page's nonce opens
+    // nothing; the fresh one opens one connection.
+    serve(StandInServer::Options{});
+    const std::string rootPath = "/ws/desktop/" + server->clientId() + "/";
+    EXPECT_ANY_THROW(zultest::ScriptedPage(zul::SimpleWebSocketServer::m_webBridgePort, rootPath + used));
+    openPage();
+    relaySessionStart(1);
+    ASSERT_TRUE(mainCanvas.waitForPictures(6)) << capture->channel().dump();
+    EXPECT_EQ(zul::NativeClient::getServerPathPrefix(), "");
+    ASSERT_TRUE(server->waitForAdmitted(2));
+    EXPECT_EQ(server->admittedPaths()[0], "/ws/desktop/native-ctrl/" + server->clientId());
+    auto warning = page->waitForType(108);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->getValue<int>("WarnCode"), 1);
+    EXPECT_EQ(page->count(108), 1u);
+    EXPECT_ANY_THROW(zultest::ScriptedPage(zul::SimpleWebSocketServer::m_webBridgePort, rootPath + pageNonce))
+        << "a nonce opens one connection only";
 }
 
 // Bytes of every value, in a random order, for a tunnel to carry.

@@ -276,4 +276,21 @@ TEST_F(ProxyDispatch, ASessionsOwnRequestsCarryItsScreenAndOnlyTheSettingsGiven)
     EXPECT_TRUE(log.channel().contains(": Sending setup message done"));
 }
 
+TEST_F(ProxyDispatch, StatisticsAnswersBeforeAnyFrame) {
+    NativeClientSession session(&proxy, 0);
+    ASSERT_TRUE(session.processServerCtrlMessage(ZulMessage(std::string(R"({"type":12,"session":3})"))));
+    // No figure yet: means 0, spreads -1, and the integers 0.
+    EXPECT_EQ(
+        session.buildStatsMessage(500),
+        R"({"CSBlg":0,"CSDas":"0.00","CSDms":"0.00","CSDss":"-1.00","CSFSa":"-1.00","CSFSm":"0",)"
+        R"("CSFSs":"-1.00","CSFno":0,"CSFpInt":"0","CSSvrFno":500,"SrvVSCnfNo":-1,"session":3,"type":16})");
+    EXPECT_EQ(session.buildStatAckMessage(501), R"({"CSSvrFno":501,"session":3,"type":22})");
+    // With debug logging on, every sixth message 16 comes with a report.
+    log.channel().clear();
+    for (int i = 0; i < 13; ++i) {
+        session.buildStatsMessage(-1);
+    }
+    EXPECT_EQ(log.channel().count("Screen #3: 0 fpi, "), 2u) << log.channel().dump();
+}
+
 } // namespace
