@@ -68,6 +68,8 @@ public:
     // against the table and the server's screen count.
     NativeClientSession* getClientSession(int screen);
     ZulWebSocket* connectVideoSocket(int screen);
+    ZulWebSocket* connectTunnelSocket(int tunnelType, const std::string& tunnelId, int serverPort,
+                                      int clientPort);
     bool setupTunnelConnection(int tunnelType, const std::string& tunnelId, int serverPort, int clientPort);
     bool setupVirtualHereTunnelConnection();
     // The server's disconnect message: posts its text as this connection's

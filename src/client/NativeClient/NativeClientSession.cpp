@@ -150,7 +150,7 @@ bool NativeClientSession::handleStreamParams(ZulMessage& message) {
     if (first) {
         parsed = m_params;
     }
-    if (!parseMsgSessionParams(message, name(), parsed)) {
+    if (!parseMsgSessionParams(message, &parsed)) {
         ZulLogger::error(name() + ": Error parsing VS parameter " + message.toString());
         return false;
     }
@@ -161,9 +161,7 @@ bool NativeClientSession::handleStreamParams(ZulMessage& message) {
                          m_params.streamSpec.toString(false) + "'/" + std::to_string(m_params.frameRate) +
                          "/" + std::to_string(m_params.quality));
         setupDecoderThread();
-        if (m_videoRcvThread == nullptr) {
-            startVideoReceiveThread();
-        }
+        initVideoRcvThread();
     } else {
         bool restart = false;
         if (parsed.configNo != m_params.configNo) {
@@ -204,7 +202,14 @@ bool NativeClientSession::handleStreamParams(ZulMessage& message) {
     return true;
 }
 
-void NativeClientSession::startVideoReceiveThread() {
+bool NativeClientSession::parseMsgSessionParams(ZulMessage message, SessionParams* params) {
+    return params != nullptr && zul::parseMsgSessionParams(message, name(), *params);
+}
+
+void NativeClientSession::initVideoRcvThread() {
+    if (m_videoRcvThread != nullptr) {
+        return;
+    }
     auto* receiver = new NativeClientVideoReceiveThread(this);
     receiver->addSocket(m_videoSocket.load());
     m_videoRcvThread = receiver;

@@ -37,10 +37,16 @@ public:
 
     void work() override;
     bool processServerCtrlMessage(ZulMessage message);
+    // Message 102 into params (a scratch record: on false it may hold part
+    // of the message).
+    bool parseMsgSessionParams(ZulMessage message, SessionParams* params);
     bool parseMsgStatRequest(ZulMessage& message);
     bool setupDecoderThread();
     ZulCanvas* exitDecoder();
     void disposeCanvas(ZulCanvas*& canvas, bool final);
+    // Creates and starts the video receive thread on the video socket when
+    // there is none.
+    void initVideoRcvThread();
     void exitVideoRcvThread();
     bool shutdownSockets();
     bool sendPlay();
@@ -84,7 +90,6 @@ public:
 
 private:
     bool handleStreamParams(ZulMessage& message);
-    void startVideoReceiveThread();
     std::string name() { return getThreadName(); }
 
     std::atomic<ZulWebSocket*> m_videoSocket{nullptr};
