@@ -34,6 +34,11 @@ using zultest::StandInServer;
 
 namespace {
 
+// A connection's end joins its sessions' decoders; on two busy cores under
+// the thread checker that alone has taken more than ten seconds. Only a
+// hang guard: nothing here measures how long an end takes.
+constexpr std::chrono::seconds kTeardownGuard{60};
+
 class NativeEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -175,7 +180,7 @@ void NativeEndToEnd::oneScreen(const StandInServer::Options& options) {
     // The page goes: the proxy ends, the canvas is cleared and registered
     // again under the main window's index for the next connection.
     page->close();
-    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+    ASSERT_TRUE(capture->channel().waitFor(" terminated", kTeardownGuard)) << capture->channel().dump();
     ASSERT_TRUE(zultest::waitUntil([&] { return canvas.clears() == 1; }));
     EXPECT_EQ(zul::NativeClient::getCanvas(-1, false), &canvas);
     // USB forwarding is left with no way to a connection that is gone.
@@ -209,7 +214,7 @@ TEST_F(NativeEndToEnd, TwoScreensEachOnItsOwnCanvas) {
     // The page goes: with two screens too the proxy ends, and the screen
     // windows' canvases are handed to the GUI for deletion.
     page->close();
-    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+    ASSERT_TRUE(capture->channel().waitFor(" terminated", kTeardownGuard)) << capture->channel().dump();
     EXPECT_TRUE(zultest::waitUntil([&] { return first.deletions() == 1 && second.deletions() == 1; }));
 }
 
@@ -244,7 +249,7 @@ TEST_F(NativeEndToEnd, ReconnectingInTheSameProcess) {
     EXPECT_EQ(page->count(108), 0u) << "no error bit yet";
     const std::string used = pageNonce;
     page->close();
-    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+    ASSERT_TRUE(capture->channel().waitFor(" terminated", kTeardownGuard)) << capture->channel().dump();
     // Set between the connections: the next page hears of it once.
     zul::NativeClient::setError(1);
 
@@ -393,7 +398,7 @@ TEST_F(NativeStreaming, ClosingTheVideoSocketEndsAOneScreenConnection) {
     start();
     ASSERT_TRUE(mainCanvas.waitForPictures(2)) << capture->channel().dump();
     server->closeVideo(0);
-    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+    ASSERT_TRUE(capture->channel().waitFor(" terminated", kTeardownGuard)) << capture->channel().dump();
     EXPECT_TRUE(page->waitForClosed());
 }
 
@@ -407,7 +412,7 @@ TEST_F(NativeStreaming, ClosingTheControlSocketEndsTheConnectionThroughTheSender
         page->send(R"({"type":122,"session":0})");
         capture->channel().waitFor(" terminated", 500ms);
     }
-    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+    ASSERT_TRUE(capture->channel().waitFor(" terminated", kTeardownGuard)) << capture->channel().dump();
     EXPECT_TRUE(capture->channel().contains("Disconnecting from server. Message"));
     EXPECT_TRUE(page->waitForClosed());
 }
@@ -474,7 +479,7 @@ TEST_F(NativeStreaming, AOneScreenServerAfterATwoScreenOneGetsTheMainCanvasBack)
     ASSERT_TRUE(zultest::waitUntil([&] { return mainCanvas.screenIdx.load() == -42; }))
         << capture->channel().dump();
     page->close();
-    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+    ASSERT_TRUE(capture->channel().waitFor(" terminated", kTeardownGuard)) << capture->channel().dump();
 
     serve(StandInServer::Options{});
     openPage();
