@@ -226,6 +226,35 @@ bool NativeClientServerProxy::handleServerParams(ZulMessage& message) {
     return true;
 }
 
+bool NativeClientServerProxy::parseMsgServerError(ZulMessage message) {
+    std::string text;
+    if (message.isNotNull(C::ZUL_SVR_ERROR_DISCONNECT)) {
+        text = message.getStringValue(C::ZUL_SVR_ERROR_DISCONNECT);
+    }
+    int screen = 0;
+    if (message.isNotNull(C::ZUL_MSG_SCREEN_ID)) {
+        try {
+            screen = message.getIntValue(C::ZUL_MSG_SCREEN_ID);
+        } catch (const Poco::Exception&) {
+            ZulLogger::error("Retrieved invalid value for session (ZUL_MSG_SCREEN_ID)");
+            return false;
+        }
+    }
+    // Nobody reads the flag yet; a message meant for display carries it in
+    // "Paused", every other one counts as set.
+    bool flag = true;
+    if (message.isNotNull(C::ZUL_SVR_WARNING_DISPLAYTIME)) {
+        try {
+            flag = message.getIntValue(C::ZUL_SVR_VIDEO_PAUSED) != 0;
+        } catch (const Poco::Exception&) {
+            ZulLogger::error("Retrieved invalid value for Paused (ZUL_SVR_VIDEO_PAUSED)");
+            return false;
+        }
+    }
+    addEvent(new NativeClientServerMessageEvent(text, screen, flag));
+    return true;
+}
+
 bool NativeClientServerProxy::handleTunnelControl(ZulMessage& message, const std::string& json) {
     ZulLogger::debugTagged(ZUL_COMP_VH, name() + ": Received message " + json);
     if (!message.isNotNull(C::ZUL_TUN_ID)) {

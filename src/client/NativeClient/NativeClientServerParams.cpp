@@ -130,7 +130,7 @@ ClientIdResult parseMsgClientID(ZulMessage& message, const std::string& name, Se
     if (serverVersion != versionString()) {
         ZulLogger::notice("Connected to server with version " + serverVersion);
     }
-    if (message.isNotNull(C::ZUL_SVR_CLNT_SVR_BUILD_OS) && ZulLogger::debugOn(nullptr)) {
+    if (message.isNotNull(C::ZUL_SVR_CLNT_SVR_BUILD_OS) && ZulLogger::debugEnabled()) {
         ZulLogger::debug("Server build '" + message.getStringValue(C::ZUL_SVR_CLNT_SVR_BUILD_OS) + "'");
     }
     if (message.isNotNull(C::ZUL_SVR_CLNT_SVR_OS)) {

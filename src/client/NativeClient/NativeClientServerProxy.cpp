@@ -280,6 +280,11 @@ ZulWebSocket* NativeClientServerProxy::connectVideoSocket(int screen) {
     return socket;
 }
 
+ZulWebSocket* NativeClientServerProxy::connectTunnelSocket(int tunnelType, const std::string& tunnelId,
+                                                           int serverPort, int clientPort) {
+    return m_connection->connectTunnelSocket(m_clientId, tunnelType, tunnelId, serverPort, clientPort);
+}
+
 bool NativeClientServerProxy::setupTunnelConnection(int tunnelType, const std::string& tunnelId,
                                                     int serverPort, int clientPort) {
     if (tunnelType != 0 && tunnelType != 1) {
@@ -293,8 +298,7 @@ bool NativeClientServerProxy::setupTunnelConnection(int tunnelType, const std::s
     std::string ports = std::to_string(serverPort);
     ZulLogger::debug(name() + ": Setting up tunnel to server to forward port " + ports +
                      (serverPort == clientPort ? "" : " to " + std::to_string(clientPort)));
-    ZulWebSocket* socket =
-        m_connection->connectTunnelSocket(m_clientId, tunnelType, tunnelId, serverPort, clientPort);
+    ZulWebSocket* socket = connectTunnelSocket(tunnelType, tunnelId, serverPort, clientPort);
     if (socket == nullptr) {
         ZulLogger::error(name() + ": Can't connect tunnel websocket, ports " + ports + "/" +
                          std::to_string(clientPort));

@@ -68,8 +68,14 @@ public:
     // against the table and the server's screen count.
     NativeClientSession* getClientSession(int screen);
     ZulWebSocket* connectVideoSocket(int screen);
+    ZulWebSocket* connectTunnelSocket(int tunnelType, const std::string& tunnelId, int serverPort,
+                                      int clientPort);
     bool setupTunnelConnection(int tunnelType, const std::string& tunnelId, int serverPort, int clientPort);
     bool setupVirtualHereTunnelConnection();
+    // The server's disconnect message: posts its text as this connection's
+    // end (type 7). No relayed message type leads here; false when "session"
+    // or the flag cannot be read, and nothing is posted then.
+    bool parseMsgServerError(ZulMessage message);
     bool sendResyncSignal(int screen);
     void sendClientWarnings();
 

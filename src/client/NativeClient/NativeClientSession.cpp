@@ -150,7 +150,7 @@ bool NativeClientSession::handleStreamParams(ZulMessage& message) {
     if (first) {
         parsed = m_params;
     }
-    if (!parseMsgSessionParams(message, name(), parsed)) {
+    if (!parseMsgSessionParams(message, &parsed)) {
         ZulLogger::error(name() + ": Error parsing VS parameter " + message.toString());
         return false;
     }
@@ -161,9 +161,7 @@ bool NativeClientSession::handleStreamParams(ZulMessage& message) {
                          m_params.streamSpec.toString(false) + "'/" + std::to_string(m_params.frameRate) +
                          "/" + std::to_string(m_params.quality));
         setupDecoderThread();
-        if (m_videoRcvThread == nullptr) {
-            startVideoReceiveThread();
-        }
+        initVideoRcvThread();
     } else {
         bool restart = false;
         if (parsed.configNo != m_params.configNo) {
@@ -204,7 +202,14 @@ bool NativeClientSession::handleStreamParams(ZulMessage& message) {
     return true;
 }
 
-void NativeClientSession::startVideoReceiveThread() {
+bool NativeClientSession::parseMsgSessionParams(ZulMessage message, SessionParams* params) {
+    return params != nullptr && zul::parseMsgSessionParams(message, name(), *params);
+}
+
+void NativeClientSession::initVideoRcvThread() {
+    if (m_videoRcvThread != nullptr) {
+        return;
+    }
     auto* receiver = new NativeClientVideoReceiveThread(this);
     receiver->addSocket(m_videoSocket.load());
     m_videoRcvThread = receiver;
@@ -368,6 +373,34 @@ bool NativeClientSession::sendPlay() {
     return true;
 }
 
+bool NativeClientSession::sendEncodingChangeRequest(int frameRate, int bitRate, int quality,
+                                                    std::string streamSpec) {
+    ZulMessage message(static_cast<unsigned int>(C::CLNT_PARAM_CHANGE));
+    message.addField(C::ZUL_MSG_SCREEN_ID, static_cast<long long>(m_params.screenId));
+    if (frameRate > 0) {
+        message.addField(C::ZUL_CLNT_PARAM_CHANGE_FR, static_cast<long long>(frameRate));
+    }
+    if (bitRate > 0) {
+        message.addField(C::ZUL_CLNT_PARAM_CHANGE_BR, static_cast<long long>(bitRate));
+    }
+    if (quality >= 0) {
+        message.addField(C::ZUL_CLNT_PARAM_CHANGE_QTY, static_cast<long long>(quality));
+    }
+    if (!streamSpec.empty()) {
+        message.addField(C::ZUL_VCONF, streamSpec);
+    }
+    m_proxy->sendControlMsg(message.toString(), "Encoding request change", true);
+    return true;
+}
+
+bool NativeClientSession::sendSetup() {
+    ZulMessage message(static_cast<unsigned int>(C::CLNT_VIDEO_SETUP));
+    message.addField(C::ZUL_MSG_SCREEN_ID, static_cast<long long>(m_params.screenId));
+    m_proxy->sendControlMsg(message.toString(), "Send Client Setup", true);
+    ZulLogger::debug(name() + ": Sending setup message done");
+    return true;
+}
+
 std::string NativeClientSession::buildStatAckMessage(int serverFrameNo) {
     ZulMessage message(static_cast<unsigned int>(C::CLNT_ACK_STAT));
     message.addField(C::ZUL_MSG_SCREEN_ID, static_cast<long long>(m_params.screenId));
@@ -407,7 +440,7 @@ std::string NativeClientSession::buildStatsMessage(int serverFrameNo) {
     message.addField(C::ZUL_CLNT_STATS_FRAMESIZE_MAX, std::to_string(m_stats->m_maxFrameSize));
     message.addField(C::ZUL_CLNT_STATS_FRAMESIZE_AVG, DBLTOSTDPrec(m_stats->m_frameSize.meanFigure(), 2));
     message.addField(C::ZUL_CLNT_STATS_FRAMESIZE_STD, DBLTOSTDPrec(m_stats->m_frameSize.spreadFigure(), 2));
-    if (ZulLogger::debugOn(nullptr)) {
+    if (ZulLogger::debugEnabled()) {
         ++m_reportCounter;
         int interval = m_reportInterval.get();
         if (interval > 0 && m_reportCounter % interval == 0) {

@@ -37,15 +37,27 @@ public:
 
     void work() override;
     bool processServerCtrlMessage(ZulMessage message);
+    // Message 102 into params (a scratch record: on false it may hold part
+    // of the message).
+    bool parseMsgSessionParams(ZulMessage message, SessionParams* params);
     bool parseMsgStatRequest(ZulMessage& message);
     bool setupDecoderThread();
     ZulCanvas* exitDecoder();
     void disposeCanvas(ZulCanvas*& canvas, bool final);
+    // Creates and starts the video receive thread on the video socket when
+    // there is none.
+    void initVideoRcvThread();
     void exitVideoRcvThread();
     bool shutdownSockets();
     bool sendPlay();
     bool sendStats(int serverFrameNo);
     bool sendStatRequestAck(int serverFrameNo);
+    // Asks the server for other encoding settings (88): a frame rate or bit
+    // rate of 0 or less, a quality below 0 and an empty stream
+    // specification are left out and stay as the server has them.
+    bool sendEncodingChangeRequest(int frameRate, int bitRate, int quality, std::string streamSpec);
+    // The video set-up (12) for this screen.
+    bool sendSetup();
 
     // The screen's video socket, given by the proxy before it forwards the
     // first 102; owned from then on.
@@ -78,7 +90,6 @@ public:
 
 private:
     bool handleStreamParams(ZulMessage& message);
-    void startVideoReceiveThread();
     std::string name() { return getThreadName(); }
 
     std::atomic<ZulWebSocket*> m_videoSocket{nullptr};

@@ -18,6 +18,7 @@
 #include "common/system/ZulSystemInfo.h"
 #include "common/tunnel/ZulTunnelURI.h"
 #include "common/video/StreamDecoder.h"
+#include "common/virtualhere/VHSupport.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
@@ -138,13 +139,23 @@ void applyFirstOptions() {
 
 void startUsbForwarding(const std::string& applicationDirectory) {
     NativeClientVHSupport::init(applicationDirectory);
-    // This build has no USB module library, so forwarding never comes up
-    // and there is no library version to check.
-    if (NativeClientVHSupport::enabled()) {
-        NativeClientVHSupport::start();
-    } else {
+    if (!NativeClientVHSupport::enabled()) {
         ZulLogger::debugTagged(ZUL_COMP_VH, "VirtualHere USB integration not enabled");
+        return;
     }
+    ensureRegistered(s_usbIgnoreLibVersionMismatch, 2);
+    if (!VHSupport::libIsCompatible(VHSupport::getLibraryVersion())) {
+        ZulLogger::logTagged(ZUL_PRIO_WARNING, ZUL_COMP_VH,
+                             "Library mismatch: Disabling VirtualHere integration");
+        // The page is told at its next connection (warning 108, code 1).
+        NativeClient::setError(1);
+        return;
+    }
+    ZulLogger::debugTagged(ZUL_COMP_VH, "VirtualHere USB integration enabled");
+    // start() launches the helper and checks that it answers; checking it
+    // again this soon would take a helper still coming up for a silent one
+    // and start a second.
+    NativeClientVHSupport::start();
 }
 
 const char* boolText(bool value) {

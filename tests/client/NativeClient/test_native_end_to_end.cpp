@@ -13,6 +13,7 @@
 #include "common/video/StreamDecoder.h"
 #include "support/ConfigFixture.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackTcpServices.h"
 #include "support/ProcessHelpers.h"
 #include "support/ScriptedPage.h"
 #include "support/TestCertificates.h"
@@ -24,12 +25,19 @@
 #include <Poco/JSON/Parser.h>
 
 #include <future>
+#include <map>
 #include <memory>
+#include <random>
 
 using namespace std::chrono_literals;
 using zultest::StandInServer;
 
 namespace {
+
+// A connection's end joins its sessions' decoders; on two busy cores under
+// the thread checker that alone has taken more than ten seconds. Only a
+// hang guard: nothing here measures how long an end takes.
+constexpr std::chrono::seconds kTeardownGuard{60};
 
 class NativeEndToEnd : public ::testing::Test {
 protected:
@@ -65,9 +73,10 @@ protected:
     // A page load: a fresh nonce, then the page's bridge socket.
     void openPage() {
         zul::NativeClient::updateCurrentNonce();
+        pageNonce = zul::NativeClient::getCurrentNonce();
         page.reset(new zultest::ScriptedPage(zul::SimpleWebSocketServer::m_webBridgePort,
                                              server->prefix() + "/ws/desktop/" + server->clientId() + "/" +
-                                                 zul::NativeClient::getCurrentNonce()));
+                                                 pageNonce));
     }
     // What the page relays when the server's session starts.
     void relaySessionStart(int screens) {
@@ -129,6 +138,8 @@ protected:
     zul::SimpleWebSocketServer bridge;
     std::unique_ptr<StandInServer> server;
     std::unique_ptr<zultest::ScriptedPage> page;
+    // The nonce the last page connected with.
+    std::string pageNonce;
 };
 
 void NativeEndToEnd::oneScreen(const StandInServer::Options& options) {
@@ -169,7 +180,7 @@ void NativeEndToEnd::oneScreen(const StandInServer::Options& options) {
     // The page goes: the proxy ends, the canvas is cleared and registered
     // again under the main window's index for the next connection.
     page->close();
-    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+    ASSERT_TRUE(capture->channel().waitFor(" terminated", kTeardownGuard)) << capture->channel().dump();
     ASSERT_TRUE(zultest::waitUntil([&] { return canvas.clears() == 1; }));
     EXPECT_EQ(zul::NativeClient::getCanvas(-1, false), &canvas);
     // USB forwarding is left with no way to a connection that is gone.
@@ -203,7 +214,7 @@ TEST_F(NativeEndToEnd, TwoScreensEachOnItsOwnCanvas) {
     // The page goes: with two screens too the proxy ends, and the screen
     // windows' canvases are handed to the GUI for deletion.
     page->close();
-    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+    ASSERT_TRUE(capture->channel().waitFor(" terminated", kTeardownGuard)) << capture->channel().dump();
     EXPECT_TRUE(zultest::waitUntil([&] { return first.deletions() == 1 && second.deletions() == 1; }));
 }
 
@@ -225,6 +236,116 @@ TEST_F(NativeEndToEnd, AnIncompatibleServerLocksOutOnlyItsOwnConnection) {
     relaySessionStart(1);
     ASSERT_TRUE(canvas.waitForPictures(4)) << capture->channel().dump();
     expectInOrder(canvas.pictures(), 0);
+}
+
+TEST_F(NativeEndToEnd, ReconnectingInTheSameProcess) {
+    ASSERT_TRUE(zul::NativeClient::addCanvas(&mainCanvas));
+    StandInServer::Options portal;
+    portal.prefix = "/portal";
+    serve(portal);
+    openPage();
+    relaySessionStart(1);
+    ASSERT_TRUE(mainCanvas.waitForPictures(3)) << capture->channel().dump();
+    EXPECT_EQ(page->count(108), 0u) << "no error bit yet";
+    const std::string used = pageNonce;
+    page->close();
+    ASSERT_TRUE(capture->channel().waitFor(" terminated", kTeardownGuard)) << capture->channel().dump();
+    // Set between the connections: the next page hears of it once.
+    zul::NativeClient::setError(1);
+
+    // The next server is deployed at the root. The first page's nonce opens
+    // nothing; the fresh one opens one connection.
+    serve(StandInServer::Options{});
+    const std::string rootPath = "/ws/desktop/" + server->clientId() + "/";
+    EXPECT_ANY_THROW(zultest::ScriptedPage(zul::SimpleWebSocketServer::m_webBridgePort, rootPath + used));
+    openPage();
+    relaySessionStart(1);
+    ASSERT_TRUE(mainCanvas.waitForPictures(6)) << capture->channel().dump();
+    EXPECT_EQ(zul::NativeClient::getServerPathPrefix(), "");
+    ASSERT_TRUE(server->waitForAdmitted(2));
+    EXPECT_EQ(server->admittedPaths()[0], "/ws/desktop/native-ctrl/" + server->clientId());
+    auto warning = page->waitForType(108);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->getValue<int>("WarnCode"), 1);
+    EXPECT_EQ(page->count(108), 1u);
+    EXPECT_ANY_THROW(zultest::ScriptedPage(zul::SimpleWebSocketServer::m_webBridgePort, rootPath + pageNonce))
+        << "a nonce opens one connection only";
+}
+
+// Bytes of every value, in a random order, for a tunnel to carry.
+std::string randomBytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(random() & 0xff);
+    }
+    return bytes;
+}
+
+TEST_F(NativeEndToEnd, TheServersTunnelControlOpensAPortTunnelThroughTheProxy) {
+    using zultest::StandInTunnel;
+    // The local service the server reaches through the tunnel.
+    zultest::TcpEchoService echo;
+    const std::string serverPort = std::to_string(echo.port());
+    zultest::ScopedConfig config;
+    config.loadXml("user.xml", "<Client><VirtualHere><ServerPort>" + serverPort +
+                                   "</ServerPort><ClientPort>17571</ClientPort></VirtualHere></Client>");
+    serve(StandInServer::Options{});
+    openPage();
+    ASSERT_TRUE(page->send(server->clientIdMessage()));
+    ASSERT_TRUE(page->send(R"({"type":101,"SvrPNumScrs":1})"));
+    ASSERT_TRUE(page->waitForType(960)) << capture->channel().dump();
+
+    ASSERT_TRUE(page->send(R"({"type":300,"TunnelId":"t1","TunnelCmd":0})"));
+    std::unique_ptr<StandInTunnel> tunnel = server->waitForTunnel();
+    ASSERT_TRUE(tunnel) << capture->channel().dump();
+    EXPECT_EQ(tunnel->path, "/ws/tunnel/" + server->clientId() + "/0/t1/" + serverPort + "/17571");
+
+    // Two connections through the tunnel at once, each with its own bytes
+    // in frames of several sizes, interleaved.
+    const std::map<uint32_t, std::string> sent = {{1, randomBytes(90000, 1)}, {2, randomBytes(40001, 2)}};
+    for (const auto& connection : sent) {
+        ASSERT_TRUE(tunnel->sendTunnelFrame(StandInTunnel::kOpen, connection.first));
+    }
+    ASSERT_TRUE(echo.waitForOpen(2));
+    std::map<uint32_t, size_t> offsets;
+    const size_t sizes[] = {1, 65536, 4093, 30000};
+    for (size_t round = 0; offsets[1] < sent.at(1).size() || offsets[2] < sent.at(2).size(); ++round) {
+        for (const auto& connection : sent) {
+            size_t& offset = offsets[connection.first];
+            if (offset < connection.second.size()) {
+                std::string part = connection.second.substr(offset, sizes[round % 4]);
+                ASSERT_TRUE(tunnel->sendTunnelFrame(StandInTunnel::kData, connection.first, part));
+                offset += part.size();
+            }
+        }
+    }
+    std::map<uint32_t, std::string> echoed;
+    while (echoed[1].size() < sent.at(1).size() || echoed[2].size() < sent.at(2).size()) {
+        StandInTunnel::Frame frame;
+        ASSERT_TRUE(tunnel->receiveTunnelFrame(frame))
+            << echoed[1].size() << "+" << echoed[2].size() << " bytes back\n"
+            << capture->channel().dump();
+        ASSERT_EQ(frame.type, StandInTunnel::kData);
+        ASSERT_TRUE(frame.id == 1 || frame.id == 2) << frame.id;
+        echoed[frame.id] += frame.payload;
+    }
+    EXPECT_TRUE(echoed[1] == sent.at(1)) << "connection 1 came back altered";
+    EXPECT_TRUE(echoed[2] == sent.at(2)) << "connection 2 came back altered";
+
+    // Another open while the tunnel stands opens no second one; the close
+    // command ends the tunnel and its connections.
+    ASSERT_TRUE(page->send(R"({"type":300,"TunnelId":"t2","TunnelCmd":0})"));
+    ASSERT_TRUE(page->send(R"({"type":300,"TunnelId":"t1","TunnelCmd":1})"));
+    EXPECT_TRUE(tunnel->waitForClientClose()) << capture->channel().dump();
+    EXPECT_TRUE(capture->channel().waitFor("Disconnecting tunnel to server"));
+    size_t tunnels = 0;
+    for (const std::string& path : server->admittedPaths()) {
+        tunnels += path.compare(0, 11, "/ws/tunnel/") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(tunnels, 1u);
+    EXPECT_TRUE(echo.waitForOpen(0)) << "the tunnel's connections to the service end with it";
+    EXPECT_FALSE(capture->channel().contains(" terminated")) << "the connection itself goes on";
 }
 
 // A one-screen session whose pictures are showing.
@@ -277,7 +398,7 @@ TEST_F(NativeStreaming, ClosingTheVideoSocketEndsAOneScreenConnection) {
     start();
     ASSERT_TRUE(mainCanvas.waitForPictures(2)) << capture->channel().dump();
     server->closeVideo(0);
-    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+    ASSERT_TRUE(capture->channel().waitFor(" terminated", kTeardownGuard)) << capture->channel().dump();
     EXPECT_TRUE(page->waitForClosed());
 }
 
@@ -291,7 +412,7 @@ TEST_F(NativeStreaming, ClosingTheControlSocketEndsTheConnectionThroughTheSender
         page->send(R"({"type":122,"session":0})");
         capture->channel().waitFor(" terminated", 500ms);
     }
-    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+    ASSERT_TRUE(capture->channel().waitFor(" terminated", kTeardownGuard)) << capture->channel().dump();
     EXPECT_TRUE(capture->channel().contains("Disconnecting from server. Message"));
     EXPECT_TRUE(page->waitForClosed());
 }
@@ -358,7 +479,7 @@ TEST_F(NativeStreaming, AOneScreenServerAfterATwoScreenOneGetsTheMainCanvasBack)
     ASSERT_TRUE(zultest::waitUntil([&] { return mainCanvas.screenIdx.load() == -42; }))
         << capture->channel().dump();
     page->close();
-    ASSERT_TRUE(capture->channel().waitFor(" terminated")) << capture->channel().dump();
+    ASSERT_TRUE(capture->channel().waitFor(" terminated", kTeardownGuard)) << capture->channel().dump();
 
     serve(StandInServer::Options{});
     openPage();

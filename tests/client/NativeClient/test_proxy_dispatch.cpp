@@ -2,7 +2,9 @@
 // proxy that is not connected (the handlers run on the test's thread, as
 // they would on the proxy's).
 #include "client/NativeClient/NativeClient.h"
+#include "client/NativeClient/NativeClientEvents.h"
 #include "client/NativeClient/NativeClientServerProxy.h"
+#include "client/NativeClient/NativeClientSession.h"
 #include "client/NativeClient/NativeClientVHSupport.h"
 #include "common/net/ZulMessage.h"
 #include "support/LogCapture.h"
@@ -16,6 +18,23 @@ using namespace zul;
 
 namespace {
 
+// A proxy whose queued events the test can read.
+class InspectableProxy : public NativeClientServerProxy {
+public:
+    InspectableProxy() : NativeClientServerProxy("127.0.0.1") {}
+    // The server-disconnect events queued so far, oldest first.
+    std::vector<const NativeClientServerMessageEvent*> serverMessages() {
+        ZulScopedLock lock(&m_queueMutex);
+        std::vector<const NativeClientServerMessageEvent*> out;
+        for (BaseEvent* event : m_eventQueue) {
+            if (auto* message = dynamic_cast<NativeClientServerMessageEvent*>(event)) {
+                out.push_back(message);
+            }
+        }
+        return out;
+    }
+};
+
 class ProxyDispatch : public ::testing::Test {
 protected:
     void SetUp() override { NativeClient::m_serverParams.reset(); }
@@ -24,7 +43,7 @@ protected:
     }
 
     zultest::ScopedLogCapture log;
-    NativeClientServerProxy proxy{"127.0.0.1"};
+    InspectableProxy proxy;
 };
 
 TEST_F(ProxyDispatch, GatesComeFirst) {
@@ -178,6 +197,100 @@ TEST_F(ProxyDispatch, MessagesForTheServerWithoutASenderShowOnlyTheirLabelWhenSe
     EXPECT_FALSE(proxy.sendControlMsg(R"({"session":0,"type":30})", "Send resync", true));
     EXPECT_TRUE(
         log.channel().contains(R"(Server ctrl send not initialized '{"session":0,"type":30}', Send resync)"));
+}
+
+TEST_F(ProxyDispatch, AServerDisconnectMessageEndsTheConnectionWithItsText) {
+    struct Case {
+        const char* json;
+        bool result;
+        const char* text;
+        int screen;
+        bool flag;
+        const char* line;
+    } cases[] = {
+        {R"({"type":109,"ErrMsg":"Server is shutting down","session":2})", true, "Server is shutting down", 2,
+         true, ""},
+        {R"({"type":109})", true, "", 0, true, ""},
+        // A message meant for display takes its flag from "Paused".
+        {R"({"type":109,"ErrMsg":"Paused","WarnDispTime":5000,"Paused":0})", true, "Paused", 0, false, ""},
+        {R"({"type":109,"ErrMsg":"Paused","WarnDispTime":5000,"Paused":3})", true, "Paused", 0, true, ""},
+        {R"({"type":109,"ErrMsg":"x","session":"two"})", false, "", 0, false,
+         "Retrieved invalid value for session (ZUL_MSG_SCREEN_ID)"},
+        {R"({"type":109,"ErrMsg":"x","WarnDispTime":5000,"Paused":"no"})", false, "", 0, false,
+         "Retrieved invalid value for Paused (ZUL_SVR_VIDEO_PAUSED)"},
+        {R"({"type":109,"ErrMsg":"x","WarnDispTime":5000})", false, "", 0, false,
+         "Retrieved invalid value for Paused (ZUL_SVR_VIDEO_PAUSED)"},
+    };
+    for (const Case& c : cases) {
+        log.channel().clear();
+        size_t before = proxy.serverMessages().size();
+        EXPECT_EQ(proxy.parseMsgServerError(ZulMessage(std::string(c.json))), c.result) << c.json;
+        auto messages = proxy.serverMessages();
+        if (!c.result) {
+            EXPECT_EQ(messages.size(), before) << "nothing posted for " << c.json;
+            EXPECT_TRUE(log.channel().contains(c.line)) << c.json << "\n" << log.channel().dump();
+            continue;
+        }
+        ASSERT_EQ(messages.size(), before + 1) << c.json;
+        const NativeClientServerMessageEvent* event = messages.back();
+        EXPECT_EQ(event->m_message, c.text) << c.json;
+        EXPECT_EQ(event->m_serverScreen, c.screen) << c.json;
+        EXPECT_EQ(event->m_flag, c.flag) << c.json;
+        // An end for the whole connection, whatever screen the server named.
+        EXPECT_EQ(event->m_screen, -1) << c.json;
+        EXPECT_TRUE(event->m_connectionWide) << c.json;
+        EXPECT_EQ(event->getType(), static_cast<int32_t>(NativeClientEventType::ServerDisconnectMsg));
+    }
+}
+
+TEST_F(ProxyDispatch, ASessionsOwnRequestsCarryItsScreenAndOnlyTheSettingsGiven) {
+    // A session that has not run: what it sends meets the proxy without a
+    // sender, which shows the whole text of messages that may be logged.
+    NativeClientSession session(&proxy, 0);
+    ASSERT_TRUE(session.processServerCtrlMessage(ZulMessage(std::string(R"({"type":12,"session":3})"))));
+    struct Case {
+        int frameRate;
+        int bitRate;
+        int quality;
+        const char* spec;
+        const char* text;
+    } cases[] = {
+        {30, 2000, 21, "1,1,8", R"({"ChBr":2000,"ChFr":30,"ChQt":21,"VConf":"1,1,8","session":3,"type":88})"},
+        {0, -1, -1, "", R"({"session":3,"type":88})"},
+        {-5, 0, 0, "", R"({"ChQt":0,"session":3,"type":88})"},
+        {1, 1, -2, "", R"({"ChBr":1,"ChFr":1,"session":3,"type":88})"},
+    };
+    for (const Case& c : cases) {
+        log.channel().clear();
+        EXPECT_TRUE(session.sendEncodingChangeRequest(c.frameRate, c.bitRate, c.quality, c.spec));
+        EXPECT_TRUE(log.channel().contains(std::string("Server ctrl send not initialized '") + c.text +
+                                           "', Encoding request change"))
+            << c.text << "\n"
+            << log.channel().dump();
+    }
+    log.channel().clear();
+    EXPECT_TRUE(session.sendSetup());
+    EXPECT_TRUE(log.channel().contains(
+        R"(Server ctrl send not initialized '{"session":3,"type":12}', Send Client Setup)"))
+        << log.channel().dump();
+    EXPECT_TRUE(log.channel().contains(": Sending setup message done"));
+}
+
+TEST_F(ProxyDispatch, StatisticsAnswersBeforeAnyFrame) {
+    NativeClientSession session(&proxy, 0);
+    ASSERT_TRUE(session.processServerCtrlMessage(ZulMessage(std::string(R"({"type":12,"session":3})"))));
+    // No figure yet: means 0, spreads -1, and the integers 0.
+    EXPECT_EQ(
+        session.buildStatsMessage(500),
+        R"({"CSBlg":0,"CSDas":"0.00","CSDms":"0.00","CSDss":"-1.00","CSFSa":"-1.00","CSFSm":"0",)"
+        R"("CSFSs":"-1.00","CSFno":0,"CSFpInt":"0","CSSvrFno":500,"SrvVSCnfNo":-1,"session":3,"type":16})");
+    EXPECT_EQ(session.buildStatAckMessage(501), R"({"CSSvrFno":501,"session":3,"type":22})");
+    // With debug logging on, every sixth message 16 comes with a report.
+    log.channel().clear();
+    for (int i = 0; i < 13; ++i) {
+        session.buildStatsMessage(-1);
+    }
+    EXPECT_EQ(log.channel().count("Screen #3: 0 fpi, "), 2u) << log.channel().dump();
 }
 
 } // namespace

@@ -66,6 +66,9 @@ TEST(ClientIdMessage, VersionsIdsAndUsbSwitch) {
          ClientIdResult::Accepted, 4, "c7", true, false, "Disabling USB integration", ""},
         {R"({"type":100,"NetProtVer":"4.2","SvrVer":"13.0.0","Paused":0,"ClntID":"c7"})", false,
          ClientIdResult::Accepted, 4, "c7", true, false, "", "Disabling USB integration"},
+        // The build only while debug lines are written (as here), the OS always.
+        {R"({"type":100,"NetProtVer":"4.3","SvrVer":"14.0.0","Paused":0,"ClntID":"c7","ClntSvrBldOS":"b42"})",
+         false, ClientIdResult::Accepted, 4, "c7", true, false, "Server build 'b42'", ""},
         // Ids go into request paths: anything but the plain alphabet is refused.
         {R"({"type":100,"NetProtVer":"4.3","SvrVer":"14.0.0","Paused":0,"ClntID":"../x?y"})", false,
          ClientIdResult::Refused, 4, "old", true, false, "Refusing client id", ""},

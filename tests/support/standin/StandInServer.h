@@ -49,6 +49,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,15 +84,40 @@ struct SentVideoFrame {
 };
 
 // A tunnel socket the client opened, now the test's; closed with the
-// object.
+// object. The test plays the server's end of the tunnel on it: every tunnel
+// message is one binary frame, an 8-byte header (type, then connection id,
+// both little-endian) and, for Data, the bytes of that connection.
 struct StandInTunnel {
+    enum FrameType { kData = 0, kOpen = 1, kClose = 2 };
+    struct Frame {
+        int type = -1;
+        uint32_t id = 0;
+        std::string payload;
+    };
+
     StandInTunnel(std::string tunnelPath, std::unique_ptr<Poco::Net::WebSocket> tunnelSocket);
     ~StandInTunnel();
     StandInTunnel(const StandInTunnel&) = delete;
     StandInTunnel& operator=(const StandInTunnel&) = delete;
 
+    // One tunnel message; false when the socket refused it.
+    bool sendTunnelFrame(int type, uint32_t id, const std::string& payload = "");
+    // The next tunnel message (pings are answered on the way); false at the
+    // deadline, when the client closed the socket, or on a frame that is no
+    // tunnel message.
+    bool receiveTunnelFrame(Frame& frame, std::chrono::milliseconds timeout = 10s);
+    // Whether the client closed the tunnel (a CLOSE frame or the end of the
+    // connection) within the deadline; tunnel messages meanwhile are
+    // dropped.
+    bool waitForClientClose(std::chrono::milliseconds timeout = 10s);
+
     std::string path; // below the prefix
     std::unique_ptr<Poco::Net::WebSocket> socket;
+
+private:
+    // The next frame of any kind: 1 for a tunnel message, 0 for the
+    // client's close or a broken connection, -1 at the deadline.
+    int nextFrame(Frame& frame, std::chrono::steady_clock::time_point deadline);
 };
 
 // The client's native threads never take SIGPIPE (the thread library blocks
