@@ -21,7 +21,7 @@ STATUS=0
 # picks a free display and tells it on a descriptor once it accepts
 # clients; it is ended by its pid when this script ends. Mesa draws in
 # software (llvmpipe); the web engine runs without its sandbox, which it
-# refuses to start as root; pixels are 1:1.
+# refuses to start as root; pixels are 1:1; there is no session bus.
 XVFB_PID=""
 XVFB_DIR=""
 stop_xvfb() {
@@ -54,6 +54,10 @@ start_xvfb() {
     export LIBGL_ALWAYS_SOFTWARE=1
     export QTWEBENGINE_DISABLE_SANDBOX=1
     export XDG_RUNTIME_DIR="$XVFB_DIR/runtime"
+    # No session bus on the test desktop: without an address D-Bus would
+    # fork a launcher from a running, threaded test or client, which can
+    # hang a sanitizer build.
+    export DBUS_SESSION_BUS_ADDRESS="disabled:"
     unset QT_SCALE_FACTOR QT_AUTO_SCREEN_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS
     echo "=== Xvfb on $DISPLAY (pid $XVFB_PID)"
 }

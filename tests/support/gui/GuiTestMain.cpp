@@ -79,6 +79,11 @@ int main(int argc, char** argv) {
                      "  xvfb-run -a -s \"-screen 0 1920x1080x24\" <test program>\n";
         return 1;
     }
+    // Without a session bus address, D-Bus "autolaunches" one: a thread of
+    // the test forks a helper, and in the sanitizer builds that child can
+    // deadlock on the sanitizer's own locks before it execs, leaving the
+    // test hung and the child spinning. The test desktop has no session bus.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
     pinGlDriver();
     zultest::prepareGuiApplication();
     int result = 0;
