@@ -53,3 +53,15 @@ void ClientWebView::redrawWindow() {
 void ClientWebView::cleanup() {
     viewDebug(logName() + ": Cleanup called");
 }
+
+// Placeholders until the full view is merged.
+#include "client/gui/ClientSession.h"
+#include <QWebEnginePage>
+void ClientWebView::loadPage(const QUrl& url) {
+    auto* p = new QWebEnginePage(this);
+    setPage(p);
+    connect(p, &QWebEnginePage::loadStarted, this, &ClientWebView::handleLoadStarted);
+    connect(p, &QWebEnginePage::loadFinished, this, &ClientWebView::handleLoadFinished);
+    p->load(url);
+}
+bool ClientWebView::connectDialogEnabled() { return !serverURLConfigured() && !brokerServiceEnabled(); }

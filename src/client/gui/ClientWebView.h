@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 #include <QWebEngineView>
 
 #include <atomic>
@@ -29,12 +30,29 @@ public:
     // Titles the view, then its canvas widget.
     void setWindowTitle(const QString& title);
     std::string logName() const { return "WebView_" + std::to_string(m_webViewId); }
+    // Placeholders until the full view is merged.
+    int webViewId() const { return m_webViewId; }
+    bool isLoadStarted() const { return m_loadStarted; }
+    void resetRememberedSizes() {}
+    void loadPage(const QUrl& url);
+    void requestJSTransparency() {}
+    void setDefaultWindowTitle(const QUrl&) {}
+    bool isFullScreenEnabled() const { return false; }
+    void showFullScreenControls(bool) {}
+    static bool connectDialogEnabled();
+    static void deleteSharedProfile() {}
+signals:
+    void html(QString text);
+public slots:
+    virtual void handleLoadStarted() { m_loadStarted = true; }
+    virtual void handleLoadFinished(bool) {}
 
 public slots:
     void redrawWindow();
     void cleanup();
 
 private:
+    bool m_loadStarted = false;
     std::atomic<bool> m_isShuttingDown{false};
     ClientGLWidget* m_glWidget;
     const int m_webViewId;
