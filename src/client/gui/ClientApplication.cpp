@@ -21,8 +21,6 @@ const char* const kDisplayName = "Orvale Client";
 const char* const kApplicationSlug = "orvale-client";
 const char* const kApplicationVersion = "14.0.0";
 
-zul::SimpleWebSocketServer* g_jsClientBridgeServer = nullptr;
-
 namespace {
 
 std::string s_instanceProgram;
@@ -141,7 +139,7 @@ bool FileOpenEventFilter::eventFilter(QObject* watched, QEvent* event) {
     }
 
     ClientWebView* view = g_clientGLWidget != nullptr ? g_clientGLWidget->webView() : nullptr;
-    if (view == nullptr || !view->isLoadStarted()) {
+    if (view == nullptr || !view->loadStarted()) {
         // The new instance takes over; before the main window exists no load
         // can have started either.
         s_handedOver = true;

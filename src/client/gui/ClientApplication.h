@@ -9,20 +9,10 @@
 #include <string>
 #include <vector>
 
-namespace zul {
-class SimpleWebSocketServer;
-}
-
 // The texts the program names itself by.
 extern const char* const kDisplayName;        // "Orvale Client"
 extern const char* const kApplicationSlug;    // "orvale-client"
 extern const char* const kApplicationVersion; // "14.0.0"
-
-// The js-bridge server of the process: created by the program entry while
-// native decoding is on, kept even when it failed to start (its shutdown is
-// harmless then); the main window's clean-up shuts it down and clears the
-// pointer. GUI thread only.
-extern zul::SimpleWebSocketServer* g_jsClientBridgeServer;
 
 class MyQApplication : public QApplication {
     Q_OBJECT

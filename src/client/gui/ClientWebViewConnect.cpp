@@ -5,6 +5,7 @@
 #include "client/gui/ClientServerRecognition.h"
 #include "client/gui/ClientSession.h"
 #include "client/gui/GuiLog.h"
+#include "common/config/ClientConfig.h"
 #include "common/core/ZulLogger.h"
 #include "common/core/ZulMutex.h"
 
@@ -130,6 +131,11 @@ void ClientWebViewConnect::handleLoadFinished(bool ok) {
     if (isShuttingDown()) {
         return;
     }
+    if (zul::s_kioskMode.get()) {
+        runScript("$(\"#fullscreen\").hide();");
+        cnctDebug(cnctName() + ": Disabled fullscreen control on client web page " +
+                  cleanedURLString(currentPage != nullptr ? currentPage->url() : url));
+    }
     if (currentPage != nullptr) {
         copyCsrfToken(currentPage, url);
     }
@@ -184,7 +190,10 @@ void ClientWebViewConnect::handleHTML(QString text) {
             m_serverPageUrl = page()->url();
         }
         // The next automatic-resize check takes the picture as changed.
-        resetRememberedSizes();
+        m_lastFrameWidth = 0;
+        m_lastFrameHeight = 0;
+        m_pageContentWidth = 0;
+        m_pageContentHeight = 0;
         cnctDebug(cnctName() + ": Compatible server found");
         if (serverURLConfigured()) {
             cnctDebug(cnctName() + ": Setting server url");

@@ -98,7 +98,7 @@ TEST_F(FileOpen, AfterALoadStartedThisInstanceRunsOn) {
     server.serverPage("/orvale.html");
     g_clientGLWidget = new ClientGLWidget(true, nullptr);
     g_clientGLWidget->webView()->loadPage(QUrl(QString::fromStdString(server.url("/orvale.html"))));
-    ASSERT_TRUE(QTest::qWaitFor([] { return g_clientGLWidget->webView()->isLoadStarted(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return g_clientGLWidget->webView()->loadStarted(); }, 10000));
     EXPECT_EQ(openUrl(kLink), 98);
     EXPECT_FALSE(FileOpenEventFilter::handedOver());
     // The link still went to a new instance.
