@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -40,10 +41,11 @@ std::string csrfToken() {
 class ConnectView : public testing::Test {
 protected:
     void SetUp() override {
-        m_bridge = std::make_unique<zul::SimpleWebSocketServer>([this](zul::ZulWebSocket* socket, const std::string&) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_sockets.emplace_back(socket);
-        });
+        m_bridge = std::make_unique<zul::SimpleWebSocketServer>(
+            [this](zul::ZulWebSocket* socket, const std::string&) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_sockets.emplace_back(socket);
+            });
         ASSERT_TRUE(m_bridge->start());
         g_jsClientBridgeServer = m_bridge.get();
         // Pages without the marker, and pages without the CSRF meta.
@@ -78,7 +80,8 @@ protected:
     void load(ClientWebViewConnect* view, const std::string& url) {
         m_capture.channel().clear();
         view->loadPage(QUrl(QString::fromStdString(url)));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return m_capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs))
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return m_capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs))
             << url;
     }
 
@@ -122,60 +125,53 @@ const std::regex kNonce("^[A-Za-z0-9_-]{43}$");
 TEST_F(ConnectView, TheNonceReachesOnlyAMarkedPageOnTheSessionServersHost) {
     ClientWebViewConnect* view = openMainWindow();
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs));
-    struct Case {
-        const char* what;
-        std::string url;
-        bool gets;
-    };
-    const Case cases[] = {
-        {"unmarked page on the session host", m_session.baseUrl() + "/plain/nobridge/orvale.html", false},
-        {"marked page on another host", m_otherPages.url("/nobridge/orvale.html"), false},
-        {"marked page on the session host", m_pages.url("/nobridge/orvale.html"), true},
-    };
-    for (const Case& c : cases) {
-        load(view, c.url);
-        const std::string nonce = pageNonce(view);
-        if (c.gets) {
-            EXPECT_TRUE(std::regex_match(nonce, kNonce)) << c.what << ": '" << nonce << "'";
-            // The one the bridge takes now.
-            EXPECT_EQ(nonce, zul::NativeClient::getCurrentNonce()) << c.what;
-        } else {
-            EXPECT_EQ(nonce, "") << c.what;
-        }
-    }
+
+    load(view, m_pages.url("/nomarker/nobridge/orvale.html"));
+    EXPECT_EQ(pageNonce(view), "") << "a page without the marker";
+
+    load(view, m_pages.url("/nobridge/orvale.html"));
+    const std::string nonce = pageNonce(view);
+    EXPECT_TRUE(std::regex_match(nonce, kNonce)) << nonce;
+    // The one the bridge takes now.
+    EXPECT_EQ(nonce, zul::NativeClient::getCurrentNonce());
+
+    // The same marked page once the session has moved to another host: the
+    // load still kills the nonce, and the page gets no new one.
+    setCurrentServerQUrl(QUrl(QString::fromStdString(m_otherPages.url("/orvale.html"))));
+    m_capture.channel().clear();
+    view->handleLoadFinished(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs));
+    EXPECT_EQ(pageNonce(view), nonce);
+    EXPECT_NE(zul::NativeClient::getCurrentNonce(), nonce);
+
+    // A failed load on the session host: rotated, nothing injected.
+    setCurrentServerQUrl(QUrl(QString::fromStdString(m_pages.url("/orvale.html"))));
+    const std::string before = zul::NativeClient::getCurrentNonce();
+    view->handleLoadFinished(false);
+    EXPECT_NE(zul::NativeClient::getCurrentNonce(), before);
+    EXPECT_EQ(pageNonce(view), nonce);
 }
 
 TEST_F(ConnectView, TwoLoadsGiveTwoNoncesAndOnlyTheNewerOpensTheBridge) {
+    std::string error;
+    ASSERT_TRUE(setConfiguredServerURL(m_pages.url("/nobridge/orvale.html"), error)) << error;
     ClientWebViewConnect* view = openMainWindow();
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs));
-    // The configured page has opened the bridge with its nonce.
-    auto first = m_pages.waitForReport(
-        [](const Poco::JSON::Object::Ptr& r) { return r->getValue<std::string>("kind") == "bridge"; });
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->getValue<std::string>("outcome"), "open");
-    const std::string firstNonce = first->getValue<std::string>("nonce");
-    EXPECT_TRUE(std::regex_match(firstNonce, kNonce)) << firstNonce;
-
-    // A page that keeps its nonce unused, then a second load.
+    const std::string first = pageNonce(view);
     load(view, m_pages.url("/nobridge/orvale.html"));
-    const std::string unused = pageNonce(view);
-    ASSERT_TRUE(std::regex_match(unused, kNonce)) << unused;
-    EXPECT_NE(unused, firstNonce);
-    const size_t reportsBefore = m_pages.reportCount();
-    load(view, m_pages.url("/orvale.html"));
-    auto second = m_pages.waitForReport("bridge", 20s, reportsBefore);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->getValue<std::string>("outcome"), "open");
-    const std::string secondNonce = second->getValue<std::string>("nonce");
-    EXPECT_NE(secondNonce, unused);
-    EXPECT_NE(secondNonce, firstNonce);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return bridgeConnections() == 2; }, kGuiWaitMs));
+    const std::string second = pageNonce(view);
+    ASSERT_TRUE(std::regex_match(first, kNonce)) << first;
+    ASSERT_TRUE(std::regex_match(second, kNonce)) << second;
+    EXPECT_NE(first, second);
 
-    // The earlier page's nonce died with the later load.
-    zultest::BridgeAnswer refused =
-        zultest::bridgeRequest(zul::SimpleWebSocketServer::m_webBridgePort, "GET", "/ws/x/c1/" + unused, true);
-    EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(bridgeConnections(), 2u);
+    // The earlier page's nonce died with the later load; the later one opens
+    // the bridge, once.
+    const uint16_t port = zul::SimpleWebSocketServer::m_webBridgePort;
+    EXPECT_EQ(zultest::bridgeRequest(port, "GET", "/ws/x/c1/" + first, true).status, 403);
+    EXPECT_NO_THROW(zultest::openBridgeSocket(port, "/ws/x/c1/" + second));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bridgeConnections() == 1; }, kGuiWaitMs));
+    EXPECT_EQ(zultest::bridgeRequest(port, "GET", "/ws/x/c1/" + second, true).status, 403);
+    EXPECT_EQ(bridgeConnections(), 1u);
 }
 
 TEST_F(ConnectView, TheCsrfTokenComesOnlyFromTheSessionServersHost) {
@@ -185,28 +181,34 @@ TEST_F(ConnectView, TheCsrfTokenComesOnlyFromTheSessionServersHost) {
     const std::string sessionToken = csrfToken();
     EXPECT_FALSE(sessionToken.empty());
 
-    // Another host's page, with a token of its own, changes nothing.
-    load(view, m_otherPages.url("/nobridge/orvale.html"));
-    ASSERT_FALSE(m_otherPages.tokens().empty());
-    // The query would have been answered with the HTML: one more round trip.
-    pageNonce(view);
-    EXPECT_EQ(csrfToken(), sessionToken);
-
     // A page of the session host without the meta empties it.
-    load(view, m_session.baseUrl() + "/plain/nobridge/orvale.html");
+    load(view, m_session.baseUrl() + "/plain/orvale.html");
     EXPECT_TRUE(QTest::qWaitFor([&] { return csrfToken().empty(); }, kGuiWaitMs));
 
     // The next page of the session host brings its own.
     load(view, m_pages.url("/nobridge/orvale.html"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return csrfToken() == m_pages.tokens().back(); }, kGuiWaitMs));
     EXPECT_NE(csrfToken(), sessionToken);
+    const std::string pageToken = csrfToken();
+
+    // Once the session is on another host, this page has no say.
+    setCurrentServerQUrl(QUrl(QString::fromStdString(m_otherPages.url("/orvale.html"))));
+    {
+        zul::ZulScopedLock lock(&zul::NativeClient::m_nonceMutex);
+        zul::NativeClient::m_csrfToken = "kept";
+    }
+    m_capture.channel().clear();
+    view->handleLoadFinished(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs));
+    pageNonce(view); // one more round trip to the page
+    EXPECT_EQ(csrfToken(), "kept");
+    EXPECT_NE(pageToken, "kept");
 }
 
 TEST_F(ConnectView, LogLinesCarryNoQueryOrUserInformation) {
     std::string error;
-    ASSERT_TRUE(setConfiguredServerURL("http://bob:s3cret@127.0.0.1:" + std::to_string(m_session.port()) +
-                                           "/orvale.html",
-                                       error))
+    ASSERT_TRUE(setConfiguredServerURL(
+        "http://bob:s3cret@127.0.0.1:" + std::to_string(m_session.port()) + "/orvale.html", error))
         << error;
     openMainWindow();
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_capture.channel().contains("WebViewCnct_"); }, kGuiWaitMs));

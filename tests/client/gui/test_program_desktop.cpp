@@ -265,8 +265,8 @@ void trustInNss(const std::string& home, const std::string& caFile) {
     Poco::File(home + "/.pki/nssdb").createDirectories();
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"/usr/bin/certutil", "-N", "--empty-password", "-d", db},
-          std::vector<std::string>{"/usr/bin/certutil", "-A", "-n", "orvale-test-ca", "-t", "C,,", "-i", caFile, "-d",
-                                   db}}) {
+          std::vector<std::string>{"/usr/bin/certutil", "-A", "-n", "orvale-test-ca", "-t", "C,,", "-i",
+                                   caFile, "-d", db}}) {
         zultest::ProgramRun run = zultest::runProgram(args[0], args, {{"HOME", home}}, 30s);
         ASSERT_TRUE(run.finished && run.exitCode == 0) << run.out << run.err;
     }
@@ -282,8 +282,9 @@ protected:
         zultest::StandInServer::Options options;
         std::map<std::string, std::string> extra;
         if (secure) {
-            m_tls = m_certificates.signedFor("localhost", {"localhost"},
-                                             {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"});
+            m_tls =
+                m_certificates.signedFor("localhost", {"localhost"},
+                                         {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"});
             options.tls = &m_tls;
             trustInNss(m_home, m_certificates.caFile());
             if (HasFatalFailure()) {
@@ -382,7 +383,8 @@ TEST_F(ServerSession, OverHttpsTheScreenShowsInTheCanvasAndKanaKeysReachTheServe
     for (const zultest::RecordedRequest& request : m_server->http().requests()) {
         if (request.method == "POST" && request.path() == "/resource-ticket") {
             ticketSeen = true;
-            EXPECT_NE(request.body.find("CSRFToken=" + m_server->csrfToken()), std::string::npos) << request.body;
+            EXPECT_NE(request.body.find("CSRFToken=" + m_server->csrfToken()), std::string::npos)
+                << request.body;
             EXPECT_NE(request.header("Cookie").find("SID=" + m_server->cookieValue()), std::string::npos);
         }
     }
@@ -398,7 +400,8 @@ TEST_F(ServerSession, OverHttpsTheScreenShowsInTheCanvasAndKanaKeysReachTheServe
         int frame = 0;
         int index = -1;
         return zultest::readXwd(m_x.screenFile(), screen, error) &&
-               zultest::readRgbColour(screen.red(cx, cy), screen.green(cx, cy), screen.blue(cx, cy), frame, index) &&
+               zultest::readRgbColour(screen.red(cx, cy), screen.green(cx, cy), screen.blue(cx, cy), frame,
+                                      index) &&
                index == 0;
     };
     ASSERT_TRUE(zultest::waitUntil(showsStream, 30s)) << error << " " << screen.describe(cx, cy);
@@ -416,7 +419,8 @@ TEST_F(ServerSession, OverHttpsTheScreenShowsInTheCanvasAndKanaKeysReachTheServe
         30s));
     const int stream[3] = {screen.red(cx, cy), screen.green(cx, cy), screen.blue(cx, cy)};
     auto expectColour = [&](int x, int y, const int* colour, const char* what) {
-        EXPECT_TRUE(screen.near(x, y, colour[0], colour[1], colour[2], kTolerance)) << what << " " << screen.describe(x, y);
+        EXPECT_TRUE(screen.near(x, y, colour[0], colour[1], colour[2], kTolerance))
+            << what << " " << screen.describe(x, y);
     };
     const int left = kCanvasLeft;
     const int right = kCanvasLeft + kCanvasWidth - 1;
@@ -443,8 +447,8 @@ TEST_F(ServerSession, OverHttpsTheScreenShowsInTheCanvasAndKanaKeysReachTheServe
 
     // The Kana and Eisu keys: two key messages each, both on the release.
     const size_t before = m_server->controlMessages().size();
-    zultest::ProgramRun focus =
-        zultest::xdotool(m_x, {"search", "--onlyvisible", "--name", "Orvale Client", "windowfocus", "--sync", "%1"});
+    zultest::ProgramRun focus = zultest::xdotool(
+        m_x, {"search", "--onlyvisible", "--name", "Orvale Client", "windowfocus", "--sync", "%1"});
     EXPECT_TRUE(focus.finished && focus.exitCode == 0) << focus.err;
     zultest::xdotool(m_x, {"mousemove", "1000", "700", "click", "1"});
     zultest::ProgramRun keys = zultest::xdotool(m_x, {"key", "Hiragana_Katakana", "Eisu_toggle"});
