@@ -2,6 +2,7 @@
 // manager unless a case needs one), a fresh HOME, a log file the test
 // names, servers on loopback, every wait bounded, the program and the
 // servers ended by their ids.
+#include "support/BridgePage.h"
 #include "support/DesktopSession.h"
 #include "support/PageServer.h"
 #include "support/ProcessHelpers.h"
@@ -231,7 +232,14 @@ TEST_P(WithoutNativeDecoding, NoBridgeListensAndThePageDecodes) {
             << client.err() << zultest::xdotool(x, {"search", "--name", ".", "getwindowname", "%@"}).out
             << zultest::xdotool(x, {"search", "--onlyvisible", "--name", "."}).out;
     }
-    EXPECT_EQ(zultest::loopbackListenPorts(client.pid()), std::vector<uint16_t>());
+    // None of the program's listeners is a js-bridge (which would refuse
+    // this request with its JSON error body).
+    for (uint16_t port : zultest::loopbackListenPorts(client.pid())) {
+        const zultest::BridgeAnswer answer = zultest::bridgeRequest(port, "GET", "/ws/x/c1/none", true, 5s);
+        EXPECT_EQ(answer.body.find("\"success\""), std::string::npos)
+            << "port " << port << ": " << answer.body;
+    }
+    EXPECT_EQ(zultest::readFile(dir.file("client.log")).find("Started js-bridge server"), std::string::npos);
     int exitCode = 0;
     EXPECT_FALSE(client.waitExit(exitCode, 10ms)) << "ended with " << exitCode << ": " << client.err();
 }
@@ -325,7 +333,8 @@ protected:
     void TearDown() override {
         if (m_client) {
             int exitCode = 0;
-            EXPECT_FALSE(m_client->waitExit(exitCode, 10ms)) << "ended early with " << exitCode;
+            EXPECT_FALSE(m_client->waitExit(exitCode, 10ms)) << "ended early with " << exitCode << "\n"
+                                                             << m_client->err();
         }
         m_client.reset();
         m_server.reset();

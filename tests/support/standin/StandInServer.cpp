@@ -766,8 +766,12 @@ StandInServer::StandInServer(const Options& options)
         [state](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                 const RecordedRequest& recorded) { state->channelRoute(request, response, recorded); });
     shared.greeting = [this] {
-        std::vector<std::string> messages{clientIdMessage()};
+        // What the server's web client relays at the start: the client id,
+        // the number of screens, then each screen's session and stream.
+        std::vector<std::string> messages{clientIdMessage(), R"({"type":101,"SvrPNumScrs":)" +
+                                                                 std::to_string(m_options.screens) + "}"};
         for (int screen = 0; screen < m_options.screens; ++screen) {
+            messages.push_back(R"({"type":12,"session":)" + std::to_string(screen) + "}");
             messages.push_back(videoParamsMessage(screen));
         }
         return messages;
