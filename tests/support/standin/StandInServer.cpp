@@ -733,6 +733,7 @@ StandInServer::StandInServer(const Options& options)
       m_cookie(::createZulNonce()), m_csrfToken(::createZulNonce()), m_shared(std::make_shared<Shared>()) {
     LoopbackHttpServer::Options http;
     http.host = options.host;
+    http.port = options.port;
     http.tls = options.tls;
     // A worker for each socket it holds, and some for the requests between.
     http.maxThreads = 16 + 2 * options.screens;

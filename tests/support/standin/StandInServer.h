@@ -121,6 +121,7 @@ class StandInServer {
 public:
     struct Options {
         std::string host = "127.0.0.1"; // the loopback address it listens on
+        unsigned short port = 0;        // 0: a port the system picks
         std::string publicHost;         // the host the client is told ("" = host)
         const KeyPair* tls = nullptr;   // HTTPS with this certificate when set
         std::string prefix;             // "" or a path such as "/portal"
