@@ -51,10 +51,14 @@ std::string leakSuppressions(const zultest::TempDir& dir) {
 std::map<std::string, std::string> programEnvironment(const zultest::TestXServer& x,
                                                       const zultest::TempDir& dir, const std::string& home,
                                                       std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> env = {{"HOME", home},
-                                              {"ORVALE_OS_VERSION", "13.1"},
-                                              {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
-                                              {"LSAN_OPTIONS", "suppressions=" + leakSuppressions(dir)}};
+    std::map<std::string, std::string> env = {
+        {"HOME", home},
+        {"ORVALE_OS_VERSION", "13.1"},
+        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+        {"LSAN_OPTIONS", "suppressions=" + leakSuppressions(dir)},
+        // X's keyboard library copies counted, unterminated names
+        // with strndup, which strict string checks report.
+        {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:strict_string_checks=0"}};
     for (auto& variable : extra) {
         env[variable.first] = variable.second;
     }
@@ -455,20 +459,45 @@ TEST_F(ServerSession, OverHttpsTheScreenShowsInTheCanvasAndKanaKeysReachTheServe
     expectColour(1000, 700, kBody, "the body");
 
     // The Kana and Eisu keys: two key messages each, both on the release.
-    const size_t before = m_server->controlMessages().size();
     zultest::ProgramRun focus = zultest::xdotool(
         m_x, {"search", "--onlyvisible", "--name", "Orvale Client", "windowfocus", "--sync", "%1"});
     EXPECT_TRUE(focus.finished && focus.exitCode == 0) << focus.err;
-    zultest::xdotool(m_x, {"mousemove", "1000", "700", "click", "1"});
-    zultest::ProgramRun keys = zultest::xdotool(m_x, {"key", "Hiragana_Katakana", "Eisu_toggle"});
-    EXPECT_TRUE(keys.finished && keys.exitCode == 0) << keys.err;
-    ASSERT_TRUE(m_server->waitForControlMessages(before + 4, 20s));
-    std::vector<std::string> keyMessages;
-    for (const zultest::ControlMessage& message : m_server->controlMessages()) {
-        if (message.text.find("\"Evt\":\"key") != std::string::npos) {
-            keyMessages.push_back(message.text);
+    // Until an ordinary key reaches the page, the view may not have the focus.
+    ASSERT_TRUE(zultest::waitUntil(
+        [&] {
+            zultest::xdotool(m_x, {"mousemove", "1000", "700", "click", "1", "key", "F9"});
+            return m_server->pages().waitForReport(
+                       [](const Poco::JSON::Object::Ptr& r) {
+                           return r->getValue<std::string>("kind") == "key" &&
+                                  r->getValue<std::string>("key") == "F9";
+                       },
+                       1s) != nullptr;
+        },
+        30s));
+    auto keyMessagesNow = [&] {
+        std::vector<std::string> found;
+        for (const zultest::ControlMessage& message : m_server->controlMessages()) {
+            if (message.text.find("\"Evt\":\"key") != std::string::npos) {
+                found.push_back(message.text);
+            }
         }
+        return found;
+    };
+    // xdotool maps a spare key code to a key it types; the first use of a
+    // mapping can reach the program before the new keyboard map does, and
+    // then the key means nothing. Such a press gives no message at all, so
+    // it is simply typed again.
+    for (const char* key : {"Hiragana_Katakana", "Eisu_toggle"}) {
+        const size_t had = keyMessagesNow().size();
+        EXPECT_TRUE(zultest::waitUntil(
+            [&] {
+                zultest::xdotool(m_x, {"key", key});
+                return zultest::waitUntil([&] { return keyMessagesNow().size() >= had + 2; }, 3s);
+            },
+            30s))
+            << key;
     }
+    std::vector<std::string> keyMessages = keyMessagesNow();
     ASSERT_EQ(keyMessages.size(), 4u);
     const char* expected[4][3] = {{"Lang1", "KanjiMode", "keydown"},
                                   {"Lang1", "KanjiMode", "keyup"},
