@@ -129,14 +129,14 @@ int main(int argc, char** argv) {
     settleRenderMode();
 
     prepareQt();
+    // Outlives the application object, on which it is installed.
+    FileOpenEventFilter fileOpenFilter;
     MyQApplication application(argc, argv);
     QCoreApplication::setApplicationName(kDisplayName);
     QCoreApplication::setApplicationVersion(kApplicationVersion);
     // Numbers in texts are read and written without the locale.
     std::setlocale(LC_NUMERIC, "C");
-    // Lives as long as the process; events of the application pass it.
-    auto* fileOpenFilter = new FileOpenEventFilter();
-    application.installEventFilter(fileOpenFilter);
+    application.installEventFilter(&fileOpenFilter);
 
     if (guiDebugOn()) {
         zul::ZulLogger::debug(std::string("Started native client, based on QT ") + qVersion());
