@@ -282,10 +282,10 @@ bool ClientWebView::filterKeyEvent(QObject* watched, QEvent* e) {
         if (controlHeld && (name == "ClientGLWidgetClassWindow" || name == "ClientWebViewClassWindow")) {
             e->ignore();
             const Qt::KeyboardModifiers modifiers = QGuiApplication::queryKeyboardModifiers();
-            QCoreApplication::postEvent(watched, new QKeyEvent(QEvent::KeyPress, Qt::Key_Q, modifiers, QString(),
-                                                               false, 1));
-            QCoreApplication::postEvent(watched, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Q, modifiers,
-                                                               QString(), false, 1));
+            QCoreApplication::postEvent(
+                watched, new QKeyEvent(QEvent::KeyPress, Qt::Key_Q, modifiers, QString(), false, 1));
+            QCoreApplication::postEvent(
+                watched, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Q, modifiers, QString(), false, 1));
             return true;
         }
     }
@@ -342,16 +342,22 @@ ClientWebPage* ClientWebView::createPage() {
 }
 
 void ClientWebView::loadPage(const QUrl& url) {
+    // The pages this view made before. Not page(): without a page it makes
+    // a default one that setPage then deletes at once. Ours are not deleted
+    // by setPage, and the one whose signal may be running now goes once
+    // control is back in the event loop.
+    const QList<ClientWebPage*> previous =
+        findChildren<ClientWebPage*>(QString(), Qt::FindDirectChildrenOnly);
     ClientWebPage* next = createPage();
-    QWebEnginePage* previous = page();
     setPage(next);
-    if (previous != nullptr && previous->parent() == this) {
-        previous->deleteLater();
+    for (ClientWebPage* old : previous) {
+        old->deleteLater();
     }
     connect(next, &QWebEnginePage::loadFinished, this, &ClientWebView::handleLoadFinished);
     connect(next, &QWebEnginePage::loadStarted, this, &ClientWebView::handleLoadStarted);
     connect(next, &QWebEnginePage::fullScreenRequested, this, &ClientWebView::acceptFullScreen);
-    zul::ZulLogger::debugTagged(kLoadComponents, logName() + ": Attempting URL: " + loggableUrl(url).toStdString());
+    zul::ZulLogger::debugTagged(kLoadComponents,
+                                logName() + ": Attempting URL: " + loggableUrl(url).toStdString());
     next->load(url);
 }
 
