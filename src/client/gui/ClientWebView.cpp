@@ -193,13 +193,6 @@ ClientWebView::~ClientWebView() {
     setIsShuttingDown();
     blockSignals(true);
     qApp->removeEventFilter(this);
-    // Our pages go before the view's own teardown, which would otherwise
-    // find a page of ours half destroyed.
-    QWebEnginePage* current = page();
-    if (current != nullptr && current->parent() == this) {
-        setPage(nullptr);
-        delete current;
-    }
 }
 
 bool ClientWebView::connectDialogEnabled() {
@@ -211,7 +204,7 @@ QString ClientWebView::loggableUrl(const QUrl& url) {
 }
 
 ClientWebPage* ClientWebView::clientPage() const {
-    return qobject_cast<ClientWebPage*>(page());
+    return m_page.data();
 }
 
 // ------------------------------------------------------------ cookies
@@ -323,7 +316,7 @@ bool ClientWebView::eventFilter(QObject* watched, QEvent* e) {
 }
 
 void ClientWebView::contextMenuEvent(QContextMenuEvent* e) {
-    QWebEnginePage* current = page();
+    QWebEnginePage* current = m_page.data();
     QMenu* menu = current != nullptr ? current->createStandardContextMenu() : nullptr;
     if (menu == nullptr) {
         return;
@@ -343,9 +336,11 @@ ClientWebPage* ClientWebView::createPage() {
 
 void ClientWebView::loadPage(const QUrl& url) {
     ClientWebPage* next = createPage();
-    QWebEnginePage* previous = page();
+    QPointer<ClientWebPage> previous = m_page;
+    m_page = next;
     setPage(next);
-    if (previous != nullptr && previous->parent() == this) {
+    // The page of the previous load goes once its signals are delivered.
+    if (previous && previous->parent() == this) {
         previous->deleteLater();
     }
     connect(next, &QWebEnginePage::loadFinished, this, &ClientWebView::handleLoadFinished);

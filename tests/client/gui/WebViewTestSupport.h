@@ -78,6 +78,30 @@ public:
     }
 
     ClientWebView* view() const { return widget->webView(); }
+
+    // The first page report of that kind from index from on, with the event
+    // loop running meanwhile (the page's scripts need it); null after the
+    // timeout.
+    Poco::JSON::Object::Ptr report(const std::string& kind, int timeoutMs = 20000, size_t from = 0) {
+        Poco::JSON::Object::Ptr found;
+        waitFor(
+            [&] {
+                const auto all = pages.reports();
+                for (size_t i = from; i < all.size(); ++i) {
+                    if (all[i]->optValue<std::string>("kind", "") == kind) {
+                        found = all[i];
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeoutMs);
+        return found;
+    }
+    // A log line holding text arrived, with the event loop running.
+    bool logged(const std::string& text, int timeoutMs = 20000) {
+        return waitFor([&] { return capture.channel().contains(text); }, timeoutMs);
+    }
     QVariant js(const QString& script) { return runSync(view(), script); }
 
     ScopedLogCapture capture;

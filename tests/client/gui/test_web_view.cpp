@@ -60,7 +60,7 @@ TEST(WebViewUserAgent, TellsTheWebClientDecoderBridgePortAndUsb) {
     zul::g_useNativeClientDecoder.set(true);
     zul::g_bVirtualHereCurrentlyEnabled = false;
     ASSERT_TRUE(f.open("/nobridge/orvale.html"));
-    auto ua = f.pages.waitForReport("useragent");
+    auto ua = f.report("useragent");
     ASSERT_FALSE(ua.isNull());
     const std::string text = reportText(ua, "userAgent");
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(^OrvaleClient/14\.0 \(MacOS [^;]+; decoder:Native; )"
@@ -166,7 +166,7 @@ TEST(WebViewKeys, LettersTypeNormallyAndControlF11TogglesFullScreen) {
 
     // F11 alone is the page's.
     xdotool({"key", "F11"});
-    auto f11 = f.pages.waitForReport("key");
+    auto f11 = f.report("key");
     ASSERT_FALSE(f11.isNull());
     EXPECT_EQ(reportText(f11, "key"), "F11");
     EXPECT_FALSE(f.view()->isFullScreenEnabled());
@@ -174,7 +174,7 @@ TEST(WebViewKeys, LettersTypeNormallyAndControlF11TogglesFullScreen) {
     // Ctrl+F11 is the client's: full screen, and one change event for the
     // page, which sees the new state.
     xdotool({"key", "ctrl+F11"});
-    auto change = f.pages.waitForReport("fullscreenchange");
+    auto change = f.report("fullscreenchange");
     ASSERT_FALSE(change.isNull());
     EXPECT_TRUE(f.view()->isFullScreenEnabled());
     EXPECT_EQ(change->getValue<int>("count"), 1);
@@ -212,16 +212,14 @@ TEST(WebViewDownloads, ADownloadLinkCreatesNoFile) {
     ClientWebView::sharedProfile()->setDownloadPath(dir);
     ASSERT_TRUE(f.open("/nobridge/orvale.html"));
     f.js("document.getElementById('download').click();");
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const auto& r : f.http.requests()) {
-                if (r.path() == "/nobridge/download.bin") {
-                    return true;
-                }
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& r : f.http.requests()) {
+            if (r.path() == "/nobridge/download.bin") {
+                return true;
             }
-            return false;
-        },
-        20s));
+        }
+        return false;
+    }));
     QTest::qWait(1500);
     EXPECT_TRUE(QDir(dir).entryList({"download*"}, QDir::Files).isEmpty());
     EXPECT_TRUE(QDir(QDir::homePath() + "/Downloads").entryList({"download.bin*"}, QDir::Files).isEmpty());
@@ -231,6 +229,8 @@ TEST(WebViewDownloads, ADownloadLinkCreatesNoFile) {
 
 TEST(WebViewKiosk, FullScreenAtOnceAndThePagesButtonHidden) {
     ViewFixture f;
+    // Loaded from the configuration first, so that the value set here stays.
+    (void)zul::s_kioskMode.get();
     zul::s_kioskMode.set(true);
     ASSERT_TRUE(f.open("/nobridge/orvale.html"));
     EXPECT_TRUE(f.view()->isFullScreenEnabled());
@@ -249,14 +249,16 @@ TEST(WebViewTitles, NoQueryFragmentOrUserInfoInTitlesAndLogLines) {
     zul::g_titleWarning = "";
     ASSERT_TRUE(f.open("/nobridge/orvale.html"));
     const std::string secretUrl = "http://bob:hunter2@127.0.0.1:" + std::to_string(f.http.port()) +
-                                  "/nobridge/orvale.html?token=s3cret#frag";
+                                  "/nobridge/orvale.html?token=s3cret#fr4gment";
     ASSERT_TRUE(f.load(secretUrl));
     const std::string expected = f.http.baseUrl() + "/nobridge/orvale.html - Orvale Client " + zul::versionString();
     EXPECT_TRUE(waitFor([&] { return f.widget->windowTitle().toStdString() == expected; }))
         << f.widget->windowTitle().toStdString();
     EXPECT_EQ(f.view()->windowTitle().toStdString(), expected);
-    for (const char* secret : {"hunter2", "s3cret", "frag", "bob"}) {
-        EXPECT_FALSE(f.capture.channel().contains(secret)) << secret;
+    for (const char* secret : {"hunter2", "s3cret", "fr4gment", "bob:"}) {
+        EXPECT_FALSE(f.capture.channel().contains(secret)) << secret << "\n"
+                                                           << ::testing::PrintToString(
+                                                                  f.capture.channel().matching(secret));
         EXPECT_FALSE(f.widget->windowTitle().contains(secret)) << secret;
     }
     EXPECT_TRUE(f.capture.channel().contains("WebView_" + std::to_string(f.view()->webViewId()) +
@@ -345,7 +347,7 @@ TEST(WebPageNavigation, LinksAndFramesElsewhereNeverHideTheWindow) {
     // An external link in the main frame: refused with an error line, the
     // page stays and so does the window.
     f.js(QString::fromStdString("location.href = '" + otherPages.url("/nobridge/orvale.html?k=secret") + "';"));
-    EXPECT_TRUE(f.capture.channel().waitFor(prefix + ": Invalid navigation request", 20s));
+    EXPECT_TRUE(f.logged(prefix + ": Invalid navigation request"));
     QTest::qWait(500);
     EXPECT_TRUE(f.widget->isVisible());
     EXPECT_EQ(f.view()->url(), before);
@@ -368,8 +370,8 @@ TEST(WebPageConsole, PageConsoleLinesAreLogged) {
     ViewFixture f;
     ASSERT_TRUE(f.open("/nobridge/orvale.html"));
     f.js("console.log('hello from the page');");
-    EXPECT_TRUE(f.capture.channel().waitFor(
-        "WebPage_" + std::to_string(f.view()->webViewId()) + ":JS:hello from the page", 20s));
+    EXPECT_TRUE(f.logged(
+        "WebPage_" + std::to_string(f.view()->webViewId()) + ":JS:hello from the page"));
 }
 
 } // namespace

@@ -40,11 +40,15 @@ TEST(FullScreen, OnADesktopWithAWindowManager) {
     }
     OwnXServer desktop(true);
     ASSERT_TRUE(desktop.ok()) << desktop.error();
-    auto run = runProgram(selfPath(), {selfPath(), "--gtest_filter=OnDesktop.*"},
-                          {{"DISPLAY", desktop.display()}, {"ORVALE_OWN_DESKTOP", "1"}}, 240s);
-    EXPECT_TRUE(run.exitCode == 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("[  PASSED  ]"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("[  SKIPPED ]"), std::string::npos) << run.out;
+    // Each in a process of its own, as every test here runs.
+    for (const char* name : {"ControlF11TwiceRestoresFlagsGeometryAndRemovesTheControls",
+                             "ControlsHaveTheirStyleNoticeAndMouseHandling", "HidingControlsAPageNeverHadThrowsNothing",
+                             "InitialSizeIsSavedOnceAndRestored", "AutomaticResizeFollowsTheFrameSizeAndThePageContent"}) {
+        auto run = runProgram(selfPath(), {selfPath(), std::string("--gtest_filter=OnDesktop.") + name},
+                              {{"DISPLAY", desktop.display()}, {"ORVALE_OWN_DESKTOP", "1"}}, 100s);
+        EXPECT_EQ(run.exitCode, 0) << name << "\n" << run.out << run.err;
+        EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << name << "\n" << run.out;
+    }
 }
 
 TEST(FullScreenZoom, FitsLargeScreensOntoTheDisplay) {
@@ -145,8 +149,9 @@ TEST(OnDesktop, ControlsHaveTheirStyleNoticeAndMouseHandling) {
                        "56%, transparent 100%), linear-gradient(45deg, transparent 0%, transparent 46%, white 46%,  "
                        "white 56%,transparent 56%, transparent 100%); background-color: #333; box-shadow: 0px 0px "
                        "5px 2px rgba(0, 0, 0, 0.5); transition: all 0.3s ease; ");
-    EXPECT_EQ(f.js("document.getElementById('__ncfsDialog').innerHTML").toString().toStdString(),
-              "Press <span id=\"__ncfsHighlight\">Ctrl + F11</span> to exit full screen");
+    EXPECT_EQ(f.js("document.getElementById('__ncfsDialog').textContent").toString().toStdString(),
+              "Press Ctrl + F11 to exit full screen");
+    EXPECT_TRUE(f.js("document.getElementById('__ncfsHighlight').parentNode.id === '__ncfsDialog'").toBool());
     EXPECT_EQ(f.js("document.getElementById('__ncfsHighlight').getAttribute('style')").toString().toStdString(),
               "border: solid 2px; padding: 8px; ");
 
@@ -227,16 +232,16 @@ TEST(OnDesktop, AutomaticResizeFollowsTheFrameSizeAndThePageContent) {
     // Content that fits: the window takes its size.
     f.js("__contentSize = {width: 1000, height: 700};");
     giveFrame(f.widget.get(), frames, 1920, 1080);
-    EXPECT_TRUE(f.capture.channel().waitFor(prefix + ": Detected canvas resize from 0, 0 to 1920, 1080", 10s));
+    EXPECT_TRUE(f.logged(prefix + ": Detected canvas resize from 0, 0 to 1920, 1080"));
     EXPECT_TRUE(waitFor([&] { return f.widget->size() == QSize(1000, 700); }))
         << f.widget->QWidget::width() << "x" << f.widget->QWidget::height();
     EXPECT_TRUE(f.capture.channel().contains("Attempting view autoresize"));
-    EXPECT_TRUE(f.capture.channel().waitFor(prefix + ": Redrawing window", 10s));
+    EXPECT_TRUE(f.logged(prefix + ": Redrawing window"));
 
     // Larger than the display both ways: maximized.
     f.js("__contentSize = {width: 2000, height: 1200};");
     giveFrame(f.widget.get(), frames, 1280, 800);
-    EXPECT_TRUE(f.capture.channel().waitFor(prefix + ": Detected canvas resize from 1920, 1080 to 1280, 800", 10s));
+    EXPECT_TRUE(f.logged(prefix + ": Detected canvas resize from 1920, 1080 to 1280, 800"));
     EXPECT_TRUE(waitFor([&] { return f.widget->isMaximized(); }));
 
     // The same size again does nothing.
@@ -257,7 +262,7 @@ TEST(OnDesktop, AutomaticResizeFollowsTheFrameSizeAndThePageContent) {
     ASSERT_TRUE(f.open("/noos/nobridge/orvale.html"));
     const QSize before = f.widget->size();
     giveFrame(f.widget.get(), frames, 800, 600);
-    EXPECT_TRUE(f.capture.channel().waitFor(prefix + ": Detected canvas resize from 1024, 768 to 800, 600", 10s));
+    EXPECT_TRUE(f.logged(prefix + ": Detected canvas resize from 1024, 768 to 800, 600"));
     QTest::qWait(1500);
     EXPECT_EQ(f.widget->size(), before);
 }

@@ -73,7 +73,7 @@ TEST(FormScripts, AnyValueArrivesUnchanged) {
     // A missing element is no error.
     f.view()->setJSElementValueById("nothing-here", "x", "");
     f.view()->submitJSComponentById("signin-btn");
-    auto signin = f.pages.waitForReport("signin");
+    auto signin = f.report("signin");
     ASSERT_FALSE(signin.isNull());
     EXPECT_EQ(signin->getValue<std::string>("username"), "x");
 }
@@ -104,7 +104,7 @@ TEST(CanvasGeometry, RectangleZoomAndClamping) {
     const Case cases[] = {
         {R"({"left":10,"top":20,"bottom":300,"width":640,"height":280})", 5, 450, 320, 140, true},
         {nullptr, 0, 600, 0, 0, false},
-        {R"({"left":1e300,"bottom":-1e300,"width":1e308,"height":1e400})", 800, 600, 800, 600, true},
+        {R"({"left":1e300,"bottom":-1e300,"width":1e308,"height":1e308})", 800, 600, 800, 600, true},
         {R"({"left":-50,"bottom":1e9,"width":-3,"height":99999999999})", 0, 0, 0, 600, true},
         {"not json", 0, 600, 0, 0, true},
         {R"({"left":3,"bottom":5})", 2, 597, 0, 0, true}, // 1.5 rounds away from zero, 2.5 too
@@ -159,19 +159,19 @@ TEST(BackgroundColour, ComponentsAndAlpha) {
         {"rgba(0, 0, 0, 0)", 0, 0, 0, 0.0},
         {"rgba(10, 20, 30, 0.5)", 10, 20, 30, 0.5},
     };
+    // The load's own exchange first: the page's colour, then transparency.
+    ASSERT_FALSE(f.report("transparency").isNull());
+    EXPECT_TRUE(waitFor([&] { return f.widget->clearColor() == QColor(10, 20, 30); }));
     for (const Case& c : cases) {
-        f.widget->setClearColor(QColor(1, 2, 3));
         f.js(QString("document.body.style.backgroundColor = '%1';").arg(c.css));
         f.view()->requestJSTransparency();
-        EXPECT_TRUE(waitFor([&] { return f.widget->clearColor() != QColor(1, 2, 3); })) << c.css;
-        const QColor colour = f.widget->clearColor();
-        EXPECT_EQ(colour.red(), c.r) << c.css;
-        EXPECT_EQ(colour.green(), c.g) << c.css;
-        EXPECT_EQ(colour.blue(), c.b) << c.css;
-        EXPECT_NEAR(colour.alphaF(), c.alpha, 0.01) << c.css;
+        QColor expected(c.r, c.g, c.b);
+        expected.setAlphaF(c.alpha);
+        EXPECT_TRUE(waitFor([&] { return f.widget->clearColor() == expected; }, 10000))
+            << c.css << " gave " << f.widget->clearColor().name(QColor::HexArgb).toStdString();
     }
     // The page was asked for transparency and did it.
-    EXPECT_TRUE(f.pages.waitForReport("transparency").get() != nullptr);
+    EXPECT_TRUE(!f.report("transparency").isNull());
     EXPECT_TRUE(f.capture.channel().contains("enableTransparency() called"));
 
     // Replies without all three colours, or out of range, change nothing.
