@@ -1,7 +1,9 @@
 // The real web view on the test pages: the User-Agent the web client reads,
 // the session cookie, keys, the context menu, downloads, kiosk mode,
 // titles and log lines, and the page's server check.
+#include "client/NativeClient/NativeClient.h"
 #include "client/NativeClient/SimpleWebSocketServer.h"
+#include "common/net/ZulWebSocket.h"
 #include "client/gui/ClientWebPage.h"
 #include "client/gui/WebViewTestSupport.h"
 #include "common/config/ClientConfig.h"
@@ -17,6 +19,7 @@
 #include <QWebEngineProfile>
 
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 
 using namespace zultest;
@@ -372,6 +375,69 @@ TEST(WebPageConsole, PageConsoleLinesAreLogged) {
     f.js("console.log('hello from the page');");
     EXPECT_TRUE(f.logged(
         "WebPage_" + std::to_string(f.view()->webViewId()) + ":JS:hello from the page"));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- the test page's bridge
+
+namespace {
+
+// The bridge sockets the page opened, closed and deleted with the object.
+struct BridgeSink {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<zul::ZulWebSocket>> sockets;
+    std::vector<std::string> clientIds;
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sockets.size();
+    }
+};
+
+TEST(WebClientTestPage, OpensTheBridgeOnlyWithTheCurrentNonce) {
+    ViewFixture f;
+    auto sink = std::make_shared<BridgeSink>();
+    zul::SimpleWebSocketServer bridge([sink](zul::ZulWebSocket* socket, const std::string& clientId) {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        sink->sockets.emplace_back(socket);
+        sink->clientIds.push_back(clientId);
+    });
+    ASSERT_TRUE(bridge.start());
+    zul::g_useNativeClientDecoder.set(true);
+    zul::NativeClient::updateCurrentNonce();
+    ASSERT_TRUE(f.open("/orvale.html"));
+    auto ua = f.report("useragent");
+    ASSERT_FALSE(ua.isNull());
+    EXPECT_EQ(reportText(ua, "bridgePort"), std::to_string(zul::SimpleWebSocketServer::m_webBridgePort.load()));
+
+    // A nonce the bridge does not hold is refused; the page waits for the
+    // next and never tries the old one again.
+    f.js("gJSBridgeNonce = 'not-the-nonce';");
+    auto failed = f.report("bridge");
+    ASSERT_FALSE(failed.isNull());
+    EXPECT_EQ(reportText(failed, "outcome"), "failed");
+    EXPECT_EQ(sink->count(), 0u);
+
+    const std::string nonce = zul::NativeClient::getCurrentNonce();
+    f.js(QString::fromStdString("gJSBridgeNonce = '" + nonce + "';"));
+    auto opened = f.report("bridge", 20000, f.pages.reportCount());
+    ASSERT_FALSE(opened.isNull());
+    EXPECT_EQ(reportText(opened, "outcome"), "open");
+    EXPECT_EQ(reportText(opened, "nonce"), nonce);
+    EXPECT_TRUE(waitFor([&] { return sink->count() == 1; }));
+    {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        EXPECT_EQ(sink->clientIds, std::vector<std::string>{"c1"});
+    }
+    // Used once: the bridge has a new nonce now.
+    EXPECT_NE(zul::NativeClient::getCurrentNonce(), nonce);
+    // Without a test channel on this server the page says so and keeps
+    // the bridge.
+    auto channel = f.report("channel");
+    ASSERT_FALSE(channel.isNull());
+    EXPECT_EQ(reportText(channel, "outcome"), "failed");
+    EXPECT_TRUE(f.js("__bridge.socket !== null && __bridge.socket.readyState === 1").toBool());
+    bridge.shutdown();
 }
 
 } // namespace
