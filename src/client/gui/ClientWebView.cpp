@@ -193,13 +193,6 @@ ClientWebView::~ClientWebView() {
     setIsShuttingDown();
     blockSignals(true);
     qApp->removeEventFilter(this);
-    // Our pages go before the view's own teardown, which would otherwise
-    // find a page of ours half destroyed.
-    QWebEnginePage* current = page();
-    if (current != nullptr && current->parent() == this) {
-        setPage(nullptr);
-        delete current;
-    }
 }
 
 bool ClientWebView::connectDialogEnabled() {
@@ -211,7 +204,7 @@ QString ClientWebView::loggableUrl(const QUrl& url) {
 }
 
 ClientWebPage* ClientWebView::clientPage() const {
-    return qobject_cast<ClientWebPage*>(page());
+    return m_page.data();
 }
 
 // ------------------------------------------------------------ cookies
@@ -282,10 +275,10 @@ bool ClientWebView::filterKeyEvent(QObject* watched, QEvent* e) {
         if (controlHeld && (name == "ClientGLWidgetClassWindow" || name == "ClientWebViewClassWindow")) {
             e->ignore();
             const Qt::KeyboardModifiers modifiers = QGuiApplication::queryKeyboardModifiers();
-            QCoreApplication::postEvent(
-                watched, new QKeyEvent(QEvent::KeyPress, Qt::Key_Q, modifiers, QString(), false, 1));
-            QCoreApplication::postEvent(
-                watched, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Q, modifiers, QString(), false, 1));
+            QCoreApplication::postEvent(watched, new QKeyEvent(QEvent::KeyPress, Qt::Key_Q, modifiers, QString(),
+                                                               false, 1));
+            QCoreApplication::postEvent(watched, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Q, modifiers,
+                                                               QString(), false, 1));
             return true;
         }
     }
@@ -323,7 +316,7 @@ bool ClientWebView::eventFilter(QObject* watched, QEvent* e) {
 }
 
 void ClientWebView::contextMenuEvent(QContextMenuEvent* e) {
-    QWebEnginePage* current = page();
+    QWebEnginePage* current = m_page.data();
     QMenu* menu = current != nullptr ? current->createStandardContextMenu() : nullptr;
     if (menu == nullptr) {
         return;
@@ -342,22 +335,18 @@ ClientWebPage* ClientWebView::createPage() {
 }
 
 void ClientWebView::loadPage(const QUrl& url) {
-    // The pages this view made before. Not page(): without a page it makes
-    // a default one that setPage then deletes at once. Ours are not deleted
-    // by setPage, and the one whose signal may be running now goes once
-    // control is back in the event loop.
-    const QList<ClientWebPage*> previous =
-        findChildren<ClientWebPage*>(QString(), Qt::FindDirectChildrenOnly);
     ClientWebPage* next = createPage();
+    QPointer<ClientWebPage> previous = m_page;
+    m_page = next;
     setPage(next);
-    for (ClientWebPage* old : previous) {
-        old->deleteLater();
+    // The page of the previous load goes once its signals are delivered.
+    if (previous && previous->parent() == this) {
+        previous->deleteLater();
     }
     connect(next, &QWebEnginePage::loadFinished, this, &ClientWebView::handleLoadFinished);
     connect(next, &QWebEnginePage::loadStarted, this, &ClientWebView::handleLoadStarted);
     connect(next, &QWebEnginePage::fullScreenRequested, this, &ClientWebView::acceptFullScreen);
-    zul::ZulLogger::debugTagged(kLoadComponents,
-                                logName() + ": Attempting URL: " + loggableUrl(url).toStdString());
+    zul::ZulLogger::debugTagged(kLoadComponents, logName() + ": Attempting URL: " + loggableUrl(url).toStdString());
     next->load(url);
 }
 
