@@ -252,9 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, WithoutNativeDecoding,
     testing::Values(
         WebGLCase{"RenderModeOff", {"--logFile={dir}/client.log", "--openGLRenderMode=off"}, true},
-        // The native start-up fails when its log cannot be opened; the
-        // address on the command line still loads.
-        WebGLCase{"FailedNativeStart", {"--logFile={dir}/missing/client.log"}, true}),
+        WebGLCase{
+            "NativeDecodingOff", {"--logFile={dir}/client.log", "--nativeDecodingEnabled=false"}, true}),
     [](const testing::TestParamInfo<WebGLCase>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------- a whole server session
