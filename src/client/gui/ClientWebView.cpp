@@ -193,6 +193,11 @@ ClientWebView::~ClientWebView() {
     setIsShuttingDown();
     blockSignals(true);
     qApp->removeEventFilter(this);
+    // A page answers its pending script requests as it goes; it goes here,
+    // while this is still a view, so that the replies see it shutting down.
+    for (QWebEnginePage* page : findChildren<QWebEnginePage*>(QString(), Qt::FindDirectChildrenOnly)) {
+        delete page;
+    }
 }
 
 bool ClientWebView::connectDialogEnabled() {
@@ -275,10 +280,10 @@ bool ClientWebView::filterKeyEvent(QObject* watched, QEvent* e) {
         if (controlHeld && (name == "ClientGLWidgetClassWindow" || name == "ClientWebViewClassWindow")) {
             e->ignore();
             const Qt::KeyboardModifiers modifiers = QGuiApplication::queryKeyboardModifiers();
-            QCoreApplication::postEvent(watched, new QKeyEvent(QEvent::KeyPress, Qt::Key_Q, modifiers, QString(),
-                                                               false, 1));
-            QCoreApplication::postEvent(watched, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Q, modifiers,
-                                                               QString(), false, 1));
+            QCoreApplication::postEvent(
+                watched, new QKeyEvent(QEvent::KeyPress, Qt::Key_Q, modifiers, QString(), false, 1));
+            QCoreApplication::postEvent(
+                watched, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Q, modifiers, QString(), false, 1));
             return true;
         }
     }
@@ -346,7 +351,8 @@ void ClientWebView::loadPage(const QUrl& url) {
     connect(next, &QWebEnginePage::loadFinished, this, &ClientWebView::handleLoadFinished);
     connect(next, &QWebEnginePage::loadStarted, this, &ClientWebView::handleLoadStarted);
     connect(next, &QWebEnginePage::fullScreenRequested, this, &ClientWebView::acceptFullScreen);
-    zul::ZulLogger::debugTagged(kLoadComponents, logName() + ": Attempting URL: " + loggableUrl(url).toStdString());
+    zul::ZulLogger::debugTagged(kLoadComponents,
+                                logName() + ": Attempting URL: " + loggableUrl(url).toStdString());
     next->load(url);
 }
 
