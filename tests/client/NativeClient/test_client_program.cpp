@@ -70,6 +70,11 @@ TEST_P(Program, Behaves) {
         x = std::make_unique<zultest::TestXServer>();
         ASSERT_TRUE(x->running()) << x->error();
         env = x->environment(env);
+        // In the sanitizer build: X's keyboard library copies counted,
+        // unterminated names with strndup, which strict string checks
+        // report, and the GL driver is unloaded before the leak report, so
+        // its frames carry no module a suppression could name.
+        env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0:strict_string_checks=0";
         args.push_back("--runOpenGLTest");
     }
     zultest::ProgramRun run = zultest::runProgram(ORVALE_CLIENT_PROGRAM, args, env);
