@@ -193,6 +193,17 @@ ClientWebView::~ClientWebView() {
     setIsShuttingDown();
     blockSignals(true);
     qApp->removeEventFilter(this);
+    // Our pages go while the view is whole: a page answers its pending
+    // script replies as it goes, and those replies look at the view. The
+    // pages of earlier loads still waiting for their deferred deletion
+    // first, the shown one last.
+    const QList<ClientWebPage*> pages = findChildren<ClientWebPage*>(QString(), Qt::FindDirectChildrenOnly);
+    for (ClientWebPage* old : pages) {
+        if (old != m_page.data()) {
+            delete old;
+        }
+    }
+    delete m_page.data();
 }
 
 bool ClientWebView::connectDialogEnabled() {

@@ -15,12 +15,12 @@
 #include <QDir>
 #include <QMenu>
 #include <QNetworkCookie>
+#include <QRegularExpression>
 #include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
 
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 
 using namespace zultest;
 using namespace std::chrono_literals;
@@ -66,9 +66,9 @@ TEST(WebViewUserAgent, TellsTheWebClientDecoderBridgePortAndUsb) {
     auto ua = f.report("useragent");
     ASSERT_FALSE(ua.isNull());
     const std::string text = reportText(ua, "userAgent");
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(^OrvaleClient/14\.0 \(MacOS [^;]+; decoder:Native; )"
-                                                  R"(bridgePort:\d+\) ZulNet/4\.3 Mozilla/5\.0 .* (USB|NoUSB)$)")))
-        << text;
+    const QRegularExpression shape(R"(^OrvaleClient/14\.0 \(MacOS [^;]+; decoder:Native; )"
+                                   R"(bridgePort:\d+\) ZulNet/4\.3 Mozilla/5\.0 .* (USB|NoUSB)$)");
+    EXPECT_TRUE(shape.match(QString::fromStdString(text)).hasMatch()) << text;
     EXPECT_EQ(reportText(ua, "decoder"), "Native");
     EXPECT_EQ(reportText(ua, "bridgePort"), "4711");
     EXPECT_EQ(reportText(ua, "usb"), "NoUSB");
