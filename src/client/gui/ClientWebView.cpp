@@ -193,11 +193,17 @@ ClientWebView::~ClientWebView() {
     setIsShuttingDown();
     blockSignals(true);
     qApp->removeEventFilter(this);
-    // A page answers its pending script requests as it goes; it goes here,
-    // while this is still a view, so that the replies see it shutting down.
-    for (QWebEnginePage* page : findChildren<QWebEnginePage*>(QString(), Qt::FindDirectChildrenOnly)) {
-        delete page;
+    // Our pages go while the view is whole: a page answers its pending
+    // script replies as it goes, and those replies look at the view. The
+    // pages of earlier loads still waiting for their deferred deletion
+    // first, the shown one last.
+    const QList<ClientWebPage*> pages = findChildren<ClientWebPage*>(QString(), Qt::FindDirectChildrenOnly);
+    for (ClientWebPage* old : pages) {
+        if (old != m_page.data()) {
+            delete old;
+        }
     }
+    delete m_page.data();
 }
 
 bool ClientWebView::connectDialogEnabled() {

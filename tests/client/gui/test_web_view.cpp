@@ -9,18 +9,21 @@
 #include "common/config/ClientConfig.h"
 #include "common/core/ZulUtils.h"
 #include "common/virtualhere/VHSupport.h"
+#include "support/gui/OwnXServer.h"
+
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
 #include <QNetworkCookie>
+#include <QRegularExpression>
 #include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
 
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 
 using namespace zultest;
 using namespace std::chrono_literals;
@@ -66,9 +69,9 @@ TEST(WebViewUserAgent, TellsTheWebClientDecoderBridgePortAndUsb) {
     auto ua = f.report("useragent");
     ASSERT_FALSE(ua.isNull());
     const std::string text = reportText(ua, "userAgent");
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(^OrvaleClient/14\.0 \(MacOS [^;]+; decoder:Native; )"
-                                                  R"(bridgePort:\d+\) ZulNet/4\.3 Mozilla/5\.0 .* (USB|NoUSB)$)")))
-        << text;
+    const QRegularExpression shape(R"(^OrvaleClient/14\.0 \(MacOS [^;]+; decoder:Native; )"
+                                   R"(bridgePort:\d+\) ZulNet/4\.3 Mozilla/5\.0 .* (USB|NoUSB)$)");
+    EXPECT_TRUE(shape.match(QString::fromStdString(text)).hasMatch()) << text;
     EXPECT_EQ(reportText(ua, "decoder"), "Native");
     EXPECT_EQ(reportText(ua, "bridgePort"), "4711");
     EXPECT_EQ(reportText(ua, "usb"), "NoUSB");
@@ -148,7 +151,29 @@ void focusTextInput(ViewFixture& f) {
     ASSERT_TRUE(waitFor([&] { return f.js("document.activeElement.id").toString() == "text"; }));
 }
 
-TEST(WebViewKeys, LettersTypeNormallyAndControlF11TogglesFullScreen) {
+// Keys go to the window with the input focus: on a display shared with
+// other tests a window of theirs may take it, so the key test runs in a
+// child of this program on an X server of its own.
+TEST(WebViewKeys, OnADisplayOfTheirOwn) {
+    if (std::getenv("ORVALE_OWN_DISPLAY") != nullptr) {
+        GTEST_SKIP() << "the parent's test";
+    }
+    OwnXServer display(false);
+    ASSERT_TRUE(display.ok()) << display.error();
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    const std::string program(self, static_cast<size_t>(n));
+    auto run = runProgram(program, {program, "--gtest_filter=OwnDisplay.*"},
+                          {{"DISPLAY", display.display()}, {"ORVALE_OWN_DISPLAY", "1"}}, 150s);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+}
+
+TEST(OwnDisplay, LettersTypeNormallyAndControlF11TogglesFullScreen) {
+    if (std::getenv("ORVALE_OWN_DISPLAY") == nullptr) {
+        GTEST_SKIP() << "runs in the child of WebViewKeys.OnADisplayOfTheirOwn";
+    }
     ViewFixture f;
     ASSERT_TRUE(f.open("/nobridge/orvale.html"));
     focusTextInput(f);
