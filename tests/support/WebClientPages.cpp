@@ -95,7 +95,13 @@ struct WebClientPages::Shared {
             return;
         }
         if (recorded.method != "GET" && recorded.method != "HEAD") {
-            sendText(response, Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "text/plain", "no");
+            // Other methods answer as the server core answers an unknown
+            // route (an empty 404), so that what tests of the ticket and
+            // socket endpoints see of a wrong path does not depend on
+            // whether the pages are served too.
+            response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+            response.setContentLength(0);
+            response.send();
             return;
         }
         if (segments.size() == 3 && segments[0] == "cookie") {
