@@ -45,10 +45,8 @@ endfunction()
 # A test of the real GUI under an X server (scripts/test.sh starts one
 # Xvfb for the whole run; alone: xvfb-run -a -s "-screen 0 1920x1080x24").
 # Label "gui"; the PROCESSORS weight (default 2) keeps only a few web
-# engines running at once. In the sanitizer build, leaks inside the web
-# engine, fontconfig, D-Bus, udev and the GL driver are suppressed (see
-# GuiTestMain.cpp); address and undefined-behaviour errors and every leak of
-# our own code still fail the test.
+# engines running at once. In the sanitizer build, address and
+# undefined-behaviour errors fail the test; leaks are not checked (below).
 function(orvale_add_gui_test name)
     cmake_parse_arguments(G "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
     if(NOT G_TIMEOUT)
@@ -61,9 +59,17 @@ function(orvale_add_gui_test name)
     if(ORVALE_SANITIZE STREQUAL "address")
         # strict_string_checks stays off here: X's keyboard library copies
         # counted, unterminated names with strndup, which that mode reports
-        # although nothing past the count is read. The leak suppressions come
-        # with the tests' main (tests/support/gui/GuiTestMain.cpp).
-        list(APPEND props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=0")
+        # although nothing past the count is read.
+        # Leak checking is off for the GUI tests: in a process that has run
+        # the GL driver, LeakSanitizer's tracer now and then meets a bogus
+        # dynamic-TLS range of the main thread and crashes ("Tracer caught
+        # signal 11"), failing a test whose assertions all passed;
+        # scanning without TLS instead reports every object Qt keeps only
+        # in thread-local storage. Address and undefined-behaviour errors
+        # still fail these tests, and the non-GUI tests check for leaks.
+        # Run one with detect_leaks=1 to look at leaks (the suppressions for
+        # the libraries' own come with GuiTestMain.cpp).
+        list(APPEND props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:strict_string_checks=0")
     endif()
     orvale_add_test(${name}
         SOURCES ${G_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/gui/GuiTestMain.cpp

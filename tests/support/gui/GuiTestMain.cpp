@@ -10,14 +10,8 @@
 #include <QApplication>
 
 #include <dlfcn.h>
-#include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include <clocale>
-#include <cstdio>
 #include <iostream>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -48,25 +42,6 @@ void pinGlDriver() {
 #endif
 }
 
-// The sanitizer build checks for leaks here, with the application gone and
-// the threads that outlive it (the GL driver's rasterisers, the thread
-// pools) parked, and then leaves without the exit-time check: that one runs
-// while static destructors end threads, and LeakSanitizer's stop-the-world
-// tracer now and then crashes on a thread that vanishes under it, failing a
-// test whose assertions all passed. Leaks still fail the test here.
-int leaveAfterLeakCheck(int result) {
-#if defined(__SANITIZE_ADDRESS__)
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    const bool leaked = __lsan_do_recoverable_leak_check() != 0;
-    std::fflush(nullptr);
-    _exit(result != 0 ? result : (leaked ? 23 : 0));
-#else
-    return result;
-#endif
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -93,5 +68,5 @@ int main(int argc, char** argv) {
         std::setlocale(LC_NUMERIC, "C");
         result = RUN_ALL_TESTS();
     }
-    return leaveAfterLeakCheck(result);
+    return result;
 }
