@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev locales-all
   python3 python3-websockets
   libyuv-dev
+  openbox xdotool libnss3-tools
 )
 
 missing=()

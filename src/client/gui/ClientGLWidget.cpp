@@ -5,6 +5,7 @@
 
 #include "client/NativeClient/NativeClient.h"
 #include "client/gui/ClientWebView.h"
+#include "client/gui/ClientWebViewConnect.h"
 #include "client/gui/GuiLog.h"
 #include "common/config/ClientConfig.h"
 #include "common/core/ZulUtils.h"
@@ -37,9 +38,12 @@ int nextCanvasId() {
 ClientGLWidget::ClientGLWidget(bool connectWindow, QWidget* parent)
     : QOpenGLWidget(parent), zul::ZulCanvas(0, 0), m_canvasId(nextCanvasId()), m_connectWindow(connectWindow),
       m_ownsView(connectWindow) {
-    // The connect window joins as a view of its own kind once it exists;
-    // until then the main window holds a plain view too.
-    m_webView = new ClientWebView(nullptr, this, m_canvasId);
+    // The main window holds the connect window, a screen window a plain view.
+    if (connectWindow) {
+        m_webView = new ClientWebViewConnect(nullptr, this, m_canvasId);
+    } else {
+        m_webView = new ClientWebView(nullptr, this, m_canvasId);
+    }
     auto* layout = new QBoxLayout(QBoxLayout::LeftToRight);
     layout->setContentsMargins(0, 0, 0, 0);
     setLayout(layout);

@@ -75,6 +75,9 @@ public:
     void setTransparent();
     void unsetTransparent();
     bool isTransparent() const { return m_transparent; }
+    // A new page of the view starts opaque: the flag goes, so that the next
+    // setTransparent makes the page transparent again.
+    void clearTransparentFlag() { m_transparent = false; }
     void setIsShuttingDown() { m_shuttingDown = true; }
     bool isShuttingDown() const { return m_shuttingDown; }
 
@@ -140,6 +143,9 @@ protected:
     void paintGL() override;
 
 private:
+    // The full-screen code of the view keeps the window's state here.
+    friend class ClientWebView;
+
     // paintGL's work.
     void paintFrame();
     void paintGLRGB(zul::VideoFrame* frame);

@@ -111,7 +111,11 @@ void execChild(const ExecPlan& plan) {
     }
 
     SignalState::unblockAll();
-    execv(plan.program, plan.argv);
+    if (plan.envp != nullptr) {
+        execve(plan.program, plan.argv, plan.envp);
+    } else {
+        execv(plan.program, plan.argv);
+    }
     failChild(plan.statusFd, STAGE_EXEC, errno);
 }
 

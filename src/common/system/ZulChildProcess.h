@@ -33,6 +33,7 @@ struct UserSwitch {
 struct ExecPlan {
     const char* program = nullptr; // the checked, canonical path that is executed
     char* const* argv = nullptr;
+    char* const* envp = nullptr; // the program's own environment; null inherits this process's
     int stdinFd = -1;  // becomes 0; -1 keeps 0
     int stdoutFd = -1; // becomes 1; -1 keeps 1
     int stderrFd = -1; // becomes 2; -1 keeps 2

@@ -9,6 +9,8 @@
 //   trickle MS        print one byte every MS milliseconds
 //   flood N           print N bytes
 //   cat               copy standard input to standard output
+// With ORVALE_STAND_IN_RECORD=FILE in its environment it first writes its
+// arguments and HOME to FILE, whatever the mode.
 // Every mode that waits gives up after a minute, so a test that fails never
 // leaves one behind for long.
 #include <dirent.h>
@@ -102,6 +104,22 @@ std::string report() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Started by the program under test in place of itself: the arguments
+    // and HOME it was given, to the file the test named.
+    if (const char* record = getenv("ORVALE_STAND_IN_RECORD")) {
+        std::ostringstream out;
+        out << "argc " << argc << "\n";
+        for (int i = 1; i < argc; ++i) {
+            out << "arg" << i << " " << argv[i] << "\n";
+        }
+        const char* home = getenv("HOME");
+        out << "HOME " << (home != nullptr ? home : "<unset>") << "\n";
+        std::string temporary = std::string(record) + ".part";
+        std::ofstream file(temporary);
+        file << out.str();
+        file.close();
+        rename(temporary.c_str(), record);
+    }
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "exit" && argc > 2) {
         return atoi(argv[2]);

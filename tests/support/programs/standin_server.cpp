@@ -5,8 +5,11 @@
 // CA's certificate file). Then "ready". It runs until its standard input
 // ends (so it never outlives the test that started it) or it is signalled.
 //
-//   orvale-standin-server [--tls] [--host ADDRESS] [--prefix PATH]
+//   orvale-standin-server [--tls] [--host ADDRESS] [--port PORT] [--prefix PATH]
 //                         [--client-id ID] [--screens N] [--size WxH] [--rate FPS]
+//
+// It serves the test pages of the server's web client as well
+// (<prefix>/orvale.html, <prefix>/signin.html).
 //
 // Streams start when the client sends {"session":n,"type":14} on its
 // control socket, as the real server's do.
@@ -31,9 +34,10 @@ void onSignal(int) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: orvale-standin-server [--tls] [--host ADDRESS] [--prefix PATH] [--client-id ID]"
-                 " [--screens N] [--size WxH] [--rate FPS]\n");
+    std::fprintf(
+        stderr,
+        "usage: orvale-standin-server [--tls] [--host ADDRESS] [--port PORT] [--prefix PATH] [--client-id ID]"
+        " [--screens N] [--size WxH] [--rate FPS]\n");
     return 2;
 }
 
@@ -49,6 +53,8 @@ int main(int argc, char** argv) {
             tls = true;
         } else if (arg == "--host" && hasValue) {
             options.host = argv[++i];
+        } else if (arg == "--port" && hasValue) {
+            options.port = static_cast<unsigned short>(std::atoi(argv[++i]));
         } else if (arg == "--prefix" && hasValue) {
             options.prefix = argv[++i];
         } else if (arg == "--client-id" && hasValue) {

@@ -399,3 +399,57 @@ TEST(StandInServer, ProgramPrintsWhereItListensAndEndsWithItsInput) {
 }
 
 } // namespace
+
+// The web client's pages come from the stand-in too: each load sets the
+// session cookie and carries a new token, which the ticket endpoint then
+// wants; the page's test channel greets with the client-id and stream
+// parameter messages and records what the page relays back.
+TEST(StandInServer, ServesThePagesAndTheirTestChannel) {
+    StandInServer::Options options;
+    options.prefix = "/portal";
+    options.screens = 2;
+    StandInServer server(options);
+
+    std::vector<std::string> tokens;
+    for (int load = 0; load < 2; ++load) {
+        Poco::Net::HTTPClientSession session("127.0.0.1", server.port());
+        Poco::Net::HTTPRequest request("GET", "/portal/orvale.html", Poco::Net::HTTPMessage::HTTP_1_1);
+        session.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::string body;
+        Poco::StreamCopier::copyToString(session.receiveResponse(response), body);
+        ASSERT_EQ(response.getStatus(), 200);
+        EXPECT_EQ(response.get("Set-Cookie", ""), "httpSID=" + server.cookieValue() + "; Path=/");
+        EXPECT_NE(body.find("content=\"" + server.csrfToken() + "\""), std::string::npos);
+        tokens.push_back(server.csrfToken());
+    }
+    EXPECT_NE(tokens[0], tokens[1]);
+    EXPECT_EQ(server.pages().tokens(), tokens);
+
+    Poco::Net::HTTPClientSession session("127.0.0.1", server.port());
+    session.setTimeout(Poco::Timespan(10, 0));
+    Poco::Net::HTTPRequest request("GET", "/portal/test-channel/c1", Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPResponse response;
+    WebSocket channel(session, request, response);
+    channel.setReceiveTimeout(Poco::Timespan(10, 0));
+    std::vector<std::string> greeting;
+    for (int i = 0; i < 3; ++i) {
+        Poco::Buffer<char> buffer(0);
+        int flags = 0;
+        const int n = channel.receiveFrame(buffer, flags);
+        greeting.emplace_back(buffer.begin(), static_cast<size_t>(n));
+    }
+    EXPECT_EQ(greeting[0], server.clientIdMessage());
+    EXPECT_EQ(greeting[1], server.videoParamsMessage(0));
+    EXPECT_EQ(greeting[2], server.videoParamsMessage(1));
+
+    const std::string features = "{\"type\":960}";
+    channel.sendFrame(features.data(), static_cast<int>(features.size()), WebSocket::FRAME_TEXT);
+    ASSERT_TRUE(server.waitForChannelMessages(1));
+    EXPECT_EQ(server.channelMessages(), std::vector<std::string>{features});
+    EXPECT_TRUE(server.sendToPage("{\"type\":101}"));
+    Poco::Buffer<char> buffer(0);
+    int flags = 0;
+    const int n = channel.receiveFrame(buffer, flags);
+    EXPECT_EQ(std::string(buffer.begin(), static_cast<size_t>(n)), "{\"type\":101}");
+}

@@ -143,6 +143,15 @@ struct StandInServer::Shared {
     std::vector<Screen> screens;
     std::deque<std::unique_ptr<StandInTunnel>> tunnels;
     std::mt19937 generator{4711};
+    // The page's test channel (the open one, if any) and what it relayed.
+    std::shared_ptr<Poco::Net::WebSocket> channel;
+    int channelsOpened = 0;
+    std::vector<std::string> channelFrames;
+    // Serialises the frames sent on the channel; taken after mutex, never
+    // before it.
+    std::mutex channelSendMutex;
+    // The messages a page gets when it opens the channel.
+    std::function<std::vector<std::string>()> greeting;
 
     std::string origin() const {
         const bool defaultPort = port == (scheme == "https" ? 443 : 80);
@@ -204,6 +213,99 @@ struct StandInServer::Shared {
         return "";
     }
 
+    std::string currentToken() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return token;
+    }
+
+    // The page's test channel: greets, then records what the page relays
+    // until the page or the server ends it.
+    void channelRoute(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                      const RecordedRequest& recorded) {
+        if (recorded.path() != options.prefix + "/test-channel/" + options.clientId) {
+            response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+            response.setContentLength(0);
+            response.send();
+            return;
+        }
+        std::shared_ptr<Poco::Net::WebSocket> socket;
+        try {
+            socket = std::make_shared<Poco::Net::WebSocket>(request, response);
+        } catch (const Poco::Exception&) {
+            if (!response.sent()) {
+                response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+                response.setContentLength(0);
+                response.send();
+            }
+            return;
+        }
+        auto connection = std::make_shared<Connection>(socket->impl()->sockfd());
+        const int waker = http->addWaker([connection] { connection->abort(); });
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            channel = socket;
+            ++channelsOpened;
+            changed.notify_all();
+        }
+        if (options.greetPage) {
+            for (const auto& text : greeting()) {
+                sendChannel(text);
+            }
+        }
+        socket->setReceiveTimeout(Poco::Timespan(0));
+        Poco::Buffer<char> buffer(0);
+        for (;;) {
+            int flags = 0;
+            int n = 0;
+            try {
+                buffer.resize(0);
+                n = socket->receiveFrame(buffer, flags);
+            } catch (const Poco::Exception&) {
+                break;
+            }
+            const int opcode = flags & Poco::Net::WebSocket::FRAME_OP_BITMASK;
+            if ((n == 0 && flags == 0) || opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE) {
+                break;
+            }
+            if (opcode != Poco::Net::WebSocket::FRAME_OP_TEXT) {
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            channelFrames.emplace_back(buffer.begin(), static_cast<size_t>(n));
+            changed.notify_all();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (channel == socket) {
+                channel.reset();
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(channelSendMutex);
+            connection->closed();
+            closeOnThisThread(*socket);
+        }
+        http->removeWaker(waker);
+    }
+
+    bool sendChannel(const std::string& text) {
+        std::shared_ptr<Poco::Net::WebSocket> socket;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            socket = channel;
+        }
+        if (!socket) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(channelSendMutex);
+        try {
+            socket->sendFrame(text.data(), static_cast<int>(text.size()), Poco::Net::WebSocket::FRAME_TEXT);
+            return true;
+        } catch (const Poco::Exception&) {
+            return false;
+        }
+    }
+
     std::string issueTicket(const std::string& socketPath, const std::string& clientAddress) {
         std::string ticket = ::createZulNonce();
         std::lock_guard<std::mutex> lock(mutex);
@@ -235,7 +337,7 @@ struct StandInServer::Shared {
             }
             if (names != std::vector<std::string>{"uri", "CSRFToken"}) {
                 reason = "ticket request fields are not uri, CSRFToken";
-            } else if (form.get("CSRFToken") != token) {
+            } else if (form.get("CSRFToken") != currentToken()) {
                 reason = "ticket request CSRF token is not the page's";
             } else {
                 socketPath = socketPathOf(form.get("uri"));
@@ -715,6 +817,7 @@ StandInServer::StandInServer(const Options& options)
       m_cookie(::createZulNonce()), m_csrfToken(::createZulNonce()), m_shared(std::make_shared<Shared>()) {
     LoopbackHttpServer::Options http;
     http.host = options.host;
+    http.port = options.port;
     http.tls = options.tls;
     // A worker for each socket it holds, and some for the requests between.
     http.maxThreads = 16 + 2 * options.screens;
@@ -743,6 +846,61 @@ StandInServer::StandInServer(const Options& options)
         "*", options.prefix + "/ws/",
         [state](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                 const RecordedRequest& recorded) { state->upgradeRoute(request, response, recorded); });
+    m_http->routePrefix(
+        "GET", options.prefix + "/test-channel/",
+        [state](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                const RecordedRequest& recorded) { state->channelRoute(request, response, recorded); });
+    shared.greeting = [this] {
+        // What the server's web client relays at the start: the client id,
+        // the number of screens, then each screen's session and stream.
+        std::vector<std::string> messages{clientIdMessage(), R"({"type":101,"SvrPNumScrs":)" +
+                                                                 std::to_string(m_options.screens) + "}"};
+        for (int screen = 0; screen < m_options.screens; ++screen) {
+            messages.push_back(R"({"type":12,"session":)" + std::to_string(screen) + "}");
+            messages.push_back(videoParamsMessage(screen));
+        }
+        return messages;
+    };
+
+    // The web client's pages: each load carries a new token, which the
+    // ticket endpoint then wants, and sets the live session cookie.
+    WebClientPages::Options pageOptions;
+    pageOptions.prefix = options.prefix;
+    pageOptions.clientId = options.clientId;
+    pageOptions.newToken = [state] {
+        std::string next = ::createZulNonce();
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->token = next;
+        return next;
+    };
+    m_pages = std::make_unique<WebClientPages>(*m_http, pageOptions);
+    m_pages->setCookies({cookieName() + "=" + m_cookie + "; Path=/"});
+}
+
+std::string StandInServer::csrfToken() const {
+    return m_shared->currentToken();
+}
+
+std::string StandInServer::pageUrl(const std::string& pathAndQuery) const {
+    return m_shared->scheme + "://" + m_shared->urlHost + ":" + std::to_string(port()) + m_options.prefix +
+           pathAndQuery;
+}
+
+std::vector<std::string> StandInServer::channelMessages() const {
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->channelFrames;
+}
+
+bool StandInServer::waitForChannelMessages(size_t count, std::chrono::milliseconds timeout) {
+    return m_shared->waitFor(timeout, [&] { return m_shared->channelFrames.size() >= count; });
+}
+
+bool StandInServer::waitForChannel(std::chrono::milliseconds timeout) {
+    return m_shared->waitFor(timeout, [&] { return m_shared->channel != nullptr; });
+}
+
+bool StandInServer::sendToPage(const std::string& text) {
+    return m_shared->sendChannel(text);
 }
 
 StandInServer::~StandInServer() {
@@ -764,7 +922,7 @@ void StandInServer::handToClient() const {
     {
         zul::ZulScopedLock lock(&zul::NativeClient::m_nonceMutex);
         zul::NativeClient::m_serverPathPrefix = m_options.prefix;
-        zul::NativeClient::m_csrfToken = m_csrfToken;
+        zul::NativeClient::m_csrfToken = csrfToken();
         zul::NativeClient::m_server = m_publicHost;
     }
     zul::g_secureConnection.store(secure());

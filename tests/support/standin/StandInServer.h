@@ -35,11 +35,20 @@
 // beginning with an IDR that begins with SPS and PPS.
 // <prefix>/ws/tunnel/...: handed to the test as an open socket.
 //
+// The server's web client: the test pages (WebClientPages) under the prefix,
+// each load with a new CSRF token (the one the ticket endpoint then wants)
+// and the session cookie set; the pages' reports are read through pages().
+// <prefix>/test-channel/<clientId>: the page's line to the server. The page
+// relays between it and the js-bridge; on open the stand-in sends the
+// client-id message and the stream parameters of every screen (unless
+// greetPage is off), and it records every frame the page relays back.
+//
 // Every wait takes a deadline; the destructor ends every connection and
 // thread within a bounded time.
 #pragma once
 
 #include "support/LoopbackHttpServer.h"
+#include "support/WebClientPages.h"
 #include "support/standin/SolidColourEncoder.h"
 
 #include <Poco/Net/WebSocket.h>
@@ -138,6 +147,7 @@ class StandInServer {
 public:
     struct Options {
         std::string host = "127.0.0.1"; // the loopback address it listens on
+        unsigned short port = 0;        // 0: a port the system picks
         std::string publicHost;         // the host the client is told ("" = host)
         const KeyPair* tls = nullptr;   // HTTPS with this certificate when set
         std::string prefix;             // "" or a path such as "/portal"
@@ -147,6 +157,9 @@ public:
         int height = 240;
         int frameRate = 30; // 0: as fast as the socket takes
         std::chrono::milliseconds ticketLifetime = 30s;
+        // Send the client-id and stream-parameter messages when a page opens
+        // the test channel.
+        bool greetPage = true;
     };
 
     enum class TicketMode {
@@ -171,7 +184,8 @@ public:
     const std::string& prefix() const { return m_options.prefix; }
     const std::string& clientId() const { return m_options.clientId; }
     const std::string& cookieValue() const { return m_cookie; }
-    const std::string& csrfToken() const { return m_csrfToken; }
+    // The token of the page served last (the first one before any page).
+    std::string csrfToken() const;
     // "SID" over HTTPS, "httpSID" over HTTP.
     std::string cookieName() const { return secure() ? "SID" : "httpSID"; }
     // scheme://host (IPv6 in brackets), with ":port" unless it is the
@@ -231,6 +245,18 @@ public:
     // ---- Tunnels -----------------------------------------------------------
     std::unique_ptr<StandInTunnel> waitForTunnel(std::chrono::milliseconds timeout = 10s);
 
+    // ---- The web client's pages and test channel ------------------------------
+    WebClientPages& pages() { return *m_pages; }
+    // "<scheme>://<public host>:<port><prefix>" + pathAndQuery.
+    std::string pageUrl(const std::string& pathAndQuery) const;
+    // Frames the page relayed from the js-bridge, in order.
+    std::vector<std::string> channelMessages() const;
+    bool waitForChannelMessages(size_t count, std::chrono::milliseconds timeout = 10s);
+    bool waitForChannel(std::chrono::milliseconds timeout = 10s);
+    // A text frame to the page (which relays it to the js-bridge); false
+    // without an open channel.
+    bool sendToPage(const std::string& text);
+
     // ---- Relayed messages ---------------------------------------------------
     // The client-id message (100) with this server's client id, and the
     // stream parameters (102) of a screen, as the web client relays them.
@@ -246,6 +272,7 @@ private:
     std::string m_cookie;
     std::string m_csrfToken;
     std::shared_ptr<Shared> m_shared;
+    std::unique_ptr<WebClientPages> m_pages;
     // Last: destroyed first, so no handler outlives the state it uses.
     std::unique_ptr<LoopbackHttpServer> m_http;
 };

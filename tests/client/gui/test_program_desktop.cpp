@@ -1,0 +1,516 @@
+// The real program as a user starts it: its own X server (Xvfb, no window
+// manager unless a case needs one), a fresh HOME, a log file the test
+// names, servers on loopback, every wait bounded, the program and the
+// servers ended by their ids.
+#include "support/BridgePage.h"
+#include "support/DesktopSession.h"
+#include "support/PageServer.h"
+#include "support/ProcessHelpers.h"
+#include "support/TestCertificates.h"
+#include "support/standin/SolidColourEncoder.h"
+#include "support/standin/StandInServer.h"
+
+#include <Poco/File.h>
+#include <Poco/Glob.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <ostream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#ifndef ORVALE_CLIENT_PROGRAM
+#error "ORVALE_CLIENT_PROGRAM must name the client program"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = ORVALE_CLIENT_PROGRAM;
+// The web engine's first start on two busy cores, with the sanitizers.
+constexpr auto kStartGuard = 60s;
+
+// The leak reports of the sanitizer build stop at what the web engine,
+// fontconfig and the GL driver keep until the process ends; every leak of
+// our own code still fails.
+std::string leakSuppressions(const zultest::TempDir& dir) {
+    const std::string file = dir.file("lsan.supp");
+    zultest::writeFile(file,
+                       "leak:libQt5WebEngineCore.so\nleak:libQt5WebEngineWidgets.so\nleak:libfontconfig.so\n"
+                       "leak:libdbus-1.so\nleak:libudev.so\nleak:swrast_dri.so\nleak:libGLX_mesa.so\n"
+                       "leak:libEGL_mesa.so\nleak:libQt5XcbQpa.so\nleak:libxcb\n");
+    return file;
+}
+
+// What every case gives the program: the X server's variables, a HOME of
+// its own, the OS version the User-Agent shows, the sanitizer's leak list.
+std::map<std::string, std::string> programEnvironment(const zultest::TestXServer& x,
+                                                      const zultest::TempDir& dir, const std::string& home,
+                                                      std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env = {
+        {"HOME", home},
+        {"ORVALE_OS_VERSION", "13.1"},
+        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+        {"LSAN_OPTIONS", "suppressions=" + leakSuppressions(dir)},
+        // X's keyboard library copies counted, unterminated names
+        // with strndup, which strict string checks report.
+        {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:strict_string_checks=0"}};
+    for (auto& variable : extra) {
+        env[variable.first] = variable.second;
+    }
+    return x.environment(env);
+}
+
+std::vector<std::string> filesBelow(const std::string& dir) {
+    std::set<std::string> files;
+    Poco::Glob::glob(dir + "/*", files, Poco::Glob::GLOB_DOT_SPECIAL);
+    Poco::Glob::glob(dir + "/.*", files, Poco::Glob::GLOB_DOT_SPECIAL);
+    std::vector<std::string> result;
+    for (const std::string& f : files) {
+        if (f != dir + "/." && f != dir + "/..") {
+            result.push_back(f);
+        }
+    }
+    return result;
+}
+
+// ------------------------------------------------------------ running as root
+
+struct RootCase {
+    const char* name;
+    const char* sandbox; // null: the variable is not set
+    bool runs;
+};
+
+std::ostream& operator<<(std::ostream& os, const RootCase& c) {
+    return os << c.name;
+}
+
+class RootRefusal : public testing::TestWithParam<RootCase> {};
+
+TEST_P(RootRefusal, OnlyAnExplicitOneRuns) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs to run as root";
+    }
+    const RootCase& c = GetParam();
+    zultest::TestXServer x;
+    ASSERT_TRUE(x.running()) << x.error();
+    zultest::TempDir dir;
+    const std::string home = dir.makeDir("home");
+    const std::string log = dir.file("client.log");
+    std::map<std::string, std::string> full = programEnvironment(x, dir, home);
+    full["QTWEBENGINE_DISABLE_SANDBOX"] = c.sandbox != nullptr ? c.sandbox : zultest::kUnsetVariable;
+    // The quick OpenGL test ends a start that gets past the check by itself.
+    zultest::BackgroundProgram client(kProgram, {kProgram, "--logFile=" + log, "--runOpenGLTest"}, full);
+    ASSERT_TRUE(client.started());
+    int exitCode = -1;
+    if (c.runs) {
+        ASSERT_TRUE(client.waitExit(exitCode, kStartGuard)) << client.err();
+        EXPECT_EQ(exitCode, 0) << client.err();
+        EXPECT_NE(zultest::readFile(log).find("No OpenGL problems detected"), std::string::npos);
+        return;
+    }
+    EXPECT_TRUE(zultest::dismissBox(x, "Can't run Orvale Client as root",
+                                    [&] { return client.waitExit(exitCode, 200ms); }));
+    ASSERT_TRUE(client.waitExit(exitCode, kStartGuard)) << client.err();
+    EXPECT_EQ(exitCode, 254);
+    EXPECT_NE(
+        client.err().find("Can't run Orvale Client as root.  Running as root isn't supported.  Please run "
+                          "as a different user."),
+        std::string::npos)
+        << client.err();
+    EXPECT_FALSE(Poco::File(log).exists());
+    EXPECT_EQ(filesBelow(home), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, RootRefusal,
+                         testing::Values(RootCase{"One", "1", true}, RootCase{"True", "true", false},
+                                         RootCase{"ZeroOne", "01", false}, RootCase{"Empty", "", false},
+                                         RootCase{"Unset", nullptr, false}),
+                         [](const testing::TestParamInfo<RootCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ----------------------------------------------------------- the OpenGL test
+
+struct GlTestCase {
+    const char* name;
+    std::string userFile; // ~/orvale-client.xml, "" for none
+    int exitCode;
+    std::string logged;
+};
+
+std::ostream& operator<<(std::ostream& os, const GlTestCase& c) {
+    return os << c.name;
+}
+
+class OpenGLTestOption : public testing::TestWithParam<GlTestCase> {};
+
+TEST_P(OpenGLTestOption, EndsWithItsVerdict) {
+    const GlTestCase& c = GetParam();
+    zultest::TestXServer x;
+    ASSERT_TRUE(x.running()) << x.error();
+    zultest::TempDir dir;
+    const std::string home = dir.makeDir("home");
+    if (!c.userFile.empty()) {
+        zultest::writeFile(home + "/orvale-client.xml", c.userFile);
+    }
+    const std::string log = dir.file("client.log");
+    zultest::BackgroundProgram client(kProgram, {kProgram, "--logFile=" + log, "--runOpenGLTest"},
+                                      programEnvironment(x, dir, home));
+    int exitCode = -1;
+    ASSERT_TRUE(client.waitExit(exitCode, kStartGuard)) << client.err();
+    EXPECT_EQ(exitCode, c.exitCode) << client.err();
+    EXPECT_NE(zultest::readFile(log).find(c.logged), std::string::npos) << zultest::readFile(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, OpenGLTestOption,
+    testing::Values(GlTestCase{"Passes", "", 0, "No OpenGL problems detected"},
+                    GlTestCase{
+                        "FailsWithoutColourConversion",
+                        "<config><Client><hwColorConversion>false</hwColorConversion></Client></config>\n",
+                        255, "OpenGL problems detected, check log"}),
+    [](const testing::TestParamInfo<GlTestCase>& info) { return std::string(info.param.name); });
+
+// ----------------------------------------------- no native decoding, no bridge
+
+// The User-Agent of the program's first page request (not the start-up's
+// own probe of the address, which is no browser).
+std::string browserUserAgent(zultest::LoopbackHttpServer& http) {
+    for (const zultest::RecordedRequest& request : http.requests()) {
+        const std::string agent = request.header("User-Agent");
+        if (agent.rfind("OrvaleClient/", 0) == 0) {
+            return agent;
+        }
+    }
+    return std::string();
+}
+
+struct WebGLCase {
+    const char* name;
+    std::vector<std::string> args; // "{dir}": the case's directory
+    bool loads;                    // the address is loaded (a failed start skips its probe)
+};
+
+std::ostream& operator<<(std::ostream& os, const WebGLCase& c) {
+    return os << c.name;
+}
+
+class WithoutNativeDecoding : public testing::TestWithParam<WebGLCase> {};
+
+TEST_P(WithoutNativeDecoding, NoBridgeListensAndThePageDecodes) {
+    const WebGLCase& c = GetParam();
+    zultest::TestXServer x;
+    ASSERT_TRUE(x.running()) << x.error();
+    zultest::TempDir dir;
+    const std::string home = dir.makeDir("home");
+    zultest::PageServer server;
+    server.serverPage("/orvale.html");
+    std::vector<std::string> args = {kProgram};
+    for (std::string arg : c.args) {
+        const size_t at = arg.find("{dir}");
+        if (at != std::string::npos) {
+            arg.replace(at, 5, dir.path());
+        }
+        args.push_back(arg);
+    }
+    args.push_back(server.url("/orvale.html"));
+    zultest::BackgroundProgram client(kProgram, args, programEnvironment(x, dir, home));
+    if (c.loads) {
+        ASSERT_TRUE(zultest::waitUntil([&] { return !browserUserAgent(server.http()).empty(); }, kStartGuard))
+            << client.err();
+        const std::string agent = browserUserAgent(server.http());
+        EXPECT_NE(agent.find("; decoder:WebGL; ) ZulNet/4.3 "), std::string::npos) << agent;
+        EXPECT_EQ(agent.find("bridgePort:"), std::string::npos) << agent;
+    } else {
+        // Without the probe nothing is loaded: the main window opens on an
+        // empty page.
+        zultest::ProgramRun shown = zultest::xdotool(
+            x, {"search", "--sync", "--onlyvisible", "--name", "^Orvale Client$"}, kStartGuard);
+        ASSERT_TRUE(shown.finished && shown.exitCode == 0)
+            << client.err() << zultest::xdotool(x, {"search", "--name", ".", "getwindowname", "%@"}).out
+            << zultest::xdotool(x, {"search", "--onlyvisible", "--name", "."}).out;
+    }
+    // None of the program's listeners is a js-bridge (which would refuse
+    // this request with its JSON error body).
+    for (uint16_t port : zultest::loopbackListenPorts(client.pid())) {
+        const zultest::BridgeAnswer answer = zultest::bridgeRequest(port, "GET", "/ws/x/c1/none", true, 5s);
+        EXPECT_EQ(answer.body.find("\"success\""), std::string::npos)
+            << "port " << port << ": " << answer.body;
+    }
+    EXPECT_EQ(zultest::readFile(dir.file("client.log")).find("Started js-bridge server"), std::string::npos);
+    int exitCode = 0;
+    EXPECT_FALSE(client.waitExit(exitCode, 10ms)) << "ended with " << exitCode << ": " << client.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, WithoutNativeDecoding,
+    testing::Values(
+        WebGLCase{"RenderModeOff", {"--logFile={dir}/client.log", "--openGLRenderMode=off"}, true},
+        // The native start-up fails when its log cannot be opened; the
+        // address on the command line still loads.
+        WebGLCase{"FailedNativeStart", {"--logFile={dir}/missing/client.log"}, true}),
+    [](const testing::TestParamInfo<WebGLCase>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------- a whole server session
+
+// The page's canvas (left 40, top 30, 640 x 360), its body colour and the
+// opaque div over the canvas's top-left corner (120 x 80), as the test page
+// lays them out.
+constexpr int kCanvasLeft = 40;
+constexpr int kCanvasTop = 30;
+constexpr int kCanvasWidth = 640;
+constexpr int kCanvasHeight = 360;
+const int kBody[3] = {10, 20, 30};
+const int kOverlay[3] = {200, 40, 160};
+constexpr int kTolerance = 6;
+
+// A HOME whose NSS database trusts the test CA: the web view's trust.
+void trustInNss(const std::string& home, const std::string& caFile) {
+    const std::string db = "sql:" + home + "/.pki/nssdb";
+    zultest::TempDir scratch;
+    Poco::File(home + "/.pki/nssdb").createDirectories();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/usr/bin/certutil", "-N", "--empty-password", "-d", db},
+          std::vector<std::string>{"/usr/bin/certutil", "-A", "-n", "orvale-test-ca", "-t", "C,,", "-i",
+                                   caFile, "-d", db}}) {
+        zultest::ProgramRun run = zultest::runProgram(args[0], args, {{"HOME", home}}, 30s);
+        ASSERT_TRUE(run.finished && run.exitCode == 0) << run.out << run.err;
+    }
+}
+
+class ServerSession : public testing::Test {
+protected:
+    // Starts the program on the stand-in's main page and waits until the
+    // page has its bridge open.
+    void start(bool secure) {
+        ASSERT_TRUE(m_x.running()) << m_x.error();
+        m_home = m_dir.makeDir("home");
+        zultest::StandInServer::Options options;
+        std::map<std::string, std::string> extra;
+        if (secure) {
+            m_tls =
+                m_certificates.signedFor("localhost", {"localhost"},
+                                         {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"});
+            options.tls = &m_tls;
+            trustInNss(m_home, m_certificates.caFile());
+            if (HasFatalFailure()) {
+                return;
+            }
+            extra["SSL_CERT_FILE"] = m_certificates.caFile();
+        }
+        m_server = std::make_unique<zultest::StandInServer>(options);
+        m_log = m_dir.file("client.log");
+        m_client = std::make_unique<zultest::BackgroundProgram>(
+            kProgram,
+            std::vector<std::string>{kProgram, "--logFile=" + m_log, "--logLevel=debug",
+                                     m_server->pageUrl("/orvale.html")},
+            programEnvironment(m_x, m_dir, m_home, extra));
+        ASSERT_TRUE(m_client->started());
+        m_userAgent = m_server->pages().waitForReport("useragent", kStartGuard);
+        ASSERT_TRUE(m_userAgent) << m_client->err() << zultest::readFile(m_log);
+        m_bridge = m_server->pages().waitForReport(
+            [](const Poco::JSON::Object::Ptr& r) {
+                return r->getValue<std::string>("kind") == "bridge" &&
+                       r->getValue<std::string>("outcome") != "failed";
+            },
+            kStartGuard);
+        ASSERT_TRUE(m_bridge) << zultest::readFile(m_log);
+    }
+
+    // The request of the main page, as the web view sent it.
+    zultest::RecordedRequest mainPageRequest() {
+        for (const zultest::RecordedRequest& request : m_server->http().requests()) {
+            if (request.method == "GET" && request.path() == "/orvale.html" &&
+                request.header("User-Agent").rfind("OrvaleClient/", 0) == 0) {
+                return request;
+            }
+        }
+        return zultest::RecordedRequest();
+    }
+
+    void TearDown() override {
+        if (m_client) {
+            int exitCode = 0;
+            EXPECT_FALSE(m_client->waitExit(exitCode, 10ms)) << "ended early with " << exitCode << "\n"
+                                                             << m_client->err();
+        }
+        m_client.reset();
+        m_server.reset();
+    }
+
+    zultest::TestXServer m_x;
+    zultest::TempDir m_dir;
+    zultest::TestCertificates m_certificates;
+    zultest::KeyPair m_tls;
+    std::string m_home;
+    std::string m_log;
+    std::unique_ptr<zultest::StandInServer> m_server;
+    std::unique_ptr<zultest::BackgroundProgram> m_client;
+    Poco::JSON::Object::Ptr m_userAgent;
+    Poco::JSON::Object::Ptr m_bridge;
+};
+
+const std::regex kUserAgent(
+    R"(^OrvaleClient/14\.0 \(MacOS [^;]+; decoder:Native; bridgePort:\d+\) ZulNet/4\.3 Mozilla/5\.0 .* (USB|NoUSB)$)");
+const std::regex kNonce("^[A-Za-z0-9_-]{43}$");
+
+void expectBridgeOpened(const Poco::JSON::Object::Ptr& userAgent, const Poco::JSON::Object::Ptr& bridge,
+                        const zultest::RecordedRequest& request) {
+    const std::string agent = userAgent->getValue<std::string>("userAgent");
+    EXPECT_TRUE(std::regex_match(agent, kUserAgent)) << agent;
+    EXPECT_EQ(request.header("User-Agent"), agent);
+    EXPECT_NE(agent.find("MacOS 13.1;"), std::string::npos) << agent;
+    EXPECT_EQ(bridge->getValue<std::string>("outcome"), "open");
+    const std::string nonce = bridge->getValue<std::string>("nonce");
+    EXPECT_TRUE(std::regex_match(nonce, kNonce)) << nonce;
+}
+
+TEST_F(ServerSession, OverHttpTheBridgeOpens) {
+    start(false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    expectBridgeOpened(m_userAgent, m_bridge, mainPageRequest());
+    // The nonce is a secret: never in the log.
+    EXPECT_EQ(zultest::readFile(m_log).find(m_bridge->getValue<std::string>("nonce")), std::string::npos);
+}
+
+TEST_F(ServerSession, OverHttpsTheScreenShowsInTheCanvasAndKanaKeysReachTheServer) {
+    start(true);
+    if (HasFatalFailure()) {
+        return;
+    }
+    expectBridgeOpened(m_userAgent, m_bridge, mainPageRequest());
+
+    // The native side asked for its ticket with the page's token and the
+    // session cookie, and its sockets were let in.
+    ASSERT_TRUE(m_server->waitForVideoConnection(0, 30s)) << zultest::readFile(m_log);
+    ASSERT_TRUE(m_server->waitForSentFrames(0, 5, 30s));
+    bool ticketSeen = false;
+    for (const zultest::RecordedRequest& request : m_server->http().requests()) {
+        if (request.method == "POST" && request.path() == "/resource-ticket") {
+            ticketSeen = true;
+            EXPECT_NE(request.body.find("CSRFToken=" + m_server->csrfToken()), std::string::npos)
+                << request.body;
+            EXPECT_NE(request.header("Cookie").find("SID=" + m_server->cookieValue()), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(ticketSeen);
+    EXPECT_TRUE(m_server->refusals().empty()) << m_server->refusals().front();
+
+    // A still picture: the stream pauses once frames are on screen.
+    zultest::XwdImage screen;
+    std::string error;
+    const int cx = kCanvasLeft + kCanvasWidth / 2;
+    const int cy = kCanvasTop + kCanvasHeight / 2;
+    auto showsStream = [&] {
+        int frame = 0;
+        int index = -1;
+        return zultest::readXwd(m_x.screenFile(), screen, error) &&
+               zultest::readRgbColour(screen.red(cx, cy), screen.green(cx, cy), screen.blue(cx, cy), frame,
+                                      index) &&
+               index == 0;
+    };
+    ASSERT_TRUE(zultest::waitUntil(showsStream, 30s)) << error << " " << screen.describe(cx, cy);
+    m_server->setVideoPaused(0, true);
+    // Let what is on the way land, then the picture is still.
+    ASSERT_TRUE(zultest::waitUntil(
+        [&] {
+            zultest::XwdImage before;
+            if (!zultest::readXwd(m_x.screenFile(), before, error)) {
+                return false;
+            }
+            std::this_thread::sleep_for(300ms);
+            return showsStream() && before.pixels == screen.pixels;
+        },
+        30s));
+    const int stream[3] = {screen.red(cx, cy), screen.green(cx, cy), screen.blue(cx, cy)};
+    auto expectColour = [&](int x, int y, const int* colour, const char* what) {
+        EXPECT_TRUE(screen.near(x, y, colour[0], colour[1], colour[2], kTolerance))
+            << what << " " << screen.describe(x, y);
+    };
+    const int left = kCanvasLeft;
+    const int right = kCanvasLeft + kCanvasWidth - 1;
+    const int top = kCanvasTop;
+    const int bottom = kCanvasTop + kCanvasHeight - 1;
+    // Each edge exact to the pixel: the last canvas pixel shows the stream,
+    // the next one the body.
+    for (int y : {top + 100, cy, bottom - 1}) {
+        expectColour(left, y, stream, "left edge");
+        expectColour(left - 1, y, kBody, "left of the canvas");
+        expectColour(right, y, stream, "right edge");
+        expectColour(right + 1, y, kBody, "right of the canvas");
+    }
+    for (int x : {left + 200, cx, right - 1}) {
+        expectColour(x, top, stream, "top edge");
+        expectColour(x, top - 1, kBody, "above the canvas");
+        expectColour(x, bottom, stream, "bottom edge");
+        expectColour(x, bottom + 1, kBody, "below the canvas");
+    }
+    expectColour(kCanvasLeft + 10, kCanvasTop + 10, kOverlay, "the div over the canvas");
+    expectColour(kCanvasLeft + 119, kCanvasTop + 79, kOverlay, "the div's last pixel");
+    expectColour(kCanvasLeft + 120, kCanvasTop + 79, stream, "beside the div");
+    expectColour(1000, 700, kBody, "the body");
+
+    // The Kana and Eisu keys: two key messages each, both on the release.
+    zultest::ProgramRun focus = zultest::xdotool(
+        m_x, {"search", "--onlyvisible", "--name", "Orvale Client", "windowfocus", "--sync", "%1"});
+    EXPECT_TRUE(focus.finished && focus.exitCode == 0) << focus.err;
+    // Until an ordinary key reaches the page, the view may not have the focus.
+    ASSERT_TRUE(zultest::waitUntil(
+        [&] {
+            zultest::xdotool(m_x, {"mousemove", "1000", "700", "click", "1", "key", "F9"});
+            return m_server->pages().waitForReport(
+                       [](const Poco::JSON::Object::Ptr& r) {
+                           return r->getValue<std::string>("kind") == "key" &&
+                                  r->getValue<std::string>("key") == "F9";
+                       },
+                       1s) != nullptr;
+        },
+        30s));
+    auto keyMessagesNow = [&] {
+        std::vector<std::string> found;
+        for (const zultest::ControlMessage& message : m_server->controlMessages()) {
+            if (message.text.find("\"Evt\":\"key") != std::string::npos) {
+                found.push_back(message.text);
+            }
+        }
+        return found;
+    };
+    // xdotool maps a spare key code to a key it types; the first use of a
+    // mapping can reach the program before the new keyboard map does, and
+    // then the key means nothing. Such a press gives no message at all, so
+    // it is simply typed again.
+    for (const char* key : {"Hiragana_Katakana", "Eisu_toggle"}) {
+        const size_t had = keyMessagesNow().size();
+        EXPECT_TRUE(zultest::waitUntil(
+            [&] {
+                zultest::xdotool(m_x, {"key", key});
+                return zultest::waitUntil([&] { return keyMessagesNow().size() >= had + 2; }, 3s);
+            },
+            30s))
+            << key;
+    }
+    std::vector<std::string> keyMessages = keyMessagesNow();
+    ASSERT_EQ(keyMessages.size(), 4u);
+    const char* expected[4][3] = {{"Lang1", "KanjiMode", "keydown"},
+                                  {"Lang1", "KanjiMode", "keyup"},
+                                  {"Lang2", "Eisu", "keydown"},
+                                  {"Lang2", "Eisu", "keyup"}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_NE(keyMessages[i].find(std::string("\"C\":\"") + expected[i][0] + "\""), std::string::npos)
+            << keyMessages[i];
+        EXPECT_NE(keyMessages[i].find(std::string("\"K\":\"") + expected[i][1] + "\""), std::string::npos)
+            << keyMessages[i];
+        EXPECT_NE(keyMessages[i].find(std::string("\"Evt\":\"") + expected[i][2] + "\""), std::string::npos)
+            << keyMessages[i];
+    }
+}
+
+} // namespace

@@ -1,0 +1,127 @@
+// What the end-to-end tests of the real program need around it: an X server
+// of the test's own (Xvfb on a display it picks itself, its screen kept in a
+// file), optionally a small window manager, the program in the background
+// with its output in files, a reader of the screen file (XWD), and xdotool.
+// Everything is ended by its process id, with bounded waits.
+//
+//     zultest::TestXServer x;                 // no window manager: windows sit at 0,0
+//     ASSERT_TRUE(x.running()) << x.error();
+//     zultest::BackgroundProgram client(program, args, x.environment({{"HOME", home}}));
+//     ...
+//     zultest::XwdImage screen;
+//     ASSERT_TRUE(zultest::readXwd(x.screenFile(), screen, error));
+#pragma once
+
+#include "support/ProcessHelpers.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zultest {
+
+// As the value of an environment variable given to BackgroundProgram: the
+// variable is removed from what the program inherits.
+extern const char* const kUnsetVariable;
+
+class TestXServer {
+public:
+    struct Options {
+        int width = 1920;
+        int height = 1080;
+        bool windowManager = false; // openbox, for what needs one (closing by the window manager)
+    };
+
+    TestXServer();
+    explicit TestXServer(const Options& options);
+    ~TestXServer();
+    TestXServer(const TestXServer&) = delete;
+    TestXServer& operator=(const TestXServer&) = delete;
+
+    bool running() const { return m_xvfb > 0 && !m_display.empty(); }
+    const std::string& error() const { return m_error; }
+    // ":<n>"
+    const std::string& display() const { return m_display; }
+    // The screen as Xvfb keeps it (XWD, 32 bits per pixel).
+    std::string screenFile() const { return m_fbdir.file("Xvfb_screen0"); }
+    // The variables a GUI program needs on this display, with extra ones
+    // added or replacing them.
+    std::map<std::string, std::string>
+    environment(const std::map<std::string, std::string>& extra = {}) const;
+
+private:
+    Options m_options;
+    TempDir m_fbdir;
+    TempDir m_runtime;
+    std::string m_display;
+    std::string m_error;
+    pid_t m_xvfb = -1;
+    pid_t m_windowManager = -1;
+};
+
+// A program running beside the test, its standard output and error in
+// files; ended (SIGKILL) with the object when still running.
+class BackgroundProgram {
+public:
+    BackgroundProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& environment);
+    ~BackgroundProgram();
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+    // Waits for the end; true with the exit code as a shell sees it
+    // (128 + signal for a signal).
+    bool waitExit(int& exitCode, std::chrono::milliseconds timeout = kHangGuard);
+    bool finished() const { return m_finished; }
+    std::string out() const;
+    std::string err() const;
+
+private:
+    TempDir m_dir;
+    pid_t m_pid = -1;
+    bool m_finished = false;
+    int m_exitCode = -1;
+};
+
+// The screen file of Xvfb, read whole.
+struct XwdImage {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels; // 0x00RRGGBB, rows from the top
+
+    int red(int x, int y) const { return (pixels[index(x, y)] >> 16) & 0xff; }
+    int green(int x, int y) const { return (pixels[index(x, y)] >> 8) & 0xff; }
+    int blue(int x, int y) const { return pixels[index(x, y)] & 0xff; }
+    // Every channel within tolerance of r, g, b.
+    bool near(int x, int y, int r, int g, int b, int tolerance) const;
+    std::string describe(int x, int y) const;
+
+private:
+    size_t index(int x, int y) const { return static_cast<size_t>(y) * static_cast<size_t>(width) + x; }
+};
+
+// Reads a ZPixmap XWD file of 24 or 32 bits per pixel in 32-bit units.
+bool readXwd(const std::string& path, XwdImage& image, std::string& error);
+
+// The TCP ports the process listens on, on 127.0.0.1 (from /proc: its
+// socket descriptors matched against the kernel's IPv4 table).
+std::vector<uint16_t> loopbackListenPorts(pid_t pid);
+
+// Dismisses a box by its title with Return: focuses the visible window of
+// that title and types the key, again until done() holds or the guard
+// passes. True once done() held.
+bool dismissBox(const TestXServer& x, const std::string& title, const std::function<bool()>& done,
+                std::chrono::milliseconds guard = std::chrono::seconds(60));
+
+// xdotool on a display; the run's output and exit code.
+ProgramRun xdotool(const TestXServer& x, const std::vector<std::string>& args,
+                   std::chrono::milliseconds timeout = kHangGuard);
+
+} // namespace zultest
