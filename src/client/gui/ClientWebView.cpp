@@ -200,7 +200,9 @@ ClientWebView::~ClientWebView() {
     qApp->removeEventFilter(this);
     // Our pages go before the view's own teardown, which would otherwise
     // find a page of ours half destroyed.
-    QWebEnginePage* current = page();
+    // A default page the engine made itself (a view loaded through load()
+    // rather than loadPage) is the engine's to delete.
+    ClientWebPage* current = qobject_cast<ClientWebPage*>(page());
     if (current != nullptr && current->parent() == this) {
         setPage(nullptr);
         delete current;
