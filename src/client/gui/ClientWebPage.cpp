@@ -12,7 +12,9 @@
 #include "common/core/ZulLogger.h"
 #include "common/system/ZulChildProcess.h"
 
+#include <QApplication>
 #include <QColor>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
@@ -31,6 +33,10 @@ void tagged(const std::string& text) {
     }
 }
 
+// How long after the user's click or key press a link navigation counts
+// as the user's.
+constexpr qint64 kUserClickMs = 1000;
+
 // Frames without a host of their own: they come from the page itself.
 bool isLocalFrameScheme(const QString& scheme) {
     return scheme == "about" || scheme == "data" || scheme == "blob";
@@ -43,9 +49,24 @@ ClientWebPage::ClientWebPage(int id, QWebEngineProfile* profile, QObject* parent
     if (guiDebugOn()) {
         zul::ZulLogger::debug(logName() + ": New ClientWebPage loading");
     }
+    if (qApp != nullptr) {
+        qApp->installEventFilter(this);
+    }
 }
 
 ClientWebPage::~ClientWebPage() = default;
+
+bool ClientWebPage::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::MouseButtonRelease || type == QEvent::KeyPress) {
+        ClientWebView* owner = view();
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (owner != nullptr && widget != nullptr && (widget == owner || owner->isAncestorOf(widget))) {
+            m_lastUserInput.start();
+        }
+    }
+    return QWebEnginePage::eventFilter(watched, event);
+}
 
 ClientWebView* ClientWebPage::view() const {
     return qobject_cast<ClientWebView*>(parent());
@@ -177,7 +198,10 @@ void ClientWebPage::acceptedMainFrame(bool showWindow) {
 
 void ClientWebPage::refusedMainFrame(const QUrl& url, NavigationType type) {
     const QString scheme = url.scheme();
-    if (type == NavigationTypeLinkClicked && (scheme == "http" || scheme == "https")) {
+    // The user's own click: a link clicked within the moment before.
+    const bool userClicked = type == NavigationTypeLinkClicked && m_lastUserInput.isValid() &&
+                             m_lastUserInput.elapsed() < kUserClickMs;
+    if (userClicked && (scheme == "http" || scheme == "https")) {
         openInSystemBrowser(url);
     }
     if (!m_newScreenWindow) {

@@ -12,12 +12,14 @@
 // user clicked to an http(s) address elsewhere opens in the system browser.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QUrl>
 #include <QWebEnginePage>
 
 #include <string>
 
 class ClientWebView;
+class QEvent;
 class QWebEngineCertificateError;
 class QWebEngineProfile;
 
@@ -49,6 +51,8 @@ protected:
                                   const QString& sourceId) override;
     QWebEnginePage* createWindow(WebWindowType type) override;
     bool certificateError(const QWebEngineCertificateError& error) override;
+    // Notes the user's clicks and keys in the page's view.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // The view that made the page, while it is still its parent.
@@ -69,4 +73,8 @@ private:
     // address: the opener's address it was seeded with.
     bool m_newScreenWindow = false;
     QUrl m_seedUrl;
+    // When the user last clicked or pressed a key in the page's view: the
+    // engine calls a script's navigation a link click too, and only the
+    // user's own click may open the system browser.
+    QElapsedTimer m_lastUserInput;
 };
