@@ -11,6 +11,7 @@
 #include "client/gui/ClientWebPage.h"
 #include "client/gui/ClientWebViewConnect.h"
 #include "client/gui/ConnectDialog.h"
+#include "common/config/ClientConfig.h"
 #include "support/ConfigFixture.h"
 #include "support/LogCapture.h"
 #include "support/PageServer.h"
@@ -185,6 +186,57 @@ TEST_F(Navigation, AForeignPageWithAConfiguredServerLeavesTheEventLoopWithMinusF
     EXPECT_EQ(m_capture.channel().count("Can't connect to server at", Poco::Message::PRIO_CRITICAL), 1u)
         << m_capture.channel().dump();
 }
+
+// ---- From the broker to the server ----------------------------------------
+
+// The broker's page leads to the server directly or through a redirect of
+// its own; either way the server becomes the session server, the broker
+// phase ends, and the server page's scheme and port are recorded.
+class BrokerToServer : public Navigation, public testing::WithParamInterface<const char*> {};
+
+TEST_P(BrokerToServer, TheServerBecomesTheSessionServer) {
+    zultest::PageServer server(onHost("127.0.0.3"));
+    server.serverPage("/orvale.html");
+    zultest::PageServer broker(onHost("127.0.0.2"));
+    broker.redirect("/go", 302, server.url("/orvale.html"));
+    broker.page("/",
+                zultest::CannedPage{200,
+                                    {},
+                                    linkPage(std::string(GetParam()) == "link" ? server.url("/orvale.html")
+                                                                               : broker.url("/go")),
+                                    false});
+    ASSERT_TRUE(setBrokerURL(broker.url("/")));
+    ClientWebViewConnect* view = openMainWindow();
+    ASSERT_TRUE(waitLogged("<< handleHTML()"));
+    ASSERT_TRUE(logged("Loaded broker page"));
+    ASSERT_TRUE(connectedToBrokerService());
+
+    m_capture.channel().clear();
+    evaluate(view, "document.getElementById('out').click(); true");
+    ASSERT_TRUE(waitLogged("Compatible server found")) << m_capture.channel().dump();
+    EXPECT_TRUE(logged("Connected to server")) << m_capture.channel().dump();
+    EXPECT_FALSE(connectedToBrokerService());
+    EXPECT_EQ(getSessionServerURL().host(), "127.0.0.3");
+    EXPECT_EQ(view->page()->url().host(), "127.0.0.3");
+    EXPECT_FALSE(zul::g_secureConnection.load());
+    EXPECT_EQ(zul::g_serverPort.load(), QUrl(QString::fromStdString(server.url("/"))).port());
+    // The broker stays in use: the page is told where it is.
+    EXPECT_TRUE(brokerServiceEnabled());
+    EXPECT_EQ(evaluate(view, "typeof nativeClientBrokerURL === 'string' ? nativeClientBrokerURL : ''")
+                  .toString()
+                  .toStdString(),
+              getBrokerURL().toString().toStdString());
+    EXPECT_EQ(
+        evaluate(view, "typeof PAGE_MAX_RETRY_SECONDS === 'number' ? PAGE_MAX_RETRY_SECONDS : 0").toInt(),
+        20);
+    // Nothing else leaves the server now.
+    m_capture.channel().clear();
+    evaluate(view, QString::fromStdString("location.href = '" + foreignUrl() + "'; true"));
+    ASSERT_TRUE(waitLogged("not leaving the server"));
+    EXPECT_EQ(getSessionServerURL().host(), "127.0.0.3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, BrokerToServer, testing::Values("link", "redirect"));
 
 // ---- Links to other hosts ---------------------------------------------------
 
