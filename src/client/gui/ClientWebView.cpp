@@ -350,7 +350,9 @@ ClientWebPage* ClientWebView::createPage() {
 
 void ClientWebView::loadPage(const QUrl& url) {
     ClientWebPage* next = createPage();
-    QWebEnginePage* previous = page();
+    // The engine's own default page (before the first load) goes with
+    // setPage; only a page of ours is ours to delete.
+    ClientWebPage* previous = qobject_cast<ClientWebPage*>(page());
     setPage(next);
     if (previous != nullptr && previous->parent() == this) {
         previous->deleteLater();
