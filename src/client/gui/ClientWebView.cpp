@@ -198,14 +198,10 @@ ClientWebView::~ClientWebView() {
     setIsShuttingDown();
     blockSignals(true);
     qApp->removeEventFilter(this);
-    // Our pages go before the view's own teardown, which would otherwise
-    // find a page of ours half destroyed.
-    // A default page the engine made itself (a view loaded through load()
-    // rather than loadPage) is the engine's to delete.
-    ClientWebPage* current = qobject_cast<ClientWebPage*>(page());
-    if (current != nullptr && current->parent() == this) {
-        setPage(nullptr);
-        delete current;
+    // A page answers its pending script requests as it goes; it goes here,
+    // while this is still a view, so that the replies see it shutting down.
+    for (QWebEnginePage* page : findChildren<QWebEnginePage*>(QString(), Qt::FindDirectChildrenOnly)) {
+        delete page;
     }
 }
 
@@ -218,7 +214,7 @@ QString ClientWebView::loggableUrl(const QUrl& url) {
 }
 
 ClientWebPage* ClientWebView::clientPage() const {
-    return qobject_cast<ClientWebPage*>(page());
+    return m_page.data();
 }
 
 // ------------------------------------------------------------ cookies
@@ -289,10 +285,10 @@ bool ClientWebView::filterKeyEvent(QObject* watched, QEvent* e) {
         if (controlHeld && (name == "ClientGLWidgetClassWindow" || name == "ClientWebViewClassWindow")) {
             e->ignore();
             const Qt::KeyboardModifiers modifiers = QGuiApplication::queryKeyboardModifiers();
-            QCoreApplication::postEvent(watched, new QKeyEvent(QEvent::KeyPress, Qt::Key_Q, modifiers, QString(),
-                                                               false, 1));
-            QCoreApplication::postEvent(watched, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Q, modifiers,
-                                                               QString(), false, 1));
+            QCoreApplication::postEvent(
+                watched, new QKeyEvent(QEvent::KeyPress, Qt::Key_Q, modifiers, QString(), false, 1));
+            QCoreApplication::postEvent(
+                watched, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Q, modifiers, QString(), false, 1));
             return true;
         }
     }
@@ -330,7 +326,7 @@ bool ClientWebView::eventFilter(QObject* watched, QEvent* e) {
 }
 
 void ClientWebView::contextMenuEvent(QContextMenuEvent* e) {
-    QWebEnginePage* current = page();
+    QWebEnginePage* current = m_page.data();
     QMenu* menu = current != nullptr ? current->createStandardContextMenu() : nullptr;
     if (menu == nullptr) {
         return;
@@ -350,17 +346,18 @@ ClientWebPage* ClientWebView::createPage() {
 
 void ClientWebView::loadPage(const QUrl& url) {
     ClientWebPage* next = createPage();
-    // The engine's own default page (before the first load) goes with
-    // setPage; only a page of ours is ours to delete.
-    ClientWebPage* previous = qobject_cast<ClientWebPage*>(page());
+    QPointer<ClientWebPage> previous = m_page;
+    m_page = next;
     setPage(next);
-    if (previous != nullptr && previous->parent() == this) {
+    // The page of the previous load goes once its signals are delivered.
+    if (previous && previous->parent() == this) {
         previous->deleteLater();
     }
     connect(next, &QWebEnginePage::loadFinished, this, &ClientWebView::handleLoadFinished);
     connect(next, &QWebEnginePage::loadStarted, this, &ClientWebView::handleLoadStarted);
     connect(next, &QWebEnginePage::fullScreenRequested, this, &ClientWebView::acceptFullScreen);
-    zul::ZulLogger::debugTagged(kLoadComponents, logName() + ": Attempting URL: " + loggableUrl(url).toStdString());
+    zul::ZulLogger::debugTagged(kLoadComponents,
+                                logName() + ": Attempting URL: " + loggableUrl(url).toStdString());
     next->load(url);
 }
 

@@ -24,6 +24,8 @@
 #include <QWebEngineFullScreenRequest>
 #include <QWebEngineView>
 
+#include "client/gui/ClientWebPage.h"
+
 #include <atomic>
 #include <string>
 
@@ -207,6 +209,9 @@ protected:
     void runScript(const std::string& script, void (ClientWebView::*reply)(const QVariant&));
 
     QWebEngineProfile* m_profile;
+    // The page of the last load; null before the first (the base class
+    // would make a page of the default profile when asked for one).
+    QPointer<ClientWebPage> m_page;
     bool m_controlKeyDown = false;
     bool m_canvasShown = false;
     bool m_fullScreenControlsShown = false;

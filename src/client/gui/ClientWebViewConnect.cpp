@@ -75,6 +75,12 @@ ClientWebViewConnect::ClientWebViewConnect(QWidget* parent, ClientGLWidget* glWi
 ClientWebViewConnect::~ClientWebViewConnect() {
     delete m_connectDialog;
     m_connectDialog = nullptr;
+    // Pending replies to this window's page requests run as the page goes:
+    // while this is still the connect window, and shutting down.
+    setIsShuttingDown();
+    for (QWebEnginePage* page : findChildren<QWebEnginePage*>(QString(), Qt::FindDirectChildrenOnly)) {
+        delete page;
+    }
     cnctDebug(cnctName() + ": Deleted ClientWebViewConnect");
 }
 

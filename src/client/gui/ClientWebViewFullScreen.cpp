@@ -516,7 +516,7 @@ void ClientWebView::onHasCanvasReply(const QVariant& result) {
     const int w0 = width();
     const int h0 = height();
     resize(1, 1);
-    QWebEnginePage* current = page();
+    QWebEnginePage* current = m_page.data();
     if (current == nullptr) {
         resize(w0, h0);
         return;

@@ -96,14 +96,14 @@ std::string escapeJavaScriptValue(const std::string& value) {
 // ------------------------------------------------------------ running scripts
 
 void ClientWebView::runScript(const std::string& script) {
-    QWebEnginePage* current = page();
+    QWebEnginePage* current = m_page.data();
     if (current != nullptr) {
         current->runJavaScript(QString::fromStdString(script));
     }
 }
 
 void ClientWebView::runScript(const std::string& script, void (ClientWebView::*reply)(const QVariant&)) {
-    QWebEnginePage* current = page();
+    QWebEnginePage* current = m_page.data();
     if (current == nullptr) {
         return;
     }

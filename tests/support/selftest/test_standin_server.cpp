@@ -402,8 +402,8 @@ TEST(StandInServer, ProgramPrintsWhereItListensAndEndsWithItsInput) {
 
 // The web client's pages come from the stand-in too: each load sets the
 // session cookie and carries a new token, which the ticket endpoint then
-// wants; the page's test channel greets with the client-id and stream
-// parameter messages and records what the page relays back.
+// wants; the page's test channel greets as the server's web client starts
+// a session and records what the page relays back.
 TEST(StandInServer, ServesThePagesAndTheirTestChannel) {
     StandInServer::Options options;
     options.prefix = "/portal";
@@ -433,15 +433,20 @@ TEST(StandInServer, ServesThePagesAndTheirTestChannel) {
     WebSocket channel(session, request, response);
     channel.setReceiveTimeout(Poco::Timespan(10, 0));
     std::vector<std::string> greeting;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 6; ++i) {
         Poco::Buffer<char> buffer(0);
         int flags = 0;
         const int n = channel.receiveFrame(buffer, flags);
         greeting.emplace_back(buffer.begin(), static_cast<size_t>(n));
     }
+    // The client id, the number of screens, then each screen's session and
+    // its stream parameters.
     EXPECT_EQ(greeting[0], server.clientIdMessage());
-    EXPECT_EQ(greeting[1], server.videoParamsMessage(0));
-    EXPECT_EQ(greeting[2], server.videoParamsMessage(1));
+    EXPECT_EQ(greeting[1], "{\"type\":101,\"SvrPNumScrs\":2}");
+    EXPECT_EQ(greeting[2], "{\"type\":12,\"session\":0}");
+    EXPECT_EQ(greeting[3], server.videoParamsMessage(0));
+    EXPECT_EQ(greeting[4], "{\"type\":12,\"session\":1}");
+    EXPECT_EQ(greeting[5], server.videoParamsMessage(1));
 
     const std::string features = "{\"type\":960}";
     channel.sendFrame(features.data(), static_cast<int>(features.size()), WebSocket::FRAME_TEXT);
