@@ -1,8 +1,7 @@
-// The page scripts that fill and submit a form field by id or by name, as
-// the broker sign-in runs them. Kept apart on purpose: the web view's page
-// scripting offers the same four operations, and the broker sign-in moves
-// onto those once both live in one tree; until then these build the same
-// script texts.
+// The page scripts that fill and submit a form field by id or by name, and
+// the escaping they use. The one implementation behind the web view's page
+// scripting and the broker sign-in (QtCore only, so that the sign-in's
+// scripts can be tested without a web engine).
 #pragma once
 
 #include <string>

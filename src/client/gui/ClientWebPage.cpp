@@ -1,14 +1,27 @@
 #include "client/gui/ClientWebPage.h"
 
+#include "client/gui/ClientFormScripts.h"
 #include "client/gui/ClientGLWidget.h"
+#include "client/gui/ClientLinkMapping.h"
+#include "client/gui/ClientServerRecognition.h"
 #include "client/gui/ClientSession.h"
 #include "client/gui/ClientWebView.h"
 #include "client/gui/GuiLog.h"
 #include "common/config/ClientConfig.h"
 #include "common/core/ZulCompToken.h"
 #include "common/core/ZulLogger.h"
+#include "common/system/ZulChildProcess.h"
 
+#include <QApplication>
 #include <QColor>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QWebEngineCertificateError>
 
 namespace {
 
@@ -19,6 +32,10 @@ void tagged(const std::string& text) {
         zul::ZulLogger::debugTagged(kNavigationComponents, text);
     }
 }
+
+// How long after the user's click or key press a link navigation counts
+// as the user's.
+constexpr qint64 kUserClickMs = 1000;
 
 // Frames without a host of their own: they come from the page itself.
 bool isLocalFrameScheme(const QString& scheme) {
@@ -32,15 +49,30 @@ ClientWebPage::ClientWebPage(int id, QWebEngineProfile* profile, QObject* parent
     if (guiDebugOn()) {
         zul::ZulLogger::debug(logName() + ": New ClientWebPage loading");
     }
+    if (qApp != nullptr) {
+        qApp->installEventFilter(this);
+    }
 }
 
 ClientWebPage::~ClientWebPage() = default;
+
+bool ClientWebPage::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::MouseButtonRelease || type == QEvent::KeyPress) {
+        ClientWebView* owner = view();
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (owner != nullptr && widget != nullptr && (widget == owner || owner->isAncestorOf(widget))) {
+            m_lastUserInput.start();
+        }
+    }
+    return QWebEnginePage::eventFilter(watched, event);
+}
 
 ClientWebView* ClientWebPage::view() const {
     return qobject_cast<ClientWebView*>(parent());
 }
 
-bool ClientWebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) {
+bool ClientWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
     // The address as logged: a link's password or a query token must not
     // reach the log.
     const std::string shown = ClientWebView::loggableUrl(url).toStdString();
@@ -48,9 +80,11 @@ bool ClientWebPage::acceptNavigationRequest(const QUrl& url, NavigationType, boo
 
     if (!isMainFrame) {
         // A frame inside the page never changes the window or the session:
-        // frames of the page's own making pass, so do frames of the server,
-        // and any other host is refused quietly.
-        if (isLocalFrameScheme(url.scheme()) || navigationRequestValidServer(url)) {
+        // frames of the page's own making pass, so do frames of the server
+        // and, while a broker is in use, of the broker; any other host is
+        // refused quietly.
+        if (isLocalFrameScheme(url.scheme()) || navigationRequestValidServer(url) ||
+            (brokerServiceEnabled() && isBrokerHost(url))) {
             return true;
         }
         if (guiDebugOn()) {
@@ -58,8 +92,54 @@ bool ClientWebPage::acceptNavigationRequest(const QUrl& url, NavigationType, boo
         }
         return false;
     }
-    // The broker's flow joins here once the client signs into brokers;
-    // until then every main-frame navigation passes the server check.
+
+    const bool seeding = m_newScreenWindow && url == m_seedUrl && type == NavigationTypeTyped;
+    const bool accepted = decideMainFrame(url);
+    if (!accepted) {
+        refusedMainFrame(url, type);
+    } else if (!seeding) {
+        // The screen window has its own page now.
+        m_newScreenWindow = false;
+    }
+    return accepted;
+}
+
+bool ClientWebPage::decideMainFrame(const QUrl& url) {
+    const bool qwk = url.scheme() == kQwkScheme;
+    if (brokerServiceEnabled()) {
+        if (navigationRequestValidBroker(url)) {
+            // Signing in waits for the sign-in page to finish loading (the
+            // connect window does it): here the new document does not exist
+            // yet, and the scripts would run in the page being left.
+            if (isBrokerSignOut(url)) {
+                tagged("Client signed out of broker");
+                resetCurrentSessionBroker();
+            }
+            if (connectedToBrokerService() && qwk) {
+                return true;
+            }
+            setConnectedToBrokerService();
+            tagged(logName() + ": Valid navigation request, client connected to broker service '" +
+                   cleanedURLString(url) + "'");
+            acceptedMainFrame(true);
+            return true;
+        }
+        if (connectedToBrokerService()) {
+            if (qwk) {
+                // The link's handler redirects; the redirect is checked as a
+                // navigation of its own.
+                return true;
+            }
+            QString error;
+            if (!setCurrentServerURL(url.toString(), error)) {
+                zul::ZulLogger::error(logName() + ":  broker -> server, error setting server url '" +
+                                      cleanedURLString(url) + "', " + error.toStdString());
+                return false;
+            }
+            tagged(logName() + ": broker -> server, url '" + getSessionServerURLString() + "'");
+            setDisconnectedFromBrokerService();
+        }
+    }
     return acceptServerNavigation(url);
 }
 
@@ -72,13 +152,10 @@ bool ClientWebPage::acceptServerNavigation(const QUrl& url) {
         return false;
     }
     tagged(logName() + ": Valid navigation request to server " + shown);
-
-    // A new server page starts opaque until it asks for transparency again.
-    setBackgroundColor(Qt::white);
-    ClientWebView* owner = view();
-    ClientGLWidget* canvas = owner != nullptr ? owner->glWidget() : nullptr;
-    if (canvas != nullptr) {
-        canvas->clearTransparentFlag();
+    if (url.scheme() == kQwkScheme) {
+        // A link is no server page: until its redirect arrives the native
+        // side must not take "no https, port 80" from it.
+        return true;
     }
 
     const bool https = url.scheme() == "https";
@@ -101,10 +178,138 @@ bool ClientWebPage::acceptServerNavigation(const QUrl& url) {
     }
     zul::g_serverPort.store(port);
 
-    if (canvas != nullptr) {
+    acceptedMainFrame(true);
+    return true;
+}
+
+void ClientWebPage::acceptedMainFrame(bool showWindow) {
+    // A new page starts opaque until it asks for transparency again.
+    setBackgroundColor(Qt::white);
+    ClientWebView* owner = view();
+    ClientGLWidget* canvas = owner != nullptr ? owner->glWidget() : nullptr;
+    if (canvas == nullptr) {
+        return;
+    }
+    canvas->clearTransparentFlag();
+    if (showWindow && !owner->isShuttingDown()) {
         canvas->show();
     }
+}
+
+void ClientWebPage::refusedMainFrame(const QUrl& url, NavigationType type) {
+    const QString scheme = url.scheme();
+    // The user's own click: a link clicked within the moment before.
+    const bool userClicked = type == NavigationTypeLinkClicked && m_lastUserInput.isValid() &&
+                             m_lastUserInput.elapsed() < kUserClickMs;
+    if (userClicked && (scheme == "http" || scheme == "https")) {
+        openInSystemBrowser(url);
+    }
+    if (!m_newScreenWindow) {
+        return;
+    }
+    // A screen window whose own address is refused would stay an empty,
+    // unregistered window: it goes, with its view and this page, once the
+    // engine is done with this request.
+    m_newScreenWindow = false;
+    ClientWebView* owner = view();
+    ClientGLWidget* canvas = owner != nullptr ? owner->glWidget() : nullptr;
+    if (guiDebugOn()) {
+        zul::ZulLogger::debug(logName() + ": New window refused its page, closing it");
+    }
+    if (canvas != nullptr) {
+        QPointer<ClientGLWidget> window(canvas);
+        QTimer::singleShot(0, canvas, [window]() {
+            if (window) {
+                window->close();
+                window->deleteLater();
+            }
+        });
+    }
+}
+
+bool ClientWebPage::openInSystemBrowser(const QUrl& url) {
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    const std::string shown = ClientWebView::loggableUrl(url).toStdString();
+    if (program.isEmpty()) {
+        zul::ZulLogger::warning("Can't open '" + shown + "' in the system browser: xdg-open not found");
+        return false;
+    }
+    std::string path = program.toStdString();
+    std::string argument = url.toString(QUrl::FullyEncoded).toStdString();
+    char* argv[] = {&path[0], &argument[0], nullptr};
+    zul::child::ExecPlan plan;
+    plan.program = path.c_str();
+    plan.argv = argv;
+    pid_t pid = 0;
+    if (!zul::child::startChild("Browser", path, plan, true, pid)) {
+        zul::ZulLogger::warning("Can't open '" + shown + "' in the system browser");
+        return false;
+    }
+    tagged("Opened '" + shown + "' in the system browser");
     return true;
+}
+
+bool ClientWebPage::certificateError(const QWebEngineCertificateError& error) {
+    if (guiDebugOn()) {
+        zul::ZulLogger::debug("SSL certificateError");
+    }
+    if (getSessionIgnoreSSLErrors()) {
+        zul::ZulLogger::notice("Ignoring SSL certificateError");
+        return true;
+    }
+    const QString description = error.errorDescription();
+    if (!error.isOverridable()) {
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Certificate Error"),
+                        QStringLiteral("Can't load page.  Certificate Error: ") + description,
+                        QMessageBox::Ok);
+        box.exec();
+        return false;
+    }
+    // The host whose certificate failed, not the session's: during the
+    // broker phase there is no session server, and a frame or redirect may
+    // lie elsewhere.
+    const QString host = error.url().host();
+    QMessageBox box;
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(QStringLiteral("Security Warning!  Your Connection is Not Private"));
+    box.setText(QStringLiteral("Attackers may be stealing your information (such as passwords, video, and "
+                               "keyboard presses) from ") +
+                host + QStringLiteral(".\n\nUnsecure certificate: ") + description +
+                QStringLiteral(".\n\nContact the system admins of ") + host +
+                QStringLiteral(" for more assistance."));
+    box.setStandardButtons(QMessageBox::NoButton);
+    box.addButton(QStringLiteral("Proceed Anyway"), QMessageBox::AcceptRole);
+    QPushButton* abort = box.addButton(QStringLiteral("Abort (Recommended)"), QMessageBox::RejectRole);
+    box.setDefaultButton(abort);
+    box.setEscapeButton(abort);
+    // The box may be the only window left open: closing it must not end
+    // the program.
+    const bool quitOnLast = QGuiApplication::quitOnLastWindowClosed();
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    box.exec();
+    QGuiApplication::setQuitOnLastWindowClosed(quitOnLast);
+    return box.clickedButton() != nullptr && box.clickedButton() != abort;
+}
+
+QString ClientWebPage::brokerUrlScript(const QUrl& url) {
+    // The address inside a double-quoted literal: the value escaping plus
+    // the double quote.
+    std::string escaped;
+    for (char c : formScriptEscapeValue(url.toString().toStdString())) {
+        if (c == '"') {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return QStringLiteral("nativeClientBrokerURL = \"") + QString::fromStdString(escaped) +
+           QStringLiteral("\"; PAGE_MAX_RETRY_SECONDS = 20;");
+}
+
+void ClientWebPage::setBrokerUrlInWebClient(const QUrl& url) {
+    if (guiDebugOn()) {
+        zul::ZulLogger::debug("ClientDebug: Setting broker URL in web client " + cleanedURLString(url));
+    }
+    runJavaScript(brokerUrlScript(url));
 }
 
 void ClientWebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int,
@@ -122,8 +327,17 @@ QWebEnginePage* ClientWebPage::createWindow(WebWindowType) {
         delete canvas;
         return nullptr;
     }
-    screenView->loadPage(url());
+    // The opener's address first; the engine then gives the window the
+    // page the web client asked for, whose navigation decides whether the
+    // window stays.
+    const QUrl seed = url();
+    screenView->loadPage(seed);
     connect(screenView->page(), &QWebEnginePage::loadFinished, canvas, &ClientGLWidget::loadFinished);
     screenView->setAttribute(Qt::WA_DeleteOnClose, true);
+    ClientWebPage* newPage = screenView->clientPage();
+    if (newPage != nullptr) {
+        newPage->m_newScreenWindow = true;
+        newPage->m_seedUrl = seed;
+    }
     return screenView->page();
 }

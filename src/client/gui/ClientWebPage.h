@@ -1,16 +1,26 @@
-// The page of every web view: where the user may navigate (only on the
-// session server's host while no broker is in use), what a server page
-// tells the native connection (https or not, the port), the page's console
-// output in the log, and the screen windows the web client opens. Every load
-// of a view gets a new page.
+// The page of every web view: where the user may navigate (the broker's
+// pages while a broker is in use, the switch from the broker to the server
+// it sends the user to, and otherwise only the session server's host), what
+// a server page tells the native connection (https or not, the port), the
+// answer to certificate errors, the page's console output in the log, and
+// the screen windows the web client opens. Every load of a view gets a new
+// page.
+//
+// Only main-frame navigations move the session or show the window: a frame
+// inside a page (an analytics frame of the broker, an iframe of another
+// host) never does. A refused navigation keeps the current page; a link the
+// user clicked to an http(s) address elsewhere opens in the system browser.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QUrl>
 #include <QWebEnginePage>
 
 #include <string>
 
 class ClientWebView;
+class QEvent;
+class QWebEngineCertificateError;
 class QWebEngineProfile;
 
 class ClientWebPage : public QWebEnginePage {
@@ -23,6 +33,16 @@ public:
     ~ClientWebPage() override;
 
     int pageId() const { return m_pageId; }
+
+    // Tells the web client in the page where its broker is.
+    void setBrokerUrlInWebClient(const QUrl& url);
+    // The script that does it: the page's nativeClientBrokerURL and
+    // PAGE_MAX_RETRY_SECONDS.
+    static QString brokerUrlScript(const QUrl& url);
+    // Hands an http(s) address to the system browser ("xdg-open" on PATH,
+    // started without a shell and not waited on). False when it could not
+    // be started (a warning line says why).
+    static bool openInSystemBrowser(const QUrl& url);
     std::string logName() const { return "WebPage_" + std::to_string(m_pageId); }
 
 protected:
@@ -30,12 +50,31 @@ protected:
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int lineNumber,
                                   const QString& sourceId) override;
     QWebEnginePage* createWindow(WebWindowType type) override;
+    bool certificateError(const QWebEngineCertificateError& error) override;
+    // Notes the user's clicks and keys in the page's view.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // The view that made the page, while it is still its parent.
     ClientWebView* view() const;
     // The server check of a main-frame navigation: true lets it proceed.
     bool acceptServerNavigation(const QUrl& url);
+    // The main-frame decision; refusals come back false.
+    bool decideMainFrame(const QUrl& url);
+    // A main-frame navigation was accepted: a new page starts opaque and its
+    // window is shown.
+    void acceptedMainFrame(bool showWindow);
+    // A main-frame navigation was refused: a clicked link goes to the
+    // browser, a new screen window that never got its own page is closed.
+    void refusedMainFrame(const QUrl& url, NavigationType type);
 
     const int m_pageId;
+    // The page of a screen window that has not yet been given its own
+    // address: the opener's address it was seeded with.
+    bool m_newScreenWindow = false;
+    QUrl m_seedUrl;
+    // When the user last clicked or pressed a key in the page's view: the
+    // engine calls a script's navigation a link click too, and only the
+    // user's own click may open the system browser.
+    QElapsedTimer m_lastUserInput;
 };

@@ -5,6 +5,7 @@
 #include "client/NativeClient/NativeClient.h"
 #include "client/NativeClient/SimpleWebSocketServer.h"
 #include "client/gui/ClientGLWidget.h"
+#include "client/gui/ClientProtocolHandler.h"
 #include "client/gui/ClientSession.h"
 #include "client/gui/ClientWebPage.h"
 #include "client/gui/GuiLog.h"
@@ -125,7 +126,11 @@ QWebEngineProfile* ClientWebView::sharedProfile() {
         settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
         settings->setAttribute(QWebEngineSettings::WebGLEnabled, true);
         settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
-        // The URL-scheme handler joins the profile here once it exists.
+        // Links in the product's scheme, inside pages of every view (once
+        // the program registered the scheme).
+        if (ClientProtocolHandler::instance() != nullptr) {
+            ClientProtocolHandler::install(s_profile);
+        }
     }
     return s_profile;
 }

@@ -1,11 +1,16 @@
 #include "client/gui/ClientWebViewConnect.h"
 
 #include "client/NativeClient/NativeClient.h"
+#include "client/gui/ClientBrokerSignIn.h"
 #include "client/gui/ClientGLWidget.h"
 #include "client/gui/ClientServerRecognition.h"
 #include "client/gui/ClientSession.h"
+#include "client/gui/ClientSignInGuard.h"
+#include "client/gui/ClientWebPage.h"
+#include "client/gui/ConnectDialog.h"
 #include "client/gui/GuiLog.h"
 #include "common/config/ClientConfig.h"
+#include "common/core/ZulCompToken.h"
 #include "common/core/ZulLogger.h"
 #include "common/core/ZulMutex.h"
 
@@ -22,6 +27,19 @@ void cnctDebug(const std::string& text) {
     }
 }
 
+// Sign-in lines: information level behind the component name when AUTH is
+// selected, otherwise debug.
+void authLine(const std::string& text) {
+    zul::ZulLogger::logTagged(zul::ZUL_PRIO_DEBUG, zul::ZUL_COMP_AUTH, text);
+}
+
+const char* const kSignInUserId = "inputUsername";
+const char* const kSignInPasswordId = "inputPassword";
+const char* const kSignInButtonId = "signin-btn";
+const char* const kMessageLoadFailed = "Can't connect.  Verify the server is reachable at this address.";
+const char* const kMessageNotServer =
+    "Can't connect.  Verify the host at the given address is running the server-side software.";
+
 // The page that ran a script is still the one the view shows, at the same
 // address: a reply for an earlier page must not act on a later one.
 bool stillShowing(ClientWebView* view, const QPointer<QWebEnginePage>& page, const QUrl& url) {
@@ -33,17 +51,30 @@ bool stillShowing(ClientWebView* view, const QPointer<QWebEnginePage>& page, con
 ClientWebViewConnect::ClientWebViewConnect(QWidget* parent, ClientGLWidget* glWidget, int id)
     : ClientWebView(parent, glWidget, id) {
     connect(this, &ClientWebView::html, this, &ClientWebViewConnect::handleHTML);
-    if (serverURLConfigured()) {
+    if (connectDialogEnabled()) {
+        // The program entry opens it; it stays hidden until then.
+        m_connectDialog = new ConnectDialog(this);
+        connect(m_connectDialog, &ConnectDialog::acceptConnect, this, &ClientWebViewConnect::accepted);
+        connect(m_connectDialog, &ConnectDialog::rejectConnect, this, &ClientWebViewConnect::rejected);
+        cnctDebug(cnctName() + ": Showing connect dialog");
+    } else if (serverURLConfigured()) {
         connect(this, &ClientWebViewConnect::acceptConnect, this, &ClientWebViewConnect::accepted);
         setCurrentServerQUrl(getConfiguredServerURL());
         QUrl url = getSessionServerURL();
         cnctDebug(cnctName() + ": Connecting to server '" + cleanedURLString(url) + "'");
+        emit acceptConnect(url);
+    } else if (brokerServiceEnabled()) {
+        connect(this, &ClientWebViewConnect::acceptConnect, this, &ClientWebViewConnect::accepted);
+        QUrl url = getBrokerURL();
+        cnctDebug(cnctName() + ": Connecting to broker '" + cleanedURLString(url) + "'");
         emit acceptConnect(url);
     }
     cnctDebug(cnctName() + ": Created ClientWebViewConnect");
 }
 
 ClientWebViewConnect::~ClientWebViewConnect() {
+    delete m_connectDialog;
+    m_connectDialog = nullptr;
     // Pending replies to this window's page requests run as the page goes:
     // while this is still the connect window, and shutting down.
     setIsShuttingDown();
@@ -111,6 +142,12 @@ void ClientWebViewConnect::handleLoadFinished(bool ok) {
     QWebEnginePage* currentPage = page();
     const QUrl url = currentPage != nullptr ? currentPage->url() : getSessionServerURL();
     const std::string kind = pageKind(url);
+    const bool serverSignIn = kind == " signin";
+    const bool serverSignOut = kind == " signout";
+    const bool serverMain = kind == " main";
+    const bool brokerSignIn = isBrokerSignIn(url);
+    const bool brokerSignOut = isBrokerSignOut(url);
+    const bool wasOnMainPage = isPathToSpecPage(m_serverPageUrl, kServerPageMain);
 
     // Whatever loaded, the nonce an earlier page held dies now.
     {
@@ -118,8 +155,32 @@ void ClientWebViewConnect::handleLoadFinished(bool ok) {
         zul::NativeClient::updateCurrentNonce();
     }
 
+    // A page of a foreign host.
+    if (kind == " other" && !navigationRequestValidServer(url)) {
+        if (brokerServiceEnabled()) {
+            resetCurrentSessionServer();
+            QUrl broker = getBrokerURL();
+            cnctDebug(cnctName() + ": Page not from server, reconnecting to broker '" +
+                      cleanedURLString(broker) + "'");
+            emit acceptConnect(broker);
+            return;
+        }
+        if (serverURLConfigured()) {
+            exitCantConnect(url);
+            return;
+        }
+    }
+
     if (ok) {
         cnctDebug(cnctName() + ": Loaded" + kind + " page '" + cleanedURLString(url) + "'");
+        if (!zul::s_kioskMode.get() && (serverSignIn || serverSignOut || brokerSignIn || brokerSignOut)) {
+            if (saveInitialPageParameter()) {
+                cnctDebug(cnctName() + ": Saved initial page geometry");
+            } else {
+                cnctDebug(cnctName() + ": Reverting window to initial page geometry");
+                resetWindowDimensions(!serverSignOut);
+            }
+        }
         if (currentPage != nullptr) {
             QPointer<QWebEnginePage> pagePointer(currentPage);
             QPointer<ClientWebViewConnect> self(this);
@@ -132,24 +193,105 @@ void ClientWebViewConnect::handleLoadFinished(bool ok) {
         }
     } else {
         cnctDebug(cnctName() + ": Failed to load URL: '" + cleanedURLString(url) + "'");
+        if (wasOnMainPage && (serverSignIn || serverMain)) {
+            // The main page went away (the server restarts, the network
+            // dropped): a second failure from here reopens the dialog or
+            // falls back to the broker.
+            cnctDebug(cnctName() + ": Reloading main page");
+            m_serverPageUrl = QUrl();
+        } else if (m_connectDialog != nullptr) {
+            authLine(cnctName() + ": Showing connect dialog: " + cleanedURLString(m_serverPageUrl) + " -> " +
+                     cleanedURLString(url));
+            m_connectDialog->hideSpinner();
+            m_connectDialog->showMessage(QString::fromUtf8(kMessageLoadFailed));
+            m_connectDialog->openURL(url);
+        } else if (brokerServiceEnabled()) {
+            QUrl broker = getBrokerURL();
+            cnctDebug(cnctName() + ": Reconnecting to broker '" + cleanedURLString(broker) + "'");
+            emit acceptConnect(broker);
+            return;
+        }
     }
 
     if (isShuttingDown()) {
         return;
+    }
+    if (ok && serverSignIn) {
+        fillServerSignIn(url);
     }
     if (zul::s_kioskMode.get()) {
         runScript("$(\"#fullscreen\").hide();");
         cnctDebug(cnctName() + ": Disabled fullscreen control on client web page " +
                   cleanedURLString(currentPage != nullptr ? currentPage->url() : url));
     }
+    if (ok && serverMain && onSessionServerHost(url)) {
+        // The server's main page: whatever sign-in led here worked.
+        serverAutoSignIn().succeeded();
+        if (brokerServiceEnabled()) {
+            ClientWebPage* webPage = clientPage();
+            if (webPage != nullptr) {
+                webPage->setBrokerUrlInWebClient(getBrokerURL());
+            }
+        } else {
+            cnctDebug("ClientDebug: Not setting broker URL in web client, broker service not enabled");
+        }
+    }
     if (currentPage != nullptr) {
         copyCsrfToken(currentPage, url);
+    }
+    if (ok && brokerServiceEnabled() && isBrokerMainPage(url)) {
+        brokerSignInSucceeded();
+    }
+    // The broker form only in a finished page on the broker's host: the
+    // scripts then run in the sign-in page itself, once per load.
+    if (ok && brokerSignIn && hasBrokerCredentials()) {
+        const std::string user = getBrokerUser();
+        cnctDebug("Signing into broker, user = " + user);
+        signIntoBroker(this, user, getBrokerPassword());
     }
     requestJSTransparency();
     setDefaultWindowTitle(url);
     if (isFullScreenEnabled()) {
         showFullScreenControls(false);
     }
+}
+
+void ClientWebViewConnect::fillServerSignIn(const QUrl& url) {
+    // Never into a page of another host, nor into an http page of an https
+    // session.
+    const QUrl& session = getSessionServerURL();
+    if (!onSessionServerHost(url) || url.scheme().compare(session.scheme(), Qt::CaseInsensitive) != 0) {
+        return;
+    }
+    const std::string user = getSessionUser();
+    const std::string password = getSessionPassword();
+    if (!user.empty()) {
+        authLine(cnctName() + ": Setting user name to " + user);
+        setJSElementValueById(kSignInUserId, user, kSignInPasswordId);
+    }
+    if (!password.empty()) {
+        authLine(cnctName() + ": Setting user password");
+        setJSElementValueById(kSignInPasswordId, password, kSignInButtonId);
+    }
+    if (user.empty() || password.empty() || !(zul::g_firstStart.load() || brokerServiceEnabled())) {
+        return;
+    }
+    // A server that answers a wrong password with its sign-in page would
+    // otherwise get it again on every visit, until the account locks.
+    if (!serverAutoSignIn().allowSubmit(user, password)) {
+        authLine(cnctName() + ": Sign-in form filled, submitting is left to the user");
+        return;
+    }
+    authLine(cnctName() + ": Submitting sign-in form");
+    submitJSComponentById(kSignInButtonId);
+}
+
+void ClientWebViewConnect::exitCantConnect(const QUrl& url) {
+    zul::ZulLogger::critical(cnctName() + ": Can't connect to server at '" + cleanedURLString(url) + "'");
+    zul::ZulLogger::flushRepeated();
+    // Through the event loop: the native threads are stopped and joined by
+    // the clean-up before static objects go.
+    QCoreApplication::exit(-4);
 }
 
 void ClientWebViewConnect::copyCsrfToken(QWebEnginePage* currentPage, const QUrl& url) {
@@ -185,13 +327,36 @@ void ClientWebViewConnect::htmlArrived(QWebEnginePage* currentPage, const QUrl& 
 
 void ClientWebViewConnect::handleHTML(QString text) {
     cnctDebug(">> handleHTML()");
-    if (isServerURL(text)) {
+    const QUrl url = page() != nullptr ? page()->url() : QUrl();
+    const bool serverPage = isServerURL(text);
+    // A page without the marker is the broker's only on the broker's host:
+    // a server's 404 or help page must not make the next host visited the
+    // session server.
+    const bool brokerPage = !serverPage && brokerServiceEnabled() && isBrokerHost(url);
+    // A page without the marker on the configured server's own host (its
+    // 404 or help page) keeps the configured server as the session server.
+    const bool configuredHostPage =
+        !serverPage && !brokerPage && serverURLConfigured() &&
+        url.host().compare(getConfiguredServerURL().host(), Qt::CaseInsensitive) == 0;
+    if (serverPage) {
         if (connectedToBrokerService()) {
             cnctDebug("ClientDebug: Connected to server, disconnected from broker");
             setDisconnectedFromBrokerService();
         } else {
             cnctDebug("ClientDebug: Connected to server");
         }
+    } else if (brokerPage) {
+        cnctDebug("Connected to broker");
+    } else {
+        cnctDebug("Invalid connection request");
+    }
+
+    if ((serverPage || brokerPage) && m_connectDialog != nullptr && m_connectDialog->isVisible()) {
+        m_connectDialog->close();
+        m_connectDialog->saveHistory();
+    }
+
+    if (serverPage) {
         if (page() != nullptr) {
             m_serverPageUrl = page()->url();
         }
@@ -209,8 +374,21 @@ void ClientWebViewConnect::handleHTML(QString text) {
         }
         show();
         setMinimumSize(300, 80);
+    } else if (brokerPage) {
+        setConnectedToBrokerService();
+        resetCurrentSessionServer();
+    } else if (configuredHostPage) {
+        cnctDebug(cnctName() + ": Page without the server marker on the configured server, keeping it");
     } else {
-        cnctDebug("Invalid connection request");
+        resetCurrentSessionServer();
+        resetCurrentSessionBroker();
+        if (m_connectDialog != nullptr) {
+            cnctDebug(cnctName() + ": " + kMessageNotServer);
+            m_connectDialog->showMessage(QString::fromUtf8(kMessageNotServer));
+            m_connectDialog->openURL(QUrl(m_connectDialog->getServer()));
+        } else {
+            zul::ZulLogger::error(cnctName() + ": " + kMessageNotServer);
+        }
     }
     cnctDebug("<< handleHTML()");
 }

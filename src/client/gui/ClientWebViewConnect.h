@@ -19,6 +19,7 @@
 #include <string>
 
 class ClientGLWidget;
+class ConnectDialog;
 class QWebEnginePage;
 
 class ClientWebViewConnect : public ClientWebView {
@@ -30,6 +31,9 @@ public:
 
     // The URL of the last page recognised as the server's own.
     const QUrl& serverPageUrl() const { return m_serverPageUrl; }
+    // The server-address dialog: only when the window was built with
+    // neither a configured server nor a broker.
+    ConnectDialog* connectDialog() const { return m_connectDialog; }
 
     // The page kinds of a URL, by their log texts: " signin", " signout",
     // " main", " broker" or " other".
@@ -57,6 +61,13 @@ private:
     // The HTML of a loaded page arrived: the nonce for a recognised server
     // page on the session host, then the recognition.
     void htmlArrived(QWebEnginePage* page, const QUrl& url, const QString& html);
+    // The server's sign-in form: filled on the session server's own host
+    // and scheme, submitted at most once per credentials until a sign-in
+    // succeeds.
+    void fillServerSignIn(const QUrl& url);
+    // Ends the program through the event loop, so that clean-up runs.
+    void exitCantConnect(const QUrl& url);
 
+    ConnectDialog* m_connectDialog = nullptr;
     QUrl m_serverPageUrl;
 };

@@ -2,6 +2,7 @@
 // which colour its background has, transparency, the full-screen properties
 // and the form helpers of the sign-in automation. Replies come back on the
 // GUI thread, possibly after the page changed or the window began to close.
+#include "client/gui/ClientFormScripts.h"
 #include "client/gui/ClientGLWidget.h"
 #include "client/gui/ClientWebView.h"
 #include "client/gui/GuiLog.h"
@@ -82,47 +83,14 @@ int roundedPixels(double value, double zoom, int limit) {
 
 // ------------------------------------------------------------ text helpers
 
+// One implementation of the escaping and of the form scripts serves the
+// view and the broker sign-in, so both put the same texts into a page.
 std::string escapeSingleQuote(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\'' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
+    return formScriptEscapeName(text);
 }
 
 std::string escapeJavaScriptValue(const std::string& value) {
-    static const char* const kHex = "0123456789abcdef";
-    std::string out;
-    out.reserve(value.size());
-    for (size_t i = 0; i < value.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(value[i]);
-        if (c == '\'' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        } else if (c == 0xe2 && i + 2 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(value[i + 2]) == 0xa8 ||
-                    static_cast<unsigned char>(value[i + 2]) == 0xa9)) {
-            // The line and paragraph separators end a line in older script
-            // engines.
-            out += static_cast<unsigned char>(value[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return formScriptEscapeValue(value);
 }
 
 // ------------------------------------------------------------ running scripts
@@ -151,36 +119,20 @@ void ClientWebView::runScript(const std::string& script, void (ClientWebView::*r
 
 std::string ClientWebView::elementValueByIdScript(const std::string& elementId, const std::string& value,
                                                   const std::string& focusId) {
-    const std::string id = escapeSingleQuote(elementId);
-    std::string script = "if (document.getElementById('" + id + "')) { document.getElementById('" + id +
-                         "').value = '" + escapeJavaScriptValue(value) + "';";
-    if (!focusId.empty()) {
-        script += "  document.getElementById('" + escapeSingleQuote(focusId) + "').focus();";
-    }
-    return script + "}";
+    return formValueScript(false, elementId, value, focusId);
 }
 
 std::string ClientWebView::elementValueByNameScript(const std::string& elementName, const std::string& value,
                                                     const std::string& focusName) {
-    const std::string name = escapeSingleQuote(elementName);
-    std::string script = "if (document.getElementsByName('" + name +
-                         "').length > 0) { document.getElementsByName('" + name + "')[0].value = '" +
-                         escapeJavaScriptValue(value) + "';";
-    if (!focusName.empty()) {
-        script += "  document.getElementsByName('" + escapeSingleQuote(focusName) + "')[0].focus();";
-    }
-    return script + "}";
+    return formValueScript(true, elementName, value, focusName);
 }
 
 std::string ClientWebView::submitByIdScript(const std::string& elementId) {
-    const std::string id = escapeSingleQuote(elementId);
-    return "if (document.getElementById('" + id + "')) { document.getElementById('" + id + "').click(); }";
+    return formSubmitScript(false, elementId);
 }
 
 std::string ClientWebView::submitByNameScript(const std::string& elementName) {
-    const std::string name = escapeSingleQuote(elementName);
-    return "if (document.getElementsByName('" + name + "').length > 0) { document.getElementsByName('" + name +
-           "')[0].click(); }";
+    return formSubmitScript(true, elementName);
 }
 
 void ClientWebView::setJSElementValueById(const std::string& elementId, const std::string& value,

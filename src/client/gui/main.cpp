@@ -12,6 +12,8 @@
 #include "client/gui/ClientGLWidget.h"
 #include "client/gui/ClientProtocolHandler.h"
 #include "client/gui/ClientWebView.h"
+#include "client/gui/ClientWebViewConnect.h"
+#include "client/gui/ConnectDialog.h"
 #include "client/gui/GuiLog.h"
 #include "common/config/ClientConfig.h"
 #include "common/config/ZulBaseConfig.h"
@@ -194,9 +196,13 @@ int main(int argc, char** argv) {
         zul::ZulLogger::debug("Starting native client UI");
     }
     if (ClientWebView::connectDialogEnabled()) {
-        // The connect dialog is not part of this build yet: the main window
-        // opens on an empty page.
-        g_clientGLWidget->show();
+        if (guiDebugOn()) {
+            zul::ZulLogger::debug("Initializing connect dialog");
+        }
+        auto* connectView = qobject_cast<ClientWebViewConnect*>(g_clientGLWidget->webView());
+        if (connectView != nullptr && connectView->connectDialog() != nullptr) {
+            connectView->connectDialog()->openURL(QUrl());
+        }
     }
     QObject::connect(&application, &QCoreApplication::aboutToQuit, g_clientGLWidget,
                      &ClientGLWidget::cleanup);
