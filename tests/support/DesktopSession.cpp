@@ -1,5 +1,7 @@
 #include "support/DesktopSession.h"
 
+#include "support/ProcessHelpers.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -51,16 +53,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& environment, const std::string& outFile,
             const std::string& errFile) {
     std::vector<std::string> envText = environmentText(environment);
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& e : envText) {
-        envp.push_back(const_cast<char*>(e.c_str()));
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> argv = execArray(args);
+    std::vector<char*> envp = execArray(envText);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

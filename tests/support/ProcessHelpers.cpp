@@ -278,6 +278,16 @@ std::string runInChild(const std::function<std::string()>& fn, std::chrono::mill
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? result : "<child failed>";
 }
 
+std::vector<char*> execArray(const std::vector<std::string>& strings) {
+    std::vector<char*> array;
+    array.reserve(strings.size() + 1);
+    for (const std::string& s : strings) {
+        array.push_back(const_cast<char*>(s.c_str()));
+    }
+    array.push_back(nullptr);
+    return array;
+}
+
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& environment,
                       std::chrono::milliseconds timeout) {
@@ -292,16 +302,8 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     for (const auto& variable : environment) {
         envText.push_back(variable.first + "=" + variable.second);
     }
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& e : envText) {
-        envp.push_back(const_cast<char*>(e.c_str()));
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> argv = execArray(args);
+    std::vector<char*> envp = execArray(envText);
 
     int outPipe[2];
     int errPipe[2];

@@ -52,6 +52,10 @@ std::string readAll(int fd, std::chrono::milliseconds timeout = std::chrono::sec
 std::string readLine(FILE* file);
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 
+// The strings as the null-ended array of an exec or spawn call; the
+// pointers stay valid while strings lives unchanged.
+std::vector<char*> execArray(const std::vector<std::string>& strings);
+
 // Polls the condition until it holds or the timeout passes.
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));

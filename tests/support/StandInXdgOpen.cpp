@@ -42,24 +42,11 @@ StandInXdgOpen::~StandInXdgOpen() {
 }
 
 std::vector<std::string> StandInXdgOpen::calls() const {
-    std::vector<std::string> lines;
-    std::ifstream in(m_record);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    return lines;
+    return splitLines(readFile(m_record));
 }
 
 bool StandInXdgOpen::waitForCalls(size_t count, std::chrono::milliseconds deadline) const {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (calls().size() < count) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return waitUntil([&] { return calls().size() >= count; }, deadline);
 }
 
 } // namespace zultest

@@ -1,5 +1,7 @@
 #include "support/TestCertificates.h"
 
+#include "support/ProcessHelpers.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -69,11 +71,7 @@ KeyPair TestCertificates::selfSigned(const std::string& name, const std::vector<
 }
 
 void TestCertificates::run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = execArray(args);
     std::string log = m_dir.file("openssl.log");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -295,4 +295,14 @@ std::string VHSocketScript::received(std::chrono::milliseconds timeout) {
     return m_received;
 }
 
+std::string vhHelperStatus() {
+    return R"({"VHSvrRunning":1,"VHSvrService":1,"VHProxyVersion":"14.0.0","VHSvrName":"vhproxy-test"})";
+}
+
+std::string vhHelperDevice(const std::string& address, const std::string& name, int state) {
+    return R"({"VHDevAddress":")" + address + R"(","VHDevPrettyName":")" + name + R"(","VHDevState":)" +
+           std::to_string(state) + R"(,"VHDevVendorId":1133,"VHDevProductId":50475,"VHDevPath":"/usb/)" +
+           address + R"("})";
+}
+
 } // namespace zultest

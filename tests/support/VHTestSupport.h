@@ -136,4 +136,9 @@ private:
     bool m_done = false;    // guarded by m_mutex
 };
 
+// The status reply of a running helper.
+std::string vhHelperStatus();
+// A device as the helper reports it.
+std::string vhHelperDevice(const std::string& address, const std::string& name, int state);
+
 } // namespace zultest

@@ -229,65 +229,54 @@ void ConnectDialog::checkFinished(const AddressCheckResult& result, const QStrin
         hideSpinner();
         setConnectEnabled(true);
         return;
-    case AddressCheckResult::Unreachable: {
-        const QString message = QString("Can't reach ") + kProductName + " server on address " + shown;
-        ZulLogger::debug(message.toStdString());
-        hideSpinner();
-        showMessage(message);
-        setConnectEnabled(true);
-        refocus();
+    case AddressCheckResult::Unreachable:
+        checkFailed(QString("Can't reach ") + kProductName + " server on address " + shown);
         return;
-    }
     case AddressCheckResult::Server: {
         QString error;
         // Where the redirects ended is where the web view will land.
         if (!setCurrentServerURL(QString::fromStdString(result.finalAddress), error)) {
-            hideSpinner();
-            if (!error.isEmpty()) {
-                ZulLogger::debug(error.toStdString());
-                showMessage(error);
-            }
-            setConnectEnabled(true);
-            refocus();
+            checkFailed(error);
             return;
         }
         // A server picked now replaces any broker picked before.
         clearBrokerService();
-        showSpinner();
-        hideMessage();
-        setResult(QDialog::Accepted);
-        QUrl url = getSessionServerURL();
-        emit acceptConnect(url);
+        checkAccepted(getSessionServerURL());
         return;
     }
     case AddressCheckResult::Broker: {
         ZulLogger::notice("User navigated to connection broker service");
         if (!setBrokerURL(result.finalAddress)) {
             ZulLogger::warning("Can't set broker URL to " + shown.toStdString());
-            hideSpinner();
-            setConnectEnabled(true);
-            refocus();
+            checkFailed(QString());
             return;
         }
-        showSpinner();
-        hideMessage();
-        setResult(QDialog::Accepted);
-        QUrl url = getBrokerURL();
-        emit acceptConnect(url);
+        checkAccepted(getBrokerURL());
         return;
     }
     case AddressCheckResult::Neither: {
         ZUL_DEBUG("URL is not a connection broker URL");
-        const QString message =
-            "Can't connect to " + shown + ", because it is not a " + kProductName + " server";
-        ZulLogger::debug(message.toStdString());
-        hideSpinner();
-        showMessage(message);
-        setConnectEnabled(true);
-        refocus();
+        checkFailed("Can't connect to " + shown + ", because it is not a " + kProductName + " server");
         return;
     }
     }
+}
+
+void ConnectDialog::checkFailed(const QString& message) {
+    hideSpinner();
+    if (!message.isEmpty()) {
+        ZulLogger::debug(message.toStdString());
+        showMessage(message);
+    }
+    setConnectEnabled(true);
+    refocus();
+}
+
+void ConnectDialog::checkAccepted(QUrl url) {
+    showSpinner();
+    hideMessage();
+    setResult(QDialog::Accepted);
+    emit acceptConnect(url);
 }
 
 void ConnectDialog::handleClickCancel() {

@@ -66,6 +66,12 @@ private:
     struct Check;
 
     void checkFinished(const AddressCheckResult& result, const QString& address);
+    // The dialog after a check that leads nowhere: the user may edit and try
+    // again; message, when not empty, is logged and shown.
+    void checkFailed(const QString& message);
+    // The dialog after a check that found where to go: it is accepted and the
+    // web view is sent to url.
+    void checkAccepted(QUrl url);
     // Ends a running check: its connection is shut down, then its thread
     // joined (within a bound).
     void stopCheck();

@@ -38,15 +38,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kStatus =
-    R"({"VHSvrRunning":1,"VHSvrService":1,"VHProxyVersion":"14.0.0","VHSvrName":"vhproxy-test"})";
-
-// A device as the helper reports it.
-std::string device(const std::string& address, const std::string& name, int state) {
-    return R"({"VHDevAddress":")" + address + R"(","VHDevPrettyName":")" + name + R"(","VHDevState":)" +
-           std::to_string(state) + R"(,"VHDevVendorId":1133,"VHDevProductId":50475,"VHDevPath":"/usb/)" +
-           address + R"("})";
-}
+const std::string kStatus = zultest::vhHelperStatus();
+constexpr auto device = &zultest::vhHelperDevice;
 
 // A list reply of the helper.
 std::string listReply(const std::vector<std::string>& devices) {

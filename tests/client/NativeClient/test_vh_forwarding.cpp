@@ -39,15 +39,8 @@ constexpr int kWarning = Poco::Message::PRIO_WARNING;
 constexpr int kError = Poco::Message::PRIO_ERROR;
 constexpr int kCritical = Poco::Message::PRIO_CRITICAL;
 
-const std::string kStatus =
-    R"({"VHSvrRunning":1,"VHSvrService":1,"VHProxyVersion":"14.0.0","VHSvrName":"vhproxy-test"})";
-
-// A device as the helper reports it.
-std::string device(const std::string& address, const std::string& name, int state) {
-    return R"({"VHDevAddress":")" + address + R"(","VHDevPrettyName":")" + name + R"(","VHDevState":)" +
-           std::to_string(state) + R"(,"VHDevVendorId":1133,"VHDevProductId":50475,"VHDevPath":"/usb/)" +
-           address + R"("})";
-}
+const std::string kStatus = zultest::vhHelperStatus();
+constexpr auto device = &zultest::vhHelperDevice;
 
 // A device as the page sees it (members sorted).
 std::string shown(const std::string& address, const std::string& name, int state, bool enabled = true) {

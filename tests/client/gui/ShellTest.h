@@ -6,8 +6,12 @@
 #include "support/ConfigFixture.h"
 #include "support/LogCapture.h"
 
+#include <QElapsedTimer>
+#include <QTest>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +20,20 @@ namespace shelltest {
 constexpr int kTrace = 8;
 constexpr int kError = 3;
 constexpr int kWarning = 4;
+
+// Runs the event loop until done() holds; false once ms have passed without
+// it. The tests' pages, dialogs and servers all answer through that loop.
+inline bool waitUntil(const std::function<bool()>& done, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms) {
+            return false;
+        }
+        QTest::qWait(10);
+    }
+    return true;
+}
 
 class ShellTest : public testing::Test {
 protected:

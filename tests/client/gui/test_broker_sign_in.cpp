@@ -25,15 +25,7 @@ using zultest::StandInBroker;
 constexpr int kWaitMs = 30000;
 
 bool waitUntil(const std::function<bool()>& done, int ms = kWaitMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms) {
-            return false;
-        }
-        QTest::qWait(10);
-    }
-    return true;
+    return shelltest::waitUntil(done, ms);
 }
 
 class BrokerSignIn : public shelltest::ShellTest {

@@ -41,15 +41,7 @@ namespace {
 constexpr int kWaitMs = 20000;
 
 bool waitUntil(const std::function<bool()>& done, int ms = kWaitMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms) {
-            return false;
-        }
-        QTest::qWait(10);
-    }
-    return true;
+    return shelltest::waitUntil(done, ms);
 }
 
 class Dialog : public shelltest::ShellTest {

@@ -31,15 +31,7 @@ const bool s_handlerMade = (ClientProtocolHandler::inializeInstance(), true);
 constexpr int kWaitMs = 30000;
 
 bool waitUntil(const std::function<bool()>& done, int ms = kWaitMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms) {
-            return false;
-        }
-        QTest::qWait(10);
-    }
-    return true;
+    return shelltest::waitUntil(done, ms);
 }
 
 // The test's pages accept its own certificate: trust is not what these

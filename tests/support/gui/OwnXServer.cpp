@@ -19,11 +19,7 @@ namespace {
 // Starts argv[0] with the environment of this process plus DISPLAY (when
 // given); keepFd stays open in the child.
 pid_t startChild(const std::vector<std::string>& args, const std::string& display, int keepFd) {
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = execArray(args);
     const std::string displayVar = "DISPLAY=" + display;
     const pid_t pid = fork();
     if (pid != 0) {
@@ -71,9 +67,9 @@ OwnXServer::OwnXServer(bool withWindowManager, const std::string& screen) {
         m_error = "pipe failed";
         return;
     }
-    m_xvfb = startChild({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                         "-nolisten", "tcp"},
-                        "", fds[1]);
+    m_xvfb = startChild(
+        {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"},
+        "", fds[1]);
     close(fds[1]);
     // Xvfb writes the display number once it accepts clients.
     std::string number;

@@ -26,6 +26,13 @@ namespace zultest {
 
 namespace {
 
+// An answer without a body, for refusals and the empty ticket reply.
+void answerEmpty(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status) {
+    response.setStatusAndReason(status);
+    response.setContentLength(0);
+    response.send();
+}
+
 using Clock = std::chrono::steady_clock;
 
 const std::string kCtrlPath = "/ws/desktop/native-ctrl/";
@@ -223,9 +230,7 @@ struct StandInServer::Shared {
     void channelRoute(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                       const RecordedRequest& recorded) {
         if (recorded.path() != options.prefix + "/test-channel/" + options.clientId) {
-            response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
-            response.setContentLength(0);
-            response.send();
+            answerEmpty(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
             return;
         }
         std::shared_ptr<Poco::Net::WebSocket> socket;
@@ -233,9 +238,7 @@ struct StandInServer::Shared {
             socket = std::make_shared<Poco::Net::WebSocket>(request, response);
         } catch (const Poco::Exception&) {
             if (!response.sent()) {
-                response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-                response.setContentLength(0);
-                response.send();
+                answerEmpty(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
             }
             return;
         }
@@ -348,9 +351,7 @@ struct StandInServer::Shared {
         }
         if (!reason.empty()) {
             refuse(reason);
-            response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_FORBIDDEN);
-            response.setContentLength(0);
-            response.send();
+            answerEmpty(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN);
             return;
         }
 
@@ -458,9 +459,7 @@ struct StandInServer::Shared {
         }
         if (!reason.empty()) {
             refuse(reason);
-            response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_FORBIDDEN);
-            response.setContentLength(0);
-            response.send();
+            answerEmpty(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN);
             return;
         }
         std::unique_ptr<Poco::Net::WebSocket> socket;
@@ -469,9 +468,7 @@ struct StandInServer::Shared {
         } catch (const Poco::Exception& e) {
             refuse("upgrade handshake: " + e.displayText());
             if (!response.sent()) {
-                response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-                response.setContentLength(0);
-                response.send();
+                answerEmpty(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
             }
             return;
         }
