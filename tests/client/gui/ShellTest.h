@@ -6,8 +6,11 @@
 #include "support/ConfigFixture.h"
 #include "support/LogCapture.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTest>
+#include <QEvent>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +33,12 @@ inline bool waitUntil(const std::function<bool()>& done, int ms) {
         if (timer.elapsed() > ms) {
             return false;
         }
-        QTest::qWait(10);
+        // A short turn of the event loop, deferred deletions included
+        // (QtCore only: the shell's tests link no QtTest).
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
 }
