@@ -54,7 +54,7 @@ public:
     bool sendStatRequestAck(int serverFrameNo);
     // Asks the server for other encoding settings (88): a frame rate or bit
     // rate of 0 or less, a quality below 0 and an empty stream
-    // specification are left out and stay as the server has them.
+    // configuration text are left out and stay as the server has them.
     bool sendEncodingChangeRequest(int frameRate, int bitRate, int quality, std::string streamSpec);
     // The video set-up (12) for this screen.
     bool sendSetup();

@@ -8,6 +8,7 @@
 
 #include <QFileOpenEvent>
 #include <QPointer>
+#include <QSurfaceFormat>
 #include <QUrl>
 #include <QWidget>
 
@@ -29,6 +30,17 @@ bool s_handedOver = false;
 } // namespace
 
 // ------------------------------------------------------------ MyQApplication
+
+void prepareQtDefaults() {
+    QSurfaceFormat format;
+    format.setVersion(2, 1);
+    format.setProfile(QSurfaceFormat::CoreProfile);
+    QSurfaceFormat::setDefaultFormat(format);
+    QCoreApplication::setAttribute(Qt::AA_DisableHighDpiScaling);
+    // The web engine draws through OpenGL beside the canvas widgets; it needs
+    // its contexts shared with theirs.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
 
 MyQApplication::MyQApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 

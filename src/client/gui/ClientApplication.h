@@ -14,6 +14,12 @@ extern const char* const kDisplayName;        // "Orvale Client"
 extern const char* const kApplicationSlug;    // "orvale-client"
 extern const char* const kApplicationVersion; // "14.0.0"
 
+// What must be set before the application object exists: OpenGL 2.1 as the
+// default surface, contexts shared with the web engine, no high-DPI
+// scaling (1:1 pixels). The program entry and the programs that stand in
+// for it (GUI tests, the canvas benchmark) share it.
+void prepareQtDefaults();
+
 class MyQApplication : public QApplication {
     Q_OBJECT
 

@@ -72,14 +72,7 @@ void settleRenderMode() {
 }
 
 void prepareQt() {
-    QSurfaceFormat format;
-    format.setVersion(2, 1);
-    format.setProfile(QSurfaceFormat::CoreProfile);
-    QSurfaceFormat::setDefaultFormat(format);
-    QCoreApplication::setAttribute(Qt::AA_DisableHighDpiScaling);
-    // The web engine draws through OpenGL beside the canvas widgets; it needs
-    // its contexts shared with theirs.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    prepareQtDefaults();
     ClientProtocolHandler::inializeInstance();
 }
 

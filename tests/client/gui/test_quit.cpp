@@ -86,11 +86,10 @@ TEST(Quit, WithTwoScreenWindowsOpenEverythingGoesInOrder) {
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
     guard.start(static_cast<int>(std::chrono::milliseconds(zultest::kHangGuard).count()));
-    const auto started = std::chrono::steady_clock::now();
     QTimer::singleShot(0, qApp, &QCoreApplication::quit);
     const int result = QCoreApplication::exec();
     MyQApplication::deleteWindowsInOrder();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, zultest::kHangGuard);
+    // 99 would be the hang guard's exit.
     EXPECT_EQ(result, 0);
 
     // The clean-up, in its order.

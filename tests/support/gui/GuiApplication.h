@@ -3,22 +3,15 @@
 // canvas benchmark.
 #pragma once
 
-#include <QCoreApplication>
-#include <QSurfaceFormat>
+#include "client/gui/ClientApplication.h"
 
 #include <cstdlib>
 
 namespace zultest {
 
-// OpenGL 2.1 as the default surface, contexts shared with the web engine,
-// no high-DPI scaling (1:1 pixels).
+// As the program entry prepares Qt before its application object exists.
 inline void prepareGuiApplication() {
-    QSurfaceFormat format;
-    format.setVersion(2, 1);
-    format.setProfile(QSurfaceFormat::CoreProfile);
-    QSurfaceFormat::setDefaultFormat(format);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QCoreApplication::setAttribute(Qt::AA_DisableHighDpiScaling);
+    prepareQtDefaults();
 }
 
 inline bool haveDisplay() {

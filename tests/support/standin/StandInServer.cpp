@@ -98,6 +98,30 @@ int intMember(const Poco::JSON::Object::Ptr& object, const std::string& key) {
     }
 }
 
+// The next text frame from a page or client socket, skipping binary and
+// control frames the library does not answer itself; false once the peer
+// closes, the connection ends or the socket is shut down.
+bool receiveTextFrame(Poco::Net::WebSocket& socket, Poco::Buffer<char>& buffer, std::string& text) {
+    for (;;) {
+        int flags = 0;
+        int n = 0;
+        try {
+            buffer.resize(0);
+            n = socket.receiveFrame(buffer, flags);
+        } catch (const Poco::Exception&) {
+            return false;
+        }
+        const int opcode = flags & Poco::Net::WebSocket::FRAME_OP_BITMASK;
+        if ((n == 0 && flags == 0) || opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE) {
+            return false;
+        }
+        if (opcode == Poco::Net::WebSocket::FRAME_OP_TEXT) {
+            text.assign(buffer.begin(), static_cast<size_t>(n));
+            return true;
+        }
+    }
+}
+
 } // namespace
 
 struct StandInServer::Shared {
@@ -257,24 +281,10 @@ struct StandInServer::Shared {
         }
         socket->setReceiveTimeout(Poco::Timespan(0));
         Poco::Buffer<char> buffer(0);
-        for (;;) {
-            int flags = 0;
-            int n = 0;
-            try {
-                buffer.resize(0);
-                n = socket->receiveFrame(buffer, flags);
-            } catch (const Poco::Exception&) {
-                break;
-            }
-            const int opcode = flags & Poco::Net::WebSocket::FRAME_OP_BITMASK;
-            if ((n == 0 && flags == 0) || opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE) {
-                break;
-            }
-            if (opcode != Poco::Net::WebSocket::FRAME_OP_TEXT) {
-                continue;
-            }
+        std::string text;
+        while (receiveTextFrame(*socket, buffer, text)) {
             std::lock_guard<std::mutex> lock(mutex);
-            channelFrames.emplace_back(buffer.begin(), static_cast<size_t>(n));
+            channelFrames.push_back(text);
             changed.notify_all();
         }
         {
@@ -536,24 +546,11 @@ struct StandInServer::Shared {
                     break;
                 }
             }
-            int flags = 0;
-            int n = 0;
-            try {
-                buffer.resize(0);
-                n = socket.receiveFrame(buffer, flags);
-            } catch (const Poco::Exception&) {
-                break;
-            }
-            const int opcode = flags & Poco::Net::WebSocket::FRAME_OP_BITMASK;
-            if ((n == 0 && flags == 0) || opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE) {
-                break;
-            }
-            if (opcode != Poco::Net::WebSocket::FRAME_OP_TEXT) {
-                continue;
-            }
             ControlMessage message;
+            if (!receiveTextFrame(socket, buffer, message.text)) {
+                break;
+            }
             message.received = std::chrono::steady_clock::now();
-            message.text.assign(buffer.begin(), static_cast<size_t>(n));
             try {
                 Poco::JSON::Parser parser;
                 auto object = parser.parse(message.text).extract<Poco::JSON::Object::Ptr>();
