@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev locales-all
   python3 python3-websockets
   libyuv-dev
-  openbox xdotool libnss3-tools
+  openbox xdotool x11-xserver-utils libnss3-tools
 )
 
 missing=()

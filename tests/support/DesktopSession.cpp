@@ -305,6 +305,13 @@ ProgramRun xdotool(const TestXServer& x, const std::vector<std::string>& args,
     return runProgram("/usr/bin/xdotool", argv, x.environment(), timeout);
 }
 
+ProgramRun xmodmap(const TestXServer& x, const std::vector<std::string>& args,
+                   std::chrono::milliseconds timeout) {
+    std::vector<std::string> argv = {"/usr/bin/xmodmap"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram("/usr/bin/xmodmap", argv, x.environment(), timeout);
+}
+
 } // namespace zultest
 
 namespace zultest {

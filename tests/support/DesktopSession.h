@@ -124,4 +124,9 @@ bool dismissBox(const TestXServer& x, const std::string& title, const std::funct
 ProgramRun xdotool(const TestXServer& x, const std::vector<std::string>& args,
                    std::chrono::milliseconds timeout = kHangGuard);
 
+// xmodmap on a display (key map changes that last while any client of the
+// display stays connected).
+ProgramRun xmodmap(const TestXServer& x, const std::vector<std::string>& args,
+                   std::chrono::milliseconds timeout = kHangGuard);
+
 } // namespace zultest

@@ -486,10 +486,15 @@ TEST_F(ServerSession, OverHttpsTheScreenShowsInTheCanvasAndKanaKeysReachTheServe
         }
         return found;
     };
-    // xdotool maps a spare key code to a key it types; the first use of a
-    // mapping can reach the program before the new keyboard map does, and
-    // then the key means nothing. Such a press gives no message at all, so
-    // it is simply typed again.
+    // The default key map has no Eisu key. xdotool would map one for the
+    // moment of its press and undo it at once; a slow client then reads the
+    // key map after the undo and the key means nothing, every time. So the
+    // key gets a lasting mapping on a code the default map leaves empty (the
+    // program keeps the display connected, so the server keeps the map). A
+    // press that arrives before the program has read the new map gives no
+    // message at all, so it is simply typed again.
+    zultest::ProgramRun mapped = zultest::xmodmap(m_x, {"-e", "keycode 93 = Eisu_toggle"});
+    ASSERT_TRUE(mapped.finished && mapped.exitCode == 0) << mapped.err;
     for (const char* key : {"Hiragana_Katakana", "Eisu_toggle"}) {
         const size_t had = keyMessagesNow().size();
         EXPECT_TRUE(zultest::waitUntil(
