@@ -2,6 +2,9 @@
 
 #include "support/ProcessHelpers.h"
 
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,12 +22,12 @@ const std::vector<std::string> kNewKey = {"-newkey", "ec", "-pkeyopt", "ec_param
 
 } // namespace
 
-TestCertificates::TestCertificates() {
+TestCertificates::TestCertificates(const std::string& caName) {
     m_ca = {m_dir.file("ca.pem"), m_dir.file("ca.key")};
     std::vector<std::string> args = {"openssl", "req", "-x509"};
     args.insert(args.end(), kNewKey.begin(), kNewKey.end());
     args.insert(args.end(), {"-keyout", m_ca.key, "-out", m_ca.certificate, "-days", "2", "-subj",
-                             "/CN=Orvale Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                             "/CN=" + caName, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                              "keyUsage=critical,keyCertSign,cRLSign"});
     run(args);
 }
@@ -92,6 +95,28 @@ void TestCertificates::run(const std::vector<std::string>& args) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error("openssl failed: " + readFile(log));
     }
+}
+
+bool trustInNssDatabase(const std::string& home, const std::string& caFile, std::string& error) {
+    const std::string dir = home + "/.pki/nssdb";
+    try {
+        Poco::File(dir).createDirectories();
+    } catch (const Poco::Exception& e) {
+        error = "cannot make " + dir + ": " + e.displayText();
+        return false;
+    }
+    const std::string db = "sql:" + dir;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/usr/bin/certutil", "-N", "--empty-password", "-d", db},
+          std::vector<std::string>{"/usr/bin/certutil", "-A", "-n", "orvale-test-ca", "-t", "C,,", "-i",
+                                   caFile, "-d", db}}) {
+        const ProgramRun run = runProgram(args[0], args, {{"HOME", home}}, std::chrono::seconds(30));
+        if (!run.finished || run.exitCode != 0) {
+            error = "certutil failed: " + run.out + run.err;
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace zultest

@@ -18,8 +18,10 @@ struct KeyPair {
 
 class TestCertificates {
 public:
-    // Creates the CA; throws std::runtime_error when openssl fails.
-    TestCertificates();
+    // Creates the CA; throws std::runtime_error when openssl fails. A
+    // second CA in the same test gets a name of its own, so that no trust
+    // store can mistake one for the other.
+    explicit TestCertificates(const std::string& caName = "Orvale Test CA");
 
     const std::string& caFile() const { return m_ca.certificate; }
     // A server certificate signed by the CA for the DNS names and IP
@@ -38,5 +40,10 @@ private:
     TempDir m_dir;
     KeyPair m_ca;
 };
+
+// Makes home's NSS database (home/.pki/nssdb, where the web engine looks)
+// trust caFile for servers. False with the reason in error when certutil
+// fails.
+bool trustInNssDatabase(const std::string& home, const std::string& caFile, std::string& error);
 
 } // namespace zultest

@@ -273,20 +273,6 @@ const int kBody[3] = {10, 20, 30};
 const int kOverlay[3] = {200, 40, 160};
 constexpr int kTolerance = 6;
 
-// A HOME whose NSS database trusts the test CA: the web view's trust.
-void trustInNss(const std::string& home, const std::string& caFile) {
-    const std::string db = "sql:" + home + "/.pki/nssdb";
-    zultest::TempDir scratch;
-    Poco::File(home + "/.pki/nssdb").createDirectories();
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"/usr/bin/certutil", "-N", "--empty-password", "-d", db},
-          std::vector<std::string>{"/usr/bin/certutil", "-A", "-n", "orvale-test-ca", "-t", "C,,", "-i",
-                                   caFile, "-d", db}}) {
-        zultest::ProgramRun run = zultest::runProgram(args[0], args, {{"HOME", home}}, 30s);
-        ASSERT_TRUE(run.finished && run.exitCode == 0) << run.out << run.err;
-    }
-}
-
 class ServerSession : public testing::Test {
 protected:
     // Starts the program on the stand-in's main page and waits until the
@@ -301,10 +287,8 @@ protected:
                 m_certificates.signedFor("localhost", {"localhost"},
                                          {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"});
             options.tls = &m_tls;
-            trustInNss(m_home, m_certificates.caFile());
-            if (HasFatalFailure()) {
-                return;
-            }
+            std::string error;
+            ASSERT_TRUE(zultest::trustInNssDatabase(m_home, m_certificates.caFile(), error)) << error;
             extra["SSL_CERT_FILE"] = m_certificates.caFile();
         }
         m_server = std::make_unique<zultest::StandInServer>(options);

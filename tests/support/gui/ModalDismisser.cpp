@@ -13,6 +13,11 @@ ModalDismisser::ModalDismisser(QString buttonText, int intervalMs) : m_buttonTex
     m_timer.start(intervalMs);
 }
 
+ModalDismisser::ModalDismisser(Qt::Key key, int intervalMs) : m_key(key) {
+    connect(&m_timer, &QTimer::timeout, this, &ModalDismisser::poll);
+    m_timer.start(intervalMs);
+}
+
 ModalDismisser::~ModalDismisser() {
     m_timer.stop();
 }
@@ -41,7 +46,7 @@ void ModalDismisser::poll() {
         }
     }
     if (m_buttonText.isEmpty()) {
-        QTest::keyClick(modal, Qt::Key_Escape);
+        QTest::keyClick(modal, m_key);
         seen.acted = true;
     } else if (target != nullptr) {
         target->click();

@@ -1,6 +1,7 @@
 // Dismisses the modal box a test raises: a timer on the GUI thread that
 // looks for QApplication::activeModalWidget() and clicks the button with
-// the given text, or sends Escape when no text is given. It keeps what it
+// the given text, or sends Escape when no text is given (or the key given,
+// to see what the box's own default does with Return). It keeps what it
 // saw, so that a test can check the box's title, text and buttons.
 //
 //   zultest::ModalDismisser dismiss("Abort");
@@ -32,6 +33,8 @@ class ModalDismisser : public QObject {
 public:
     // buttonText empty: Escape. Polls every intervalMs while it lives.
     explicit ModalDismisser(QString buttonText = QString(), int intervalMs = 20);
+    // Types key into the box instead.
+    explicit ModalDismisser(Qt::Key key, int intervalMs = 20);
     ~ModalDismisser() override;
 
     const std::vector<SeenModal>& seen() const { return m_seen; }
@@ -40,6 +43,7 @@ private:
     void poll();
 
     QString m_buttonText;
+    Qt::Key m_key = Qt::Key_Escape;
     QTimer m_timer;
     std::vector<SeenModal> m_seen;
 };
