@@ -21,6 +21,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -104,26 +105,35 @@ protected:
             zultest::xdotool(m_x, {"key", "Return"});
         }
     }
+    // The dialog's inside on the screen. The size from the window; the
+    // origin from the pointer moved there, as the window manager's frame
+    // confuses the position xdotool reports.
     Geometry geometry() {
         Geometry g;
         zultest::ProgramRun run = zultest::xdotool(m_x, {"getwindowgeometry", "--shell", m_dialog});
-        std::istringstream in(run.out);
+        std::map<std::string, int> values = shellValues(run.out);
+        g.width = values["WIDTH"];
+        g.height = values["HEIGHT"];
+        // Without --sync, which would wait for a pointer already there to
+        // move.
+        zultest::xdotool(m_x, {"mousemove", "--window", m_dialog, "0", "0"});
+        values = shellValues(zultest::xdotool(m_x, {"getmouselocation", "--shell"}).out);
+        g.x = values["X"];
+        g.y = values["Y"];
+        return g;
+    }
+    static std::map<std::string, int> shellValues(const std::string& text) {
+        std::map<std::string, int> values;
+        std::istringstream in(text);
         std::string line;
         while (std::getline(in, line)) {
             const size_t eq = line.find('=');
-            if (eq == std::string::npos) {
-                continue;
-            }
-            const std::string key = line.substr(0, eq);
             int value = 0;
-            Poco::NumberParser::tryParse(line.substr(eq + 1), value);
-            (key == "X"        ? g.x
-             : key == "Y"      ? g.y
-             : key == "WIDTH"  ? g.width
-             : key == "HEIGHT" ? g.height
-                               : value) = value;
+            if (eq != std::string::npos && Poco::NumberParser::tryParse(line.substr(eq + 1), value)) {
+                values[line.substr(0, eq)] = value;
+            }
         }
-        return g;
+        return values;
     }
     // Clicks the dialog's Cancel button: the buttons sit at its bottom
     // right, Cancel left of Connect.
@@ -132,9 +142,9 @@ protected:
         ASSERT_GT(g.width, 0);
         activate();
         ASSERT_FALSE(HasFatalFailure());
-        const int x = g.x + g.width - kCancelFromRight;
-        const int y = g.y + g.height - kButtonsFromBottom;
-        zultest::xdotool(m_x, {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+        zultest::xdotool(m_x, {"mousemove", "--window", m_dialog, "--sync",
+                               std::to_string(g.width - kCancelFromRight),
+                               std::to_string(g.height - kButtonsFromBottom), "click", "1"});
     }
     // The program ends by itself with this code.
     void expectExit(int expected) {
@@ -145,8 +155,8 @@ protected:
 
     // Where Cancel's middle lies from the dialog's bottom right corner, in
     // the style and fonts of the test desktop.
-    static constexpr int kCancelFromRight = 150;
-    static constexpr int kButtonsFromBottom = 25;
+    static constexpr int kCancelFromRight = 186;
+    static constexpr int kButtonsFromBottom = 24;
 
     zultest::TestXServer m_x{zultest::TestXServer::Options{1920, 1080, true}};
     zultest::TempDir m_dir;
@@ -234,7 +244,8 @@ TEST_F(DialogProgram, CancelWorksWhileTheServerKeepsSilent) {
     typeAddress(silent.url("/"));
     ASSERT_TRUE(zultest::waitUntil([&] { return !silent.requests().empty(); }, kStepGuard)) << log();
 
-    // The spinner's row (the middle third of the dialog) changes on screen.
+    // The spinner's row (the middle of the dialog, between the address box
+    // and the buttons) changes on screen.
     const Geometry g = geometry();
     ASSERT_GT(g.height, 0);
     auto band = [&](std::vector<uint32_t>& pixels) {
@@ -244,17 +255,25 @@ TEST_F(DialogProgram, CancelWorksWhileTheServerKeepsSilent) {
             return false;
         }
         pixels.clear();
-        for (int y = g.y + g.height / 3; y < g.y + 2 * g.height / 3 && y < screen.height; ++y) {
+        for (int y = g.y + 2 * g.height / 5; y < g.y + 3 * g.height / 5 && y < screen.height; ++y) {
             for (int x = g.x; x < g.x + g.width && x < screen.width; ++x) {
                 pixels.push_back(screen.pixels[static_cast<size_t>(y) * screen.width + x]);
             }
         }
         return true;
     };
-    std::vector<uint32_t> first;
-    ASSERT_TRUE(band(first));
-    std::vector<uint32_t> now;
-    EXPECT_TRUE(zultest::waitUntil([&] { return band(now) && now != first; }, kStepGuard));
+    // Three different pictures there: the spinner turns, not merely appears.
+    std::set<std::vector<uint32_t>> pictures;
+    EXPECT_TRUE(zultest::waitUntil(
+        [&] {
+            std::vector<uint32_t> now;
+            if (band(now)) {
+                pictures.insert(now);
+            }
+            return pictures.size() >= 3;
+        },
+        kStepGuard))
+        << pictures.size();
 
     clickCancel();
     ASSERT_FALSE(HasFatalFailure());
