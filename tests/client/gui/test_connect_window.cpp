@@ -221,6 +221,9 @@ protected:
 struct BoxCase {
     const char* name;
     bool throughBroker; // else through the dialog
+    // The broker page's link to the server: "server" (its sign-in page) or
+    // "qwkignore" (a qwk link asking, in vain, to ignore certificate errors).
+    const char* link;
     // What the user does with the box: a key, or a button's text.
     Qt::Key key;
     const char* button;
@@ -242,13 +245,16 @@ TEST_P(CertificateBox, NamesTheHostAndOnlyProceedLoads) {
     }
     PageServer server(tlsOn("127.0.0.4", &otherPair));
     server.serverPage("/signin.html");
-    const std::string address = server.url("/signin.html");
+    server.serverPage("/orvale.html");
+    const bool viaLink = std::string(c.link) == "qwkignore";
+    const std::string address = server.url(viaLink ? "/orvale.html" : "/signin.html");
     std::unique_ptr<StandInBroker> broker;
     if (c.throughBroker) {
         // The broker over plain http: only the server's certificate is in
         // question.
         StandInBroker::Options options;
         options.serverBase = server.url("");
+        options.qwkAuthority = "127.0.0.4:" + std::to_string(server.http().port());
         broker.reset(new StandInBroker(options));
         ASSERT_TRUE(setBrokerURL(broker->httpUrl("/")));
         openMainWindow();
@@ -263,7 +269,7 @@ TEST_P(CertificateBox, NamesTheHostAndOnlyProceedLoads) {
         c.button != nullptr ? new zultest::ModalDismisser(c.button) : new zultest::ModalDismisser(c.key));
     capture->channel().clear();
     if (c.throughBroker) {
-        clickLink("server");
+        clickLink(c.link);
     } else {
         enter(address);
     }
@@ -279,6 +285,7 @@ TEST_P(CertificateBox, NamesTheHostAndOnlyProceedLoads) {
         ASSERT_TRUE(waitLogged("<< handleHTML()")) << dump();
         EXPECT_EQ(view->page()->url().host(), "127.0.0.2");
         EXPECT_FALSE(browserAsked(server.http(), "/signin.html"));
+        EXPECT_FALSE(browserAsked(server.http(), "/orvale.html"));
     } else {
         // The check passed (OpenSSL trusts the CA), the page did not load:
         // the dialog is back with its message.
@@ -289,17 +296,22 @@ TEST_P(CertificateBox, NamesTheHostAndOnlyProceedLoads) {
         EXPECT_FALSE(browserAsked(server.http(), "/signin.html"));
     }
     expectCertificateBox(*dismiss, "127.0.0.4");
+    if (viaLink) {
+        EXPECT_TRUE(logged("Ignoring 'ignoreSSLError' parameter.")) << dump();
+        EXPECT_FALSE(getSessionIgnoreSSLErrors());
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, CertificateBox,
-                         testing::Values(BoxCase{"DialogEscape", false, Qt::Key_Escape, nullptr, false},
-                                         BoxCase{"DialogReturn", false, Qt::Key_Return, nullptr, false},
-                                         BoxCase{"DialogProceed", false, Qt::Key_Escape, kProceed, true},
-                                         BoxCase{"BrokerEscape", true, Qt::Key_Escape, nullptr, false},
-                                         BoxCase{"BrokerProceed", true, Qt::Key_Escape, kProceed, true}),
-                         [](const testing::TestParamInfo<BoxCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CertificateBox,
+    testing::Values(BoxCase{"DialogEscape", false, "", Qt::Key_Escape, nullptr, false},
+                    BoxCase{"DialogReturn", false, "", Qt::Key_Return, nullptr, false},
+                    BoxCase{"DialogProceed", false, "", Qt::Key_Escape, kProceed, true},
+                    BoxCase{"BrokerEscape", true, "server", Qt::Key_Escape, nullptr, false},
+                    BoxCase{"BrokerProceed", true, "server", Qt::Key_Escape, kProceed, true},
+                    // A link cannot switch the checks off: the box comes all the same.
+                    BoxCase{"BrokerIgnoringLinkEscape", true, "qwkignore", Qt::Key_Escape, nullptr, false}),
+    [](const testing::TestParamInfo<BoxCase>& info) { return std::string(info.param.name); });
 
 // The user's own setting lets every certificate through: no box at all.
 TEST_F(ConnectWindow, NoBoxWhenTheUserIgnoresCertificateErrors) {
