@@ -12,7 +12,8 @@
 //       and decoded with OpenH264), nothing drawn.
 //   (2) the client's CPU use while it shows the 1080p30 stream, with the
 //       decoder setting choosing OpenH264 and then FFmpeg: the main process
-//       and its whole process tree (the web engine's helpers). References:
+//       and its whole process tree (the web engine's helpers), with the
+//       pictures that reached the screen per second. References:
 //       the same program on the same page with the stream paused, and the
 //       back-end alone decoding the same pictures in this process at 30
 //       pictures a second.
@@ -42,6 +43,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -339,8 +341,8 @@ Bare bareConnection() {
         fail("reference: no video socket");
     }
     video->setReceiveTimeout(30000);
-    std::unique_ptr<zul::StreamDecoder> decoder(
-        zul::StreamDecoder::selectDecoder("OpenH264", 1920, 1080, zul::ZUL_CF_YUV420P, zul::ZulVideoStreamSpec()));
+    std::unique_ptr<zul::StreamDecoder> decoder(zul::StreamDecoder::selectDecoder(
+        "OpenH264", 1920, 1080, zul::ZUL_CF_YUV420P, zul::ZulVideoStreamSpec()));
     if (!decoder || !decoder->setupEncoder()) {
         fail("reference: no OpenH264 decoder");
     }
@@ -412,8 +414,8 @@ double decodeAlonePercent(const std::string& backEnd) {
         bool idr = false;
         units.push_back(encoder.encode(zultest::colourOf(i, 0), i == 0, idr));
     }
-    std::unique_ptr<zul::StreamDecoder> decoder(
-        zul::StreamDecoder::selectDecoder(backEnd, 1920, 1080, zul::ZUL_CF_YUV420P, zul::ZulVideoStreamSpec()));
+    std::unique_ptr<zul::StreamDecoder> decoder(zul::StreamDecoder::selectDecoder(
+        backEnd, 1920, 1080, zul::ZUL_CF_YUV420P, zul::ZulVideoStreamSpec()));
     if (!decoder || !decoder->setupEncoder()) {
         fail("no " + backEnd + " decoder in this process");
     }
@@ -464,14 +466,32 @@ void cpuWhileShowing(const zultest::TestXServer& x, const ScreenPixel& screen, s
         }
         std::this_thread::sleep_for(3s); // the web engine settles
         const size_t sentBefore = server.sentFrames(0).size();
+        // Meanwhile the pictures that reach the screen are counted: every
+        // change of the frame number at the canvas's centre is one.
+        std::atomic<bool> watching{true};
+        int shownPictures = 0;
+        std::thread watcher([&] {
+            int last = -1;
+            while (watching.load()) {
+                const int frame = screen.streamFrameAt(kCanvasX, kCanvasY);
+                if (frame >= 0 && frame != last) {
+                    shownPictures += last >= 0 ? 1 : 0;
+                    last = frame;
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+        });
         const CpuShare showing = cpuOver(client.pid(), window);
+        watching.store(false);
+        watcher.join();
         const double fps = static_cast<double>(server.sentFrames(0).size() - sentBefore) / window.count();
+        const double shownFps = static_cast<double>(shownPictures) / window.count();
         server.setVideoPaused(0, true);
         std::this_thread::sleep_for(2s);
         const CpuShare idle = cpuOver(client.pid(), window);
         const double alone = decodeAlonePercent(b.name);
-        std::printf("  %-9s showing the stream (%4.1f fps sent)      %6.1f / %6.1f\n", b.title, fps, showing.main,
-                    showing.tree);
+        std::printf("  %-9s showing the stream (%4.1f fps sent, %4.1f shown) %6.1f / %6.1f\n", b.title, fps,
+                    shownFps, showing.main, showing.tree);
         std::printf("  %-9s reference: the same page, stream paused   %6.1f / %6.1f\n", b.title, idle.main,
                     idle.tree);
         std::printf("  %-9s reference: the back-end alone, 30 fps     %6.1f\n", b.title, alone);
@@ -481,7 +501,8 @@ void cpuWhileShowing(const zultest::TestXServer& x, const ScreenPixel& screen, s
 
 // ---- (3) resident memory after many frames ----------------------------------
 
-void memoryAfterFrames(const zultest::TestXServer& x, const ScreenPixel& screen, size_t first, size_t second) {
+void memoryAfterFrames(const zultest::TestXServer& x, const ScreenPixel& screen, size_t first,
+                       size_t second) {
     waitForEmptyScreen(screen);
     // As fast as the client takes the frames (the sends block on a full
     // socket), so that 10,000 frames take a minute or two, not six.
@@ -526,7 +547,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--frames" && i + 1 < argc &&
                    std::sscanf(argv[++i], "%zu,%zu", &first, &second) == 2) {
         } else {
-            std::fprintf(stderr, "usage: bench_whole_program [--connections N] [--seconds S] [--frames A,B]\n");
+            std::fprintf(stderr,
+                         "usage: bench_whole_program [--connections N] [--seconds S] [--frames A,B]\n");
             return 2;
         }
     }
