@@ -369,6 +369,8 @@ TEST_F(NativeEndToEnd, AfterTheServerDropsATunnelItsNextRequestOpensANewOne) {
     // before the server asks again.
     first.reset();
     ASSERT_TRUE(capture->channel().waitFor("Peer shutdown, exiting")) << capture->channel().dump();
+    // The worker has left its loop (its state says so) once it logs this.
+    ASSERT_TRUE(capture->channel().waitFor("Shutdown done")) << capture->channel().dump();
     ASSERT_TRUE(page->send(R"({"type":300,"TunnelId":"t2","TunnelCmd":0})"));
     std::unique_ptr<StandInTunnel> second = server->waitForTunnel();
     ASSERT_TRUE(second) << capture->channel().dump();
