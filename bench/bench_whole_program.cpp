@@ -51,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,9 +77,14 @@ double millis(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// Thrown, not exited on: the unwinding ends the program, the stand-in and
+// the X server the bench started.
+struct BenchFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "bench_whole_program: %s\n", why.c_str());
-    std::exit(1);
+    throw BenchFailure(why);
 }
 
 // ---- The X server's screen, one pixel at a time ------------------------------
@@ -533,6 +539,10 @@ void memoryAfterFrames(const zultest::TestXServer& x, const ScreenPixel& screen,
 
 } // namespace
 
+namespace {
+void run(int connections, std::chrono::seconds window, size_t first, size_t second);
+} // namespace
+
 int main(int argc, char** argv) {
     int connections = 10;
     std::chrono::seconds window = 10s;
@@ -559,8 +569,21 @@ int main(int argc, char** argv) {
     zultest::ScopedLogCapture capture(Poco::Message::PRIO_WARNING);
     zul::registerGlobalVariables();
     if (!zul::initLibAv()) {
-        fail("FFmpeg libraries not found");
+        std::fprintf(stderr, "bench_whole_program: FFmpeg libraries not found\n");
+        return 1;
     }
+    try {
+        run(connections, window, first, second);
+    } catch (const BenchFailure& failure) {
+        std::fprintf(stderr, "bench_whole_program: %s\n", failure.what());
+        return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+void run(int connections, std::chrono::seconds window, size_t first, size_t second) {
     zultest::TestXServer x;
     if (!x.running()) {
         fail(x.error());
@@ -573,5 +596,6 @@ int main(int argc, char** argv) {
     firstPicture(x, screen, connections);
     cpuWhileShowing(x, screen, window);
     memoryAfterFrames(x, screen, first, second);
-    return 0;
 }
+
+} // namespace
