@@ -344,11 +344,25 @@ void NativeClientServerProxy::work() {
             continue;
         }
         if (auto* event = dynamic_cast<NativeClientBaseEvent*>(base)) {
+            // A tunnel that stopped by itself is dropped before the event
+            // too: a server that asks for a new tunnel after its end of the
+            // old one went away must get it, not the dead one.
+            dropCollapsedTunnel();
             handleEvent(event);
+            dropCollapsedTunnel();
         }
         base->release();
     }
     endPhase(true);
+}
+
+void NativeClientServerProxy::dropCollapsedTunnel() {
+    // Stopping, finished or joined: the worker has left its loop for good.
+    if (m_tunnel != nullptr && (m_tunnel->getState() & 0x1c) != 0) {
+        ZulLogger::notice("Tunnel to peer collapsed, cleaning up ...");
+        delete m_tunnel;
+        m_tunnel = nullptr;
+    }
 }
 
 void NativeClientServerProxy::handleEvent(NativeClientBaseEvent* event) {
@@ -371,11 +385,6 @@ void NativeClientServerProxy::handleEvent(NativeClientBaseEvent* event) {
         if (!processServerCtrlMessage(message)) {
             ZulLogger::debugTagged(ZUL_COMP_OTHER,
                                    name() + ": Error processing message: " + message.toString());
-        }
-        if (m_tunnel != nullptr && (m_tunnel->getState() & 0x1c) != 0) {
-            ZulLogger::notice("Tunnel to peer collapsed, cleaning up ...");
-            delete m_tunnel;
-            m_tunnel = nullptr;
         }
         break;
     }

@@ -97,6 +97,8 @@ private:
     // ran).
     void endPhase(bool notify);
     void handleEvent(NativeClientBaseEvent* event);
+    // Destroys and forgets a tunnel whose worker has stopped by itself.
+    void dropCollapsedTunnel();
     bool dispatch(ZulMessage& message, int type, const std::string& json);
     bool routeToSession(ZulMessage& message, int type, const std::string& json);
     bool handleClientId(ZulMessage& message);

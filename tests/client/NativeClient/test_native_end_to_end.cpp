@@ -348,6 +348,52 @@ TEST_F(NativeEndToEnd, TheServersTunnelControlOpensAPortTunnelThroughTheProxy) {
     EXPECT_FALSE(capture->channel().contains(" terminated")) << "the connection itself goes on";
 }
 
+TEST_F(NativeEndToEnd, AfterTheServerDropsATunnelItsNextRequestOpensANewOne) {
+    using zultest::StandInTunnel;
+    zultest::TcpEchoService echo;
+    const std::string serverPort = std::to_string(echo.port());
+    zultest::ScopedConfig config;
+    config.loadXml("user.xml", "<Client><VirtualHere><ServerPort>" + serverPort +
+                                   "</ServerPort><ClientPort>17571</ClientPort></VirtualHere></Client>");
+    serve(StandInServer::Options{});
+    openPage();
+    ASSERT_TRUE(page->send(server->clientIdMessage()));
+    ASSERT_TRUE(page->send(R"({"type":101,"SvrPNumScrs":1})"));
+    ASSERT_TRUE(page->waitForType(960)) << capture->channel().dump();
+
+    ASSERT_TRUE(page->send(R"({"type":300,"TunnelId":"t1","TunnelCmd":0})"));
+    std::unique_ptr<StandInTunnel> first = server->waitForTunnel();
+    ASSERT_TRUE(first) << capture->channel().dump();
+    // The server's end goes away without a disconnect command; the
+    // client's worker ends by itself, and no other event reaches the proxy
+    // before the server asks again.
+    first.reset();
+    ASSERT_TRUE(capture->channel().waitFor("Peer shutdown, exiting")) << capture->channel().dump();
+    // The worker has left its loop (its state says so) once it logs this.
+    ASSERT_TRUE(capture->channel().waitFor("Shutdown done")) << capture->channel().dump();
+    ASSERT_TRUE(page->send(R"({"type":300,"TunnelId":"t2","TunnelCmd":0})"));
+    std::unique_ptr<StandInTunnel> second = server->waitForTunnel();
+    ASSERT_TRUE(second) << capture->channel().dump();
+    EXPECT_EQ(second->path, "/ws/tunnel/" + server->clientId() + "/0/t2/" + serverPort + "/17571");
+    EXPECT_TRUE(capture->channel().contains("Tunnel to peer collapsed, cleaning up ..."));
+
+    // The new tunnel carries a connection to the local service.
+    const std::string bytes = randomBytes(20000, 3);
+    ASSERT_TRUE(second->sendTunnelFrame(StandInTunnel::kOpen, 7));
+    ASSERT_TRUE(echo.waitForOpen(1));
+    ASSERT_TRUE(second->sendTunnelFrame(StandInTunnel::kData, 7, bytes));
+    std::string echoed;
+    while (echoed.size() < bytes.size()) {
+        StandInTunnel::Frame frame;
+        ASSERT_TRUE(second->receiveTunnelFrame(frame)) << echoed.size() << " bytes back\n"
+                                                       << capture->channel().dump();
+        ASSERT_EQ(frame.type, StandInTunnel::kData);
+        ASSERT_EQ(frame.id, 7u);
+        echoed += frame.payload;
+    }
+    EXPECT_TRUE(echoed == bytes) << "the connection came back altered";
+}
+
 // A one-screen session whose pictures are showing.
 class NativeStreaming : public NativeEndToEnd {
 protected:

@@ -1,8 +1,9 @@
 // Starts the stand-in workstation server and prints what a client needs to
 // reach it, one "name value" line each: port, cookie (the live session
 // cookie's value, sent under "SID" over https and "httpSID" over http),
-// token (the CSRF token), prefix, client-id and, with --tls, ca (the test
-// CA's certificate file). Then "ready". It runs until its standard input
+// token (the CSRF token), prefix, client-id, address (the main page's URL,
+// what the client is started with) and, with --tls, ca (the test CA's
+// certificate file). Then "ready". It runs until its standard input
 // ends (so it never outlives the test that started it) or it is signalled.
 //
 //   orvale-standin-server [--tls] [--host ADDRESS] [--port PORT] [--prefix PATH]
@@ -90,9 +91,9 @@ int main(int argc, char** argv) {
         options.tls = &pair;
     }
     zultest::StandInServer server(options);
-    std::printf("port %u\ncookie %s\ntoken %s\nprefix %s\nclient-id %s\n", server.port(),
+    std::printf("port %u\ncookie %s\ntoken %s\nprefix %s\nclient-id %s\naddress %s\n", server.port(),
                 server.cookieValue().c_str(), server.csrfToken().c_str(), server.prefix().c_str(),
-                server.clientId().c_str());
+                server.clientId().c_str(), server.pageUrl("/orvale.html").c_str());
     if (tls) {
         std::printf("ca %s\n", certificates->caFile().c_str());
     }

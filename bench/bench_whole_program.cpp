@@ -1,0 +1,601 @@
+// The real program against the stand-in workstation server on loopback, as
+// a user meets it: orvale-client on an X server of its own (Xvfb, no window
+// manager), the stand-in's test page, a 1920x1080 stream of solid colours
+// that say their frame number. Three figures, each beside a reference
+// measured in the same run:
+//
+//   (1) page loaded (the page's load report reaches the server) until the
+//       stream's first picture shows in the page's canvas on the X server's
+//       screen, median of N connections, each a fresh program; split at the
+//       server's send of the first frame. Reference: a bare connection in this
+//       process (ticket, control and video sockets, the first IDR received
+//       and decoded with OpenH264), nothing drawn.
+//   (2) the client's CPU use while it shows the 1080p30 stream, with the
+//       decoder setting choosing OpenH264 and then FFmpeg: the main process
+//       and its whole process tree (the web engine's helpers), with the
+//       pictures that reached the screen per second. References:
+//       the same program on the same page with the stream paused, and the
+//       back-end alone decoding the same pictures in this process at 30
+//       pictures a second.
+//   (3) resident memory of the client after 1,000 and after 10,000 frames,
+//       the stream sent as fast as the client takes it. Reference: the same
+//       process at its first picture.
+//
+//     bench_whole_program [--connections N] [--seconds S] [--frames A,B]
+//
+// It needs Xvfb (it starts its own) and takes a few minutes.
+#include "bench/BenchStats.h"
+#include "client/NativeClient/NativeClientServerConnection.h"
+#include "common/config/ZulGlobalConfig.h"
+#include "common/net/ZulWebSocket.h"
+#include "common/video/LibAVLoader.h"
+#include "common/video/StreamDecoder.h"
+#include "support/ConfigFixture.h"
+#include "support/DesktopSession.h"
+#include "support/LogCapture.h"
+#include "support/ProcessHelpers.h"
+#include "support/standin/SolidColourEncoder.h"
+#include "support/standin/StandInServer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef ORVALE_CLIENT_PROGRAM
+#error "ORVALE_CLIENT_PROGRAM must name the client program"
+#endif
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using zultest::StandInServer;
+
+namespace {
+
+const std::string kProgram = ORVALE_CLIENT_PROGRAM;
+// The page's canvas (left 40, top 30, 640 x 360) on a window at 0,0.
+constexpr int kCanvasX = 40 + 320;
+constexpr int kCanvasY = 30 + 180;
+// The web engine's first start on a busy machine.
+constexpr auto kStartGuard = 120s;
+
+double millis(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Thrown, not exited on: the unwinding ends the program, the stand-in and
+// the X server the bench started.
+struct BenchFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& why) {
+    throw BenchFailure(why);
+}
+
+// ---- The X server's screen, one pixel at a time ------------------------------
+
+// Xvfb keeps its screen as an XWD file in a shared mapping: a pixel read
+// from the file is what the screen shows at that moment, and reading four
+// bytes costs next to nothing, so the screen can be watched every
+// millisecond or two without taking CPU from the program.
+class ScreenPixel {
+public:
+    explicit ScreenPixel(const std::string& file) {
+        m_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        unsigned char header[100];
+        // The file exists before the server has written its header.
+        if (m_fd < 0 || !zultest::waitUntil([&] {
+                return ::pread(m_fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+                       header[7] == 7;
+            })) {
+            fail("cannot read the screen file " + file);
+        }
+        auto field = [&](int i) {
+            const unsigned char* p = header + 4 * i;
+            return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+        };
+        if (field(11) != 32 || field(7) != 0) {
+            fail("unexpected screen file layout");
+        }
+        m_offset = size_t(field(0)) + size_t(field(19)) * 12;
+        m_bytesPerLine = field(12);
+    }
+    ~ScreenPixel() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    // The stream's frame number shown at x,y for screen 0, or -1.
+    int streamFrameAt(int x, int y) const {
+        unsigned char p[4] = {0, 0, 0, 0};
+        const off_t at = static_cast<off_t>(m_offset + size_t(y) * m_bytesPerLine + size_t(x) * 4);
+        if (::pread(m_fd, p, 4, at) != 4) {
+            return -1;
+        }
+        int frame = -1;
+        int screen = -1;
+        // B G R X in memory.
+        return zultest::readRgbColour(p[2], p[1], p[0], frame, screen) && screen == 0 ? frame : -1;
+    }
+
+private:
+    int m_fd = -1;
+    size_t m_offset = 0;
+    size_t m_bytesPerLine = 0;
+};
+
+// ---- /proc ------------------------------------------------------------------
+
+// utime + stime of a process in clock ticks; -1 when it is gone.
+long long cpuTicks(pid_t pid) {
+    const std::string stat = zultest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f;
+    std::string word;
+    while (fields >> word) {
+        f.push_back(word);
+    }
+    // After the name: state is field 3, utime 14 and stime 15 of the file.
+    if (f.size() < 13) {
+        return -1;
+    }
+    return std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
+}
+
+pid_t parentOf(pid_t pid) {
+    const std::string stat = zultest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) {
+        return -1;
+    }
+    return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+}
+
+// The process and every descendant.
+std::vector<pid_t> processTree(pid_t root) {
+    std::map<pid_t, pid_t> parents;
+    if (DIR* dir = opendir("/proc")) {
+        while (struct dirent* entry = readdir(dir)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid > 0) {
+                parents[pid] = parentOf(pid);
+            }
+        }
+        closedir(dir);
+    }
+    std::vector<pid_t> tree = {root};
+    for (size_t i = 0; i < tree.size(); ++i) {
+        for (const auto& p : parents) {
+            if (p.second == tree[i]) {
+                tree.push_back(p.first);
+            }
+        }
+    }
+    return tree;
+}
+
+// A kB figure from a /proc status-like file ("Name:   1234 kB").
+long long kbField(const std::string& file, const std::string& name) {
+    std::istringstream lines(zultest::readFile(file));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, name.size(), name) == 0) {
+            return std::atoll(line.c_str() + name.size());
+        }
+    }
+    return -1;
+}
+
+struct Memory {
+    double rssMiB = 0;     // the main process
+    double treePssMiB = 0; // the whole tree, shared pages counted once
+};
+
+Memory memoryOf(pid_t pid) {
+    Memory m;
+    m.rssMiB = kbField("/proc/" + std::to_string(pid) + "/status", "VmRSS:") / 1024.0;
+    for (pid_t p : processTree(pid)) {
+        const long long pss = kbField("/proc/" + std::to_string(p) + "/smaps_rollup", "Pss:");
+        m.treePssMiB += pss > 0 ? pss / 1024.0 : 0;
+    }
+    return m;
+}
+
+struct CpuShare {
+    double main = 0; // percent of one core
+    double tree = 0;
+};
+
+// CPU use over a window of wall time, in percent of one core.
+CpuShare cpuOver(pid_t pid, std::chrono::milliseconds window) {
+    const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::map<pid_t, long long> before;
+    for (pid_t p : processTree(pid)) {
+        before[p] = cpuTicks(p);
+    }
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(window);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    CpuShare share;
+    for (pid_t p : processTree(pid)) {
+        const long long now = cpuTicks(p);
+        const auto was = before.find(p);
+        const long long used = now < 0 ? 0 : now - (was == before.end() ? 0 : was->second);
+        share.tree += 100.0 * used * tick / seconds;
+        if (p == pid) {
+            share.main = 100.0 * used * tick / seconds;
+        }
+    }
+    return share;
+}
+
+// ---- The program on the stand-in --------------------------------------------
+
+StandInServer::Options streamOptions(int frameRate) {
+    StandInServer::Options options;
+    options.width = 1920;
+    options.height = 1080;
+    options.frameRate = frameRate;
+    return options;
+}
+
+// A fresh HOME (with the user's file, when given), the program on the
+// stand-in's main page, its log in the directory.
+class Client {
+public:
+    Client(const zultest::TestXServer& x, StandInServer& server, const std::string& userFile = "")
+        : m_home(m_dir.makeDir("home")), m_log(m_dir.file("client.log")) {
+        if (!userFile.empty()) {
+            zultest::writeFile(m_home + "/orvale-client.xml", userFile, 0600);
+        }
+        // The sandbox variable is for this child only: the bench may run as
+        // root, which the program refuses without it.
+        m_program.reset(new zultest::BackgroundProgram(
+            kProgram, {kProgram, "--logFile=" + m_log, server.pageUrl("/orvale.html")},
+            x.environment({{"HOME", m_home},
+                           {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+                           {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}})));
+        if (!m_program->started()) {
+            fail("cannot start " + kProgram);
+        }
+    }
+    pid_t pid() const { return m_program->pid(); }
+    std::string log() const { return zultest::readFile(m_log); }
+    std::string err() const { return m_program->err(); }
+
+private:
+    zultest::TempDir m_dir;
+    std::string m_home;
+    std::string m_log;
+    std::unique_ptr<zultest::BackgroundProgram> m_program;
+};
+
+// Waits for the page's load report, then for the stream on the screen.
+// Times of both; fails on the guard.
+struct Shown {
+    Clock::time_point loaded;
+    Clock::time_point drawn;
+};
+
+Shown waitForFirstPicture(StandInServer& server, Client& client, const ScreenPixel& screen) {
+    Shown shown;
+    if (!server.pages().waitForReport("useragent", kStartGuard)) {
+        fail("the page did not load\n" + client.err() + client.log());
+    }
+    shown.loaded = Clock::now();
+    const auto guard = shown.loaded + kStartGuard;
+    while (screen.streamFrameAt(kCanvasX, kCanvasY) < 0) {
+        if (Clock::now() > guard) {
+            fail("no picture in the canvas\n" + client.err() + client.log());
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    shown.drawn = Clock::now();
+    return shown;
+}
+
+// The screen shows no stream at the canvas (the previous program's window
+// is gone).
+void waitForEmptyScreen(const ScreenPixel& screen) {
+    if (!zultest::waitUntil([&] { return screen.streamFrameAt(kCanvasX, kCanvasY) < 0; }, 30s)) {
+        fail("the previous picture stays on the screen");
+    }
+}
+
+// ---- (1) page loaded to first picture ---------------------------------------
+
+// The reference: what a connection costs without the program: the ticket,
+// the control socket, the start message, the video socket and its first
+// access unit, decoded with OpenH264.
+struct Bare {
+    double total = 0;
+    double toSend = 0; // until the server sent frame 0
+};
+
+Bare bareConnection() {
+    StandInServer server(streamOptions(30));
+    server.handToClient();
+    const auto start = Clock::now();
+    zul::NativeClientServerConnection connection(server.publicHost());
+    std::unique_ptr<zul::ZulWebSocket> ctrl(connection.connectCtrlSocket(server.clientId()));
+    if (!ctrl) {
+        fail("reference: no control socket");
+    }
+    const std::string message = R"({"session":0,"type":14})";
+    ctrl->sendFrame(message.data(), static_cast<int>(message.size()));
+    std::unique_ptr<zul::ZulWebSocket> video(connection.connectVideoSocket(server.clientId(), 0));
+    if (!video) {
+        fail("reference: no video socket");
+    }
+    video->setReceiveTimeout(30000);
+    std::unique_ptr<zul::StreamDecoder> decoder(zul::StreamDecoder::selectDecoder(
+        "OpenH264", 1920, 1080, zul::ZUL_CF_YUV420P, zul::ZulVideoStreamSpec()));
+    if (!decoder || !decoder->setupEncoder()) {
+        fail("reference: no OpenH264 decoder");
+    }
+    std::vector<uint8_t> unit(4 << 20);
+    for (int i = 0; i < 30; ++i) {
+        const int n = video->receiveFrame(unit.data(), static_cast<int>(unit.size()));
+        if (n <= 0) {
+            fail("reference: the video socket ended");
+        }
+        zul::VideoFrame* frame = decoder->newVF(zul::ZUL_CF_YUV420P);
+        const bool pictured = decoder->decode(unit.data(), n, frame) && frame != nullptr;
+        decoder->deleteVF(frame);
+        if (pictured) {
+            Bare bare;
+            bare.total = millis(Clock::now() - start);
+            bare.toSend = millis(server.sentFrames(0).front().sent - start);
+            return bare;
+        }
+    }
+    fail("reference: no picture from 30 access units");
+}
+
+void firstPicture(const zultest::TestXServer& x, const ScreenPixel& screen, int connections) {
+    std::vector<double> total;
+    std::vector<double> toSend;
+    std::vector<double> toScreen;
+    std::vector<double> bare;
+    std::vector<double> bareToSend;
+    for (int i = 0; i < connections; ++i) {
+        waitForEmptyScreen(screen);
+        StandInServer server(streamOptions(30));
+        Client client(x, server);
+        const Shown shown = waitForFirstPicture(server, client, screen);
+        const std::vector<zultest::SentVideoFrame> sent = server.sentFrames(0);
+        total.push_back(millis(shown.drawn - shown.loaded));
+        if (!sent.empty()) {
+            toSend.push_back(millis(sent.front().sent - shown.loaded));
+            toScreen.push_back(millis(shown.drawn - sent.front().sent));
+        }
+        const Bare reference = bareConnection();
+        bare.push_back(reference.total);
+        bareToSend.push_back(reference.toSend);
+        std::fprintf(stderr, "  connection %d: %.1f ms\n", i + 1, total.back());
+    }
+    std::printf("(1) Page loaded to first picture drawn, 1920x1080, loopback, %d connections; ms, median "
+                "[min..max]\n",
+                connections);
+    std::printf("  the program, page loaded to picture on screen   %s\n",
+                benchSpreadText(benchSpread(total), 1).c_str());
+    std::printf("    of which: until the server sends frame 0      %s\n",
+                benchSpreadText(benchSpread(toSend), 1).c_str());
+    std::printf("    of which: frame 0 sent to picture on screen   %s\n",
+                benchSpreadText(benchSpread(toScreen), 1).c_str());
+    std::printf("  reference: bare connection, first IDR decoded   %s\n",
+                benchSpreadText(benchSpread(bare), 1).c_str());
+    std::printf("    of which: until the server sends frame 0      %s\n",
+                benchSpreadText(benchSpread(bareToSend), 1).c_str());
+    std::fflush(stdout);
+}
+
+// ---- (2) CPU while showing a 1080p30 stream ---------------------------------
+
+// The back-end alone on the pictures the stand-in sends, in this process:
+// percent of one core at 30 pictures a second.
+double decodeAlonePercent(const std::string& backEnd) {
+    zultest::SolidColourEncoder encoder(1920, 1080, 30);
+    std::vector<std::string> units;
+    for (int i = 0; i < 150; ++i) {
+        bool idr = false;
+        units.push_back(encoder.encode(zultest::colourOf(i, 0), i == 0, idr));
+    }
+    std::unique_ptr<zul::StreamDecoder> decoder(zul::StreamDecoder::selectDecoder(
+        backEnd, 1920, 1080, zul::ZUL_CF_YUV420P, zul::ZulVideoStreamSpec()));
+    if (!decoder || !decoder->setupEncoder()) {
+        fail("no " + backEnd + " decoder in this process");
+    }
+    auto cpuNow = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return t.tv_sec + t.tv_nsec / 1e9;
+    };
+    double used = 0;
+    int pictures = 0;
+    std::vector<uint8_t> buffer;
+    for (size_t i = 0; i < units.size(); ++i) {
+        buffer.assign(units[i].begin(), units[i].end());
+        zul::VideoFrame* frame = decoder->newVF(zul::ZUL_CF_YUV420P);
+        const double before = cpuNow();
+        const bool pictured = decoder->decode(buffer.data(), static_cast<int>(buffer.size()), frame);
+        // The first pictures warm the decoder up.
+        if (i >= 30) {
+            used += cpuNow() - before;
+            pictures += pictured && frame != nullptr ? 1 : 0;
+        }
+        decoder->deleteVF(frame);
+    }
+    return pictures > 0 ? 100.0 * used / pictures * 30 : 0;
+}
+
+void cpuWhileShowing(const zultest::TestXServer& x, const ScreenPixel& screen, std::chrono::seconds window) {
+    struct BackEnd {
+        const char* title;
+        const char* name;
+        const char* other;
+    };
+    const BackEnd backEnds[] = {{"OpenH264", "OpenH264", "LibAVH264"}, {"FFmpeg", "LibAVH264", "OpenH264"}};
+    std::printf("(2) CPU use while showing a 1920x1080 30 fps stream, %lld s each; percent of one core "
+                "(main process / whole process tree)\n",
+                static_cast<long long>(window.count()));
+    for (const BackEnd& b : backEnds) {
+        waitForEmptyScreen(screen);
+        StandInServer server(streamOptions(30));
+        // The decoder setting: the other back-end switched off.
+        Client client(x, server,
+                      std::string("<config><Client><Decoder><") + b.other + "><enabled>false</enabled></" +
+                          b.other + "></Decoder></Client></config>\n");
+        waitForFirstPicture(server, client, screen);
+        const std::string selected = std::string("Selected decoder '") + b.name + "'";
+        if (!zultest::waitUntil([&] { return client.log().find(selected) != std::string::npos; }, 30s)) {
+            fail(std::string("the program did not select ") + b.name + "\n" + client.log());
+        }
+        std::this_thread::sleep_for(3s); // the web engine settles
+        const size_t sentBefore = server.sentFrames(0).size();
+        // Meanwhile the pictures that reach the screen are counted: every
+        // change of the frame number at the canvas's centre is one.
+        std::atomic<bool> watching{true};
+        int shownPictures = 0;
+        std::thread watcher([&] {
+            int last = -1;
+            while (watching.load()) {
+                const int frame = screen.streamFrameAt(kCanvasX, kCanvasY);
+                if (frame >= 0 && frame != last) {
+                    shownPictures += last >= 0 ? 1 : 0;
+                    last = frame;
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        const CpuShare showing = cpuOver(client.pid(), window);
+        watching.store(false);
+        watcher.join();
+        const double fps = static_cast<double>(server.sentFrames(0).size() - sentBefore) / window.count();
+        const double shownFps = static_cast<double>(shownPictures) / window.count();
+        server.setVideoPaused(0, true);
+        std::this_thread::sleep_for(2s);
+        const CpuShare idle = cpuOver(client.pid(), window);
+        const double alone = decodeAlonePercent(b.name);
+        std::printf("  %-9s showing the stream (%4.1f fps sent, %4.1f shown) %6.1f / %6.1f\n", b.title, fps,
+                    shownFps, showing.main, showing.tree);
+        std::printf("  %-9s reference: the same page, stream paused   %6.1f / %6.1f\n", b.title, idle.main,
+                    idle.tree);
+        std::printf("  %-9s reference: the back-end alone, 30 fps     %6.1f\n", b.title, alone);
+        std::fflush(stdout);
+    }
+}
+
+// ---- (3) resident memory after many frames ----------------------------------
+
+void memoryAfterFrames(const zultest::TestXServer& x, const ScreenPixel& screen, size_t first,
+                       size_t second) {
+    waitForEmptyScreen(screen);
+    // As fast as the client takes the frames (the sends block on a full
+    // socket), so that 10,000 frames take a minute or two, not six.
+    StandInServer server(streamOptions(0));
+    Client client(x, server);
+    waitForFirstPicture(server, client, screen);
+    const Memory atFirst = memoryOf(client.pid());
+    const auto start = Clock::now();
+    std::printf("(3) Resident memory of the client, 1920x1080 stream sent as fast as it is taken; MiB "
+                "(main process RSS / whole tree PSS)\n");
+    std::printf("  reference: at the first picture                  %7.1f / %7.1f\n", atFirst.rssMiB,
+                atFirst.treePssMiB);
+    for (size_t frames : {first, second}) {
+        if (!server.waitForSentFrames(0, frames, std::chrono::seconds(60 + frames / 10))) {
+            fail("the stream stalled before " + std::to_string(frames) + " frames");
+        }
+        const Memory m = memoryOf(client.pid());
+        std::printf("  after %6zu frames (%5.1f s, %5.1f fps)         %7.1f / %7.1f\n", frames,
+                    std::chrono::duration<double>(Clock::now() - start).count(),
+                    frames / std::chrono::duration<double>(Clock::now() - start).count(), m.rssMiB,
+                    m.treePssMiB);
+        std::fflush(stdout);
+    }
+    if (screen.streamFrameAt(kCanvasX, kCanvasY) < 0) {
+        fail("the stream is no longer on the screen");
+    }
+}
+
+} // namespace
+
+namespace {
+void run(int connections, std::chrono::seconds window, size_t first, size_t second);
+} // namespace
+
+int main(int argc, char** argv) {
+    int connections = 10;
+    std::chrono::seconds window = 10s;
+    size_t first = 1000;
+    size_t second = 10000;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--connections" && i + 1 < argc) {
+            connections = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--seconds" && i + 1 < argc) {
+            window = std::chrono::seconds(std::max(1, std::atoi(argv[++i])));
+        } else if (arg == "--frames" && i + 1 < argc &&
+                   std::sscanf(argv[++i], "%zu,%zu", &first, &second) == 2) {
+        } else {
+            std::fprintf(stderr,
+                         "usage: bench_whole_program [--connections N] [--seconds S] [--frames A,B]\n");
+            return 2;
+        }
+    }
+    zultest::ScopedSigpipeBlock sigpipe;
+    // The in-process references read the application's configuration and
+    // log through the client's logger, as the program does.
+    zultest::ScopedApplication application;
+    zultest::ScopedLogCapture capture(Poco::Message::PRIO_WARNING);
+    zul::registerGlobalVariables();
+    if (!zul::initLibAv()) {
+        std::fprintf(stderr, "bench_whole_program: FFmpeg libraries not found\n");
+        return 1;
+    }
+    try {
+        run(connections, window, first, second);
+    } catch (const BenchFailure& failure) {
+        std::fprintf(stderr, "bench_whole_program: %s\n", failure.what());
+        return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+void run(int connections, std::chrono::seconds window, size_t first, size_t second) {
+    zultest::TestXServer x;
+    if (!x.running()) {
+        fail(x.error());
+    }
+    ScreenPixel screen(x.screenFile());
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("bench_whole_program: %s on %s, %ld processors, load average %.1f\n", kProgram.c_str(),
+                x.display().c_str(), sysconf(_SC_NPROCESSORS_ONLN), load[0]);
+    firstPicture(x, screen, connections);
+    cpuWhileShowing(x, screen, window);
+    memoryAfterFrames(x, screen, first, second);
+}
+
+} // namespace
