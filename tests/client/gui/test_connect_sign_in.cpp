@@ -141,14 +141,14 @@ TEST_F(BrokerFlows, TheCsrfTokenComesFromTheServerPagesOnly) {
 // A link from the broker whose password would travel over plain http (an
 // http broker, or an http target) never brings the password to the server:
 // the user name is filled in, the password field stays empty, and nothing
-// the server receives holds it. (The accepted case, https both ways, is in
-// the link mapping's table: in this view it would need two certificate
-// overrides, and the engine never finishes the second page's load.)
+// the server receives holds it. Over https both ways the password arrives,
+// once.
 struct DowngradeCase {
     const char* name;
     bool brokerOverHttps;
     const char* link; // the id of the link on the broker's main page
     bool targetHttps; // the link leads to 127.0.0.3:8443 over https, else to 127.0.0.3:80 over http
+    bool passwordArrives;
 };
 
 std::ostream& operator<<(std::ostream& os, const DowngradeCase& c) {
@@ -157,7 +157,7 @@ std::ostream& operator<<(std::ostream& os, const DowngradeCase& c) {
 
 class Downgrade : public BrokerFlows, public testing::WithParamInterface<DowngradeCase> {};
 
-TEST_P(Downgrade, NeverBringsThePassword) {
+TEST_P(Downgrade, ThePasswordTravelsOnlyOverHttps) {
     const DowngradeCase& c = GetParam();
     zultest::LoopbackHttpServer http(
         serverOn("127.0.0.3", c.targetHttps ? 8443 : 80, c.targetHttps ? &m_pair : nullptr));
@@ -169,6 +169,19 @@ TEST_P(Downgrade, NeverBringsThePassword) {
 
     m_capture.channel().clear();
     evaluate(view, QString("document.getElementById('%1').click(); true").arg(c.link));
+    if (c.passwordArrives) {
+        // Signed in with the link's credentials, once, and on to the main
+        // page.
+        ASSERT_TRUE(waitFor([&] { return !pages.reports("signin").empty(); })) << m_capture.channel().dump();
+        ASSERT_TRUE(settledOn(view, "/orvale.html")) << m_capture.channel().dump();
+        quietly();
+        const auto submits = pages.reports("signin");
+        ASSERT_EQ(submits.size(), 1u);
+        EXPECT_EQ(submits[0]->getValue<std::string>("username"), "demo");
+        EXPECT_EQ(submits[0]->getValue<std::string>("password"), "pw");
+        EXPECT_EQ(view->page()->url().scheme(), "https");
+        return;
+    }
     ASSERT_TRUE(settledOn(view, "/signin.html")) << m_capture.channel().dump();
     EXPECT_EQ(view->page()->url().host(), "127.0.0.3");
     EXPECT_EQ(view->page()->url().scheme().toStdString(), c.targetHttps ? "https" : "http");
@@ -188,8 +201,9 @@ TEST_P(Downgrade, NeverBringsThePassword) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, Downgrade,
-                         testing::Values(DowngradeCase{"HttpsBrokerHttpTarget", true, "qwk80", false},
-                                         DowngradeCase{"HttpBrokerHttpsTarget", false, "qwk", true}),
+                         testing::Values(DowngradeCase{"HttpsBrokerHttpsTarget", true, "qwk", true, true},
+                                         DowngradeCase{"HttpsBrokerHttpTarget", true, "qwk80", false, false},
+                                         DowngradeCase{"HttpBrokerHttpsTarget", false, "qwk", true, false}),
                          [](const testing::TestParamInfo<DowngradeCase>& info) {
                              return std::string(info.param.name);
                          });
