@@ -64,6 +64,8 @@ void sendRedirect(Poco::Net::HTTPServerResponse& response, const std::string& lo
 
 } // namespace
 
+const char* const kBrokerCsrfToken = "broker-page-csrf-token";
+
 KeyPair loopbackServersKeyPair(TestCertificates& certificates) {
     return certificates.signedFor("localhost", {"localhost"},
                                   {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"});
@@ -110,16 +112,16 @@ std::string StandInBroker::httpUrl(const std::string& pathAndQuery) const {
 }
 
 std::string StandInBroker::qwkSecureLink() const {
-    return "qwk://" + m_options.qwkAuthority + "/orvale.html?user=demo&password=pw&secure&global";
+    return "qwk://" + m_options.qwkAuthority + m_options.qwkPage + "?user=demo&password=pw&secure&global";
 }
 
 std::string StandInBroker::qwkPort80Link() const {
     const std::string host = m_options.qwkAuthority.substr(0, m_options.qwkAuthority.rfind(':'));
-    return "qwk://" + host + ":80/orvale.html?user=demo&password=pw";
+    return "qwk://" + host + ":80" + m_options.qwkPage + "?user=demo&password=pw";
 }
 
 std::string StandInBroker::qwkIgnoreSslLink() const {
-    return "qwk://" + m_options.qwkAuthority + "/orvale.html?user=demo&secure&ignoreSSLError";
+    return "qwk://" + m_options.qwkAuthority + m_options.qwkPage + "?user=demo&secure&ignoreSSLError";
 }
 
 std::vector<StandInBroker::SignIn> StandInBroker::signIns() const {
@@ -144,8 +146,9 @@ std::vector<RecordedRequest> StandInBroker::requests() const {
 }
 
 std::string StandInBroker::signInPage(bool failed) const {
-    return std::string(
-               "<!DOCTYPE html>\n<html><head><title>Leostream Connect - Sign in</title></head><body>\n") +
+    return std::string("<!DOCTYPE html>\n<html><head><title>Leostream Connect - Sign in</title>"
+                       "<meta name=\"CSRFToken\" content=\"") +
+           kBrokerCsrfToken + "\"></head><body>\n" +
            (failed ? "<p class=\"error\">Invalid user name or password.</p>\n" : "") +
            "<form method=\"post\" action=\"/index.pl\">\n"
            "<input type=\"text\" name=\"user\" id=\"user\">\n"
@@ -155,9 +158,9 @@ std::string StandInBroker::signInPage(bool failed) const {
 }
 
 std::string StandInBroker::mainPage() const {
-    return "<!DOCTYPE html>\n<html><head><title>Leostream Connect - My desktops</title></head><body>\n"
-           "<a id=\"server\" href=\"" +
-           m_options.serverBase +
+    return std::string("<!DOCTYPE html>\n<html><head><title>Leostream Connect - My desktops</title>"
+                       "<meta name=\"CSRFToken\" content=\"") +
+           kBrokerCsrfToken + "\"></head><body>\n<a id=\"server\" href=\"" + m_options.serverBase +
            "/signin.html\">Workstation</a>\n"
            "<a id=\"go\" href=\"/go\">Workstation (redirect)</a>\n"
            "<a id=\"qwk\" href=\"" +

@@ -28,6 +28,10 @@
 //                                  iframe from a foreign host
 //   GET /go                        302 to the server
 //   GET /logout.pl, /userlogout, /Logout.pl   sign-out pages
+//
+// The sign-in and main pages carry a CSRF meta element of their own
+// (kBrokerCsrfToken), as a broker's pages may: the client must take the
+// token only from its server's pages.
 #pragma once
 
 #include "support/LoopbackHttpServer.h"
@@ -46,6 +50,9 @@ namespace zultest {
 // the stand-in broker, the stand-in servers behind it and a foreign host.
 KeyPair loopbackServersKeyPair(TestCertificates& certificates);
 
+// The CSRF token the broker's pages carry.
+extern const char* const kBrokerCsrfToken;
+
 class StandInBroker {
 public:
     enum class ProbeAnswer { Okay, ProductNameOnly, NotFound, ServerError };
@@ -63,6 +70,8 @@ public:
         // Where the main page's links and /go lead.
         std::string serverBase = "https://127.0.0.3:8443";
         std::string qwkAuthority = "127.0.0.3:8443";
+        // The server page the qwk links name.
+        std::string qwkPage = "/orvale.html";
         std::string frameUrl = "https://127.0.0.5:8443/plain.html";
     };
 

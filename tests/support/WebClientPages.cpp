@@ -80,6 +80,7 @@ struct WebClientPages::Shared {
     std::vector<std::string> setCookies;
     std::vector<std::string> tokens;
     std::vector<Poco::JSON::Object::Ptr> reports;
+    std::string signInPassword; // "" accepts every password
 
     void serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                const RecordedRequest& recorded) {
@@ -157,12 +158,20 @@ struct WebClientPages::Shared {
             sendText(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, "text/plain", "not a JSON object");
             return;
         }
+        // A sign-in's answer is the page the server sends the browser to:
+        // its main page, or its sign-in page again for a wrong password.
+        std::string answer = "ok";
         {
             std::lock_guard<std::mutex> lock(mutex);
             reports.push_back(object);
+            if (object->optValue<std::string>("kind", "") == "signin") {
+                const bool accepted =
+                    signInPassword.empty() || object->optValue<std::string>("password", "") == signInPassword;
+                answer = accepted ? "orvale.html" : "signin.html?error=1";
+            }
             changed.notify_all();
         }
-        sendText(response, Poco::Net::HTTPResponse::HTTP_OK, "text/plain", "ok");
+        sendText(response, Poco::Net::HTTPResponse::HTTP_OK, "text/plain", answer);
     }
 };
 
@@ -172,8 +181,9 @@ WebClientPages::WebClientPages(LoopbackHttpServer& http, Options options)
     : m_http(http), m_shared(std::make_shared<Shared>()) {
     m_shared->options = std::move(options);
     std::shared_ptr<Shared> shared = m_shared;
-    m_http.setFallback([shared](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
-                                const RecordedRequest& recorded) { shared->serve(request, response, recorded); });
+    m_http.setFallback(
+        [shared](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                 const RecordedRequest& recorded) { shared->serve(request, response, recorded); });
 }
 
 WebClientPages::~WebClientPages() {
@@ -187,6 +197,11 @@ std::string WebClientPages::url(const std::string& pathAndQuery) const {
 void WebClientPages::setCookies(std::vector<std::string> setCookieHeaders) {
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     m_shared->setCookies = std::move(setCookieHeaders);
+}
+
+void WebClientPages::setSignInPassword(const std::string& password) {
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    m_shared->signInPassword = password;
 }
 
 std::vector<std::string> WebClientPages::tokens() const {
@@ -210,8 +225,8 @@ std::vector<Poco::JSON::Object::Ptr> WebClientPages::reports(const std::string& 
     return matching;
 }
 
-Poco::JSON::Object::Ptr WebClientPages::waitForReport(const std::string& kind, std::chrono::milliseconds timeout,
-                                                      size_t from) {
+Poco::JSON::Object::Ptr WebClientPages::waitForReport(const std::string& kind,
+                                                      std::chrono::milliseconds timeout, size_t from) {
     Poco::JSON::Object::Ptr found;
     std::unique_lock<std::mutex> lock(m_shared->mutex);
     m_shared->changed.wait_for(lock, timeout, [&] {

@@ -47,8 +47,8 @@ std::string webClientPage(const std::string& name, const std::string& csrfToken,
 class WebClientPages {
 public:
     struct Options {
-        std::string prefix;           // "" or a path such as "/portal"
-        std::string clientId = "c1";  // the client id the page puts in the bridge path
+        std::string prefix;          // "" or a path such as "/portal"
+        std::string clientId = "c1"; // the client id the page puts in the bridge path
         // Called for every page served: the token the page carries. Default:
         // a fresh random token per load.
         std::function<std::string()> newToken;
@@ -65,6 +65,12 @@ public:
 
     // Set-Cookie header values sent with every page from now on.
     void setCookies(std::vector<std::string> setCookieHeaders);
+
+    // The one password the sign-in page accepts from now on ("" = any): a
+    // sign-in with another password is sent back to "signin.html?error=1"
+    // instead of the main page. Each sign-in is a report of kind "signin"
+    // with the "username" and "password" the page was given.
+    void setSignInPassword(const std::string& password);
 
     // The CSRF tokens of the pages served so far, in order.
     std::vector<std::string> tokens() const;

@@ -338,6 +338,9 @@ QWebEnginePage* ClientWebPage::createWindow(WebWindowType) {
     if (newPage != nullptr) {
         newPage->m_newScreenWindow = true;
         newPage->m_seedUrl = seed;
+        // A link the user clicked with a target opens here: the click was in
+        // the opener's view, so the new page takes over when it happened.
+        newPage->m_lastUserInput = m_lastUserInput;
     }
     return screenView->page();
 }

@@ -3,8 +3,8 @@
 // an address), a page without the server marker on the configured server's
 // host, a foreign page that ends the program through the event loop, and
 // links to other hosts: the user's click opens the system browser (the
-// stand-in xdg-open), a script's navigation does not, and the window stays
-// on its page.
+// stand-in xdg-open), a script's navigation, a redirect and a frame do not,
+// and the window stays on its page; a new window refused its page goes.
 #include "client/gui/ClientApplication.h"
 #include "client/gui/ClientGLWidget.h"
 #include "client/gui/ClientSession.h"
@@ -25,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,6 +39,18 @@ zultest::LoopbackHttpServer::Options onHost(const std::string& host) {
     zultest::LoopbackHttpServer::Options options;
     options.host = host;
     return options;
+}
+
+// Top-level canvas windows other than the main window.
+std::vector<ClientGLWidget*> otherWindows() {
+    std::vector<ClientGLWidget*> windows;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* canvas = qobject_cast<ClientGLWidget*>(widget);
+        if (canvas != nullptr && canvas != g_clientGLWidget) {
+            windows.push_back(canvas);
+        }
+    }
+    return windows;
 }
 
 std::string linkPage(const std::string& href) {
@@ -265,6 +279,91 @@ TEST_F(Navigation, AClickedLinkToAnotherHostOpensTheBrowserOnceAndTheWindowStays
     EXPECT_EQ(view->page()->url().path(), "/links.html");
     EXPECT_TRUE(g_clientGLWidget->isVisible());
     EXPECT_TRUE(m_foreign.http().requests().empty());
+}
+
+// Whatever the user clicked just before, a redirect or a frame that leads
+// to another host is only refused: the system browser gets nothing, the
+// foreign host is never asked, the session and the window stay.
+struct ElsewhereCase {
+    const char* name;
+    const char* path; // the server page the user's link leads to
+};
+
+std::ostream& operator<<(std::ostream& os, const ElsewhereCase& c) {
+    return os << c.name;
+}
+
+class Elsewhere : public Navigation, public testing::WithParamInterface<ElsewhereCase> {};
+
+TEST_P(Elsewhere, NeverReachesTheBrowserNorMovesAnything) {
+    zultest::StandInXdgOpen browser;
+    m_server.redirect("/moved", 302, foreignUrl());
+    m_server.page("/framed.html", zultest::CannedPage{200,
+                                                      {},
+                                                      "<html><body>framed<iframe id='frame' src='" +
+                                                          foreignUrl() + "'></iframe></body></html>",
+                                                      false});
+    m_server.page("/go.html", zultest::CannedPage{200, {}, linkPage(m_server.url(GetParam().path)), false});
+    configureServer("/orvale.html");
+    ClientWebViewConnect* view = openMainWindow();
+    ASSERT_TRUE(waitLogged("Compatible server found"));
+    g_clientGLWidget->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(g_clientGLWidget));
+    load(view, m_server.url("/go.html"));
+    const QUrl session = getSessionServerURL();
+
+    m_capture.channel().clear();
+    followLink(view);
+    ASSERT_TRUE(waitLogged(std::string(GetParam().name) == "Redirect" ? "not leaving the server"
+                                                                      : "Frame from another host refused"))
+        << m_capture.channel().dump();
+    QTest::qWait(1500);
+    EXPECT_TRUE(browser.calls().empty()) << browser.calls()[0];
+    EXPECT_TRUE(m_foreign.http().requests().empty());
+    EXPECT_EQ(getSessionServerURL(), session);
+    EXPECT_TRUE(g_clientGLWidget->isVisible());
+    EXPECT_EQ(view->page()->url().host(), "127.0.0.1");
+    EXPECT_FALSE(connectedToBrokerService());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Elsewhere,
+                         testing::Values(ElsewhereCase{"Redirect", "/moved"},
+                                         ElsewhereCase{"Frame", "/framed.html"}),
+                         [](const testing::TestParamInfo<ElsewhereCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A window the page opens on another host is refused its first page: it
+// is closed and deleted with its view, and the user's link opens in the
+// system browser once.
+TEST_F(Navigation, ANewWindowRefusedItsPageIsClosedAndItsLinkOpensInTheBrowser) {
+    zultest::StandInXdgOpen browser;
+    m_server.page(
+        "/blank.html",
+        zultest::CannedPage{200,
+                            {},
+                            "<html><body style='margin:0'><a id='out' target='_blank' href='" + foreignUrl() +
+                                "' style='display:block;width:400px;height:200px'>out</a></body></html>",
+                            false});
+    configureServer("/orvale.html");
+    ClientWebViewConnect* view = openMainWindow();
+    ASSERT_TRUE(waitLogged("Compatible server found"));
+    g_clientGLWidget->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(g_clientGLWidget));
+    load(view, m_server.url("/blank.html"));
+
+    m_capture.channel().clear();
+    followLink(view);
+    ASSERT_TRUE(waitLogged("New window refused its page, closing it")) << m_capture.channel().dump();
+    // Gone, with its view and page.
+    ASSERT_TRUE(QTest::qWaitFor([] { return otherWindows().empty(); }, kGuiWaitMs));
+    EXPECT_TRUE(waitLogged("Deleting ClientGLWidget")) << m_capture.channel().dump();
+    ASSERT_TRUE(browser.waitForCalls(1, 30s)) << m_capture.channel().dump();
+    QTest::qWait(1000);
+    EXPECT_EQ(browser.calls(), std::vector<std::string>{foreignUrl()});
+    EXPECT_TRUE(m_foreign.http().requests().empty());
+    EXPECT_TRUE(g_clientGLWidget->isVisible());
+    EXPECT_EQ(view->page()->url().path(), "/blank.html");
 }
 
 TEST_F(Navigation, WithoutXdgOpenAClickedLinkIsAWarning) {

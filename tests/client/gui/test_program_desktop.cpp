@@ -275,12 +275,16 @@ constexpr int kTolerance = 6;
 
 class ServerSession : public testing::Test {
 protected:
+    ServerSession() = default;
+    explicit ServerSession(const zultest::TestXServer::Options& x) : m_x(x) {}
+
     // Starts the program on the stand-in's main page and waits until the
     // page has its bridge open.
-    void start(bool secure) {
+    void start(bool secure, int screens = 1) {
         ASSERT_TRUE(m_x.running()) << m_x.error();
         m_home = m_dir.makeDir("home");
         zultest::StandInServer::Options options;
+        options.screens = screens;
         std::map<std::string, std::string> extra;
         if (secure) {
             m_tls =
@@ -503,6 +507,106 @@ TEST_F(ServerSession, OverHttpsTheScreenShowsInTheCanvasAndKanaKeysReachTheServe
         EXPECT_NE(keyMessages[i].find(std::string("\"Evt\":\"") + expected[i][2] + "\""), std::string::npos)
             << keyMessages[i];
     }
+}
+
+// ------------------------------------------------------------ two screens
+
+// A window manager closes windows as a user does (the window's close
+// request), which a bare X server cannot.
+zultest::TestXServer::Options withWindowManager() {
+    zultest::TestXServer::Options options;
+    options.windowManager = true;
+    return options;
+}
+
+class TwoScreens : public ServerSession {
+protected:
+    TwoScreens() : ServerSession(withWindowManager()) {}
+
+    // The screen shows that screen's stream somewhere: a place whose colour
+    // reads as the screen's picture in two shots of the X screen, with the
+    // frame number moving on between them (no still colour of a page or a
+    // window frame does that).
+    bool showsScreen(int wanted, std::string& error) {
+        zultest::XwdImage first;
+        if (!zultest::readXwd(m_x.screenFile(), first, error)) {
+            return false;
+        }
+        std::this_thread::sleep_for(300ms);
+        zultest::XwdImage second;
+        if (!zultest::readXwd(m_x.screenFile(), second, error) || second.width != first.width ||
+            second.height != first.height) {
+            return false;
+        }
+        for (int y = 0; y < first.height; y += 8) {
+            for (int x = 0; x < first.width; x += 8) {
+                int frame = 0;
+                int index = -1;
+                int later = 0;
+                int laterIndex = -1;
+                if (zultest::readRgbColour(first.red(x, y), first.green(x, y), first.blue(x, y), frame,
+                                           index) &&
+                    index == wanted &&
+                    zultest::readRgbColour(second.red(x, y), second.green(x, y), second.blue(x, y), later,
+                                           laterIndex) &&
+                    laterIndex == wanted && later != frame) {
+                    return true;
+                }
+            }
+        }
+        error = "no moving picture of screen " + std::to_string(wanted);
+        return false;
+    }
+};
+
+// The server announces two screens: the web client's window.open gives a
+// window that registers as screen 1 and shows screen 1's picture beneath
+// its page; closing it ends screen 1's session at the server for good, and
+// the program runs on. (With more than one screen the main window shows
+// none of them.)
+TEST_F(TwoScreens, TheSecondScreensWindowShowsItAndClosingItEndsItsSession) {
+    start(false, 2);
+    if (HasFatalFailure()) {
+        return;
+    }
+    auto opened = m_server->pages().waitForReport("screenwindow", kStartGuard);
+    ASSERT_TRUE(opened) << zultest::readFile(m_log);
+    EXPECT_TRUE(opened->getValue<bool>("opened"));
+    ASSERT_TRUE(m_server->waitForVideoConnection(1, 60s)) << zultest::readFile(m_log);
+    ASSERT_TRUE(m_server->waitForVideoConnection(0, 60s)) << zultest::readFile(m_log);
+    std::string error;
+    ASSERT_TRUE(zultest::waitUntil([&] { return showsScreen(1, error); }, 60s)) << error << "\n"
+                                                                                << zultest::readFile(m_log);
+    const std::string log = zultest::readFile(m_log);
+    EXPECT_NE(log.find("Adding canvas 1"), std::string::npos) << log;
+
+    // The user closes the screen's window.
+    zultest::ProgramRun found =
+        zultest::xdotool(m_x, {"search", "--sync", "--onlyvisible", "--name", "^Screen 1 - "}, 30s);
+    ASSERT_TRUE(found.finished && found.exitCode == 0)
+        << found.err << zultest::xdotool(m_x, {"search", "--name", ".", "getwindowname", "%@"}).out;
+    const std::string window = found.out.substr(0, found.out.find('\n'));
+    ASSERT_TRUE(zultest::waitUntil(
+        [&] {
+            zultest::xdotool(m_x, {"windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4"},
+                             10s);
+            return m_server->waitForVideoClosed(1, 2s);
+        },
+        60s))
+        << zultest::readFile(m_log);
+    ASSERT_TRUE(zultest::waitUntil(
+        [&] {
+            zultest::ProgramRun left =
+                zultest::xdotool(m_x, {"search", "--onlyvisible", "--name", "^Screen 1 - "});
+            return left.finished && left.exitCode != 0;
+        },
+        30s));
+    const std::string after = zultest::readFile(m_log);
+    EXPECT_NE(after.find("Received close-event, screen 1"), std::string::npos) << after;
+    EXPECT_NE(after.find("Received screen-closed event for screen 1"), std::string::npos) << after;
+    // The screen stays closed (no new video socket for it), and the program
+    // runs on (the fixture's end checks it).
+    EXPECT_FALSE(m_server->waitForVideoConnection(1, 3s));
 }
 
 } // namespace

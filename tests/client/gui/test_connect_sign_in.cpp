@@ -1,0 +1,211 @@
+// The connect view at the stand-in broker: a broker that answers a wrong
+// password with its plain sign-in page, links from the broker that would
+// carry the password over plain http, whose CSRF token the native side
+// takes while broker pages come and go, and the broker page's frame from
+// another host.
+//
+// The stand-in broker holds 127.0.0.2:443/:80 and the broker's targets
+// 127.0.0.3:8443/:80: one test at a time (resource lock, and the lock file
+// for hand runs).
+#include "client/gui/ConnectSignInTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using connecttest::ConnectSignIn;
+using connecttest::csrfToken;
+using connecttest::serverOn;
+using zultest::StandInBroker;
+
+// ---- The broker -------------------------------------------------------------
+
+class BrokerFlows : public ConnectSignIn {
+protected:
+    void SetUp() override {
+        std::string reason;
+        if (!zultest::canBindPort443(reason)) {
+            GTEST_SKIP() << reason;
+        }
+        ConnectSignIn::SetUp();
+        m_pair = zultest::loopbackServersKeyPair(m_certificates);
+    }
+
+    // The broker with the test's options, its credentials in the session,
+    // and the main window on its sign-in page; signs in when the
+    // credentials are right.
+    ClientWebViewConnect* startAtBroker(StandInBroker::Options options, bool overHttps,
+                                        const std::string& password = "pw") {
+        if (overHttps) {
+            options.tls = &m_pair;
+        }
+        m_broker = std::make_unique<StandInBroker>(options);
+        EXPECT_TRUE(setBrokerURL(overHttps ? m_broker->httpsUrl("/") : m_broker->httpUrl("/")));
+        setBrokerUsername("demo");
+        setBrokerPassword(password);
+        return openMainWindow();
+    }
+
+    zultest::TestCertificates m_certificates;
+    zultest::KeyPair m_pair;
+    std::unique_ptr<StandInBroker> m_broker;
+};
+
+// A broker that answers a wrong password with its plain sign-in page: the
+// view loads that page again and again, but the password goes out once
+// (one per credentials until a success), counted at the broker over 10 s.
+TEST_F(BrokerFlows, ALoopingBrokerGetsAWrongPasswordOnceIn10Seconds) {
+    StandInBroker::Options options;
+    ClientWebViewConnect* view = startAtBroker(options, false, "wrong");
+    m_broker->setWrongPassword(StandInBroker::WrongPassword::SignInPage);
+    // (With the event loop running: the page's scripts need it.)
+    ASSERT_TRUE(waitFor([&] { return !m_broker->signIns().empty(); })) << m_capture.channel().dump();
+    // The broker's answer is loaded: the sign-in page again, with the form
+    // filled.
+    ASSERT_TRUE(waitFor([&] {
+        size_t signInPages = 0;
+        for (const zultest::RecordedRequest& request : m_broker->requests()) {
+            signInPages += request.method == "GET" && request.target == "/" ? 1 : 0;
+        }
+        return signInPages >= 2;
+    }));
+    QTest::qWait(10000);
+    const auto signIns = m_broker->signIns();
+    ASSERT_EQ(signIns.size(), 1u);
+    EXPECT_EQ(signIns[0].user, "demo");
+    EXPECT_EQ(signIns[0].password, "wrong");
+    EXPECT_EQ(view->page()->url().path(), "/");
+    EXPECT_EQ(field(view, "user"), "demo");
+    EXPECT_TRUE(connectedToBrokerService());
+}
+
+// The broker's main page: signed in once, the broker phase holds, and its
+// frame from another host neither becomes the session server nor reaches
+// the system browser nor hides the window.
+TEST_F(BrokerFlows, TheMainPagesForeignFrameMovesNothing) {
+    zultest::StandInXdgOpen browser;
+    zultest::LoopbackHttpServer foreign(serverOn("127.0.0.5", 0));
+    StandInBroker::Options options;
+    options.frameUrl = foreign.baseUrl() + "/plain.html";
+    ClientWebViewConnect* view = startAtBroker(options, false);
+    ASSERT_TRUE(settledOn(view, "/server.pl")) << m_capture.channel().dump();
+    ASSERT_TRUE(waitFor([&] { return logged("Frame from another host refused"); }))
+        << m_capture.channel().dump();
+    quietly();
+    EXPECT_EQ(m_broker->signIns().size(), 1u);
+    EXPECT_TRUE(connectedToBrokerService());
+    EXPECT_TRUE(getSessionServerURL().isEmpty()) << getSessionServerURLString();
+    EXPECT_TRUE(foreign.requests().empty());
+    EXPECT_TRUE(browser.calls().empty());
+    EXPECT_TRUE(g_clientGLWidget->isVisible());
+    EXPECT_EQ(view->page()->url().path(), "/server.pl");
+}
+
+// The native side's CSRF token comes from the server's pages only: the
+// broker's pages carry a token of their own, before and after the server.
+// The js-bridge nonce never reaches a broker page.
+TEST_F(BrokerFlows, TheCsrfTokenComesFromTheServerPagesOnly) {
+    zultest::LoopbackHttpServer http(serverOn("127.0.0.3", 0));
+    zultest::WebClientPages pages(http);
+    StandInBroker::Options options;
+    options.serverBase = http.baseUrl() + "/nobridge";
+    ClientWebViewConnect* view = startAtBroker(options, false);
+    ASSERT_TRUE(settledOn(view, "/server.pl")) << m_capture.channel().dump();
+    auto nonceOnPage = [&] {
+        return evaluate(view, "typeof gJSBridgeNonce === 'string' ? gJSBridgeNonce : ''")
+            .toString()
+            .toStdString();
+    };
+    quietly();
+    EXPECT_NE(csrfToken(), zultest::kBrokerCsrfToken);
+    EXPECT_EQ(nonceOnPage(), "");
+
+    // To the server: its page's token.
+    m_capture.channel().clear();
+    evaluate(view, "document.getElementById('server').click(); true");
+    ASSERT_TRUE(settledOn(view, "/nobridge/signin.html")) << m_capture.channel().dump();
+    ASSERT_EQ(getSessionServerURL().host(), "127.0.0.3");
+    ASSERT_TRUE(waitFor([&] { return !pages.tokens().empty() && csrfToken() == pages.tokens().back(); }))
+        << csrfToken();
+    const std::string serverToken = csrfToken();
+
+    // Back on the broker's main page: the server's token stays.
+    m_capture.channel().clear();
+    view->loadPage(QUrl(QString::fromStdString(m_broker->httpUrl("/server.pl"))));
+    ASSERT_TRUE(settledOn(view, "/server.pl")) << m_capture.channel().dump();
+    EXPECT_TRUE(connectedToBrokerService());
+    EXPECT_EQ(nonceOnPage(), "");
+    quietly();
+    EXPECT_EQ(csrfToken(), serverToken);
+}
+
+// A link from the broker whose password would travel over plain http (an
+// http broker, or an http target) never brings the password to the server:
+// the user name is filled in, the password field stays empty, and nothing
+// the server receives holds it. Over https both ways the password arrives,
+// once.
+struct DowngradeCase {
+    const char* name;
+    bool brokerOverHttps;
+    const char* link; // the id of the link on the broker's main page
+    bool targetHttps; // the link leads to 127.0.0.3:8443 over https, else to 127.0.0.3:80 over http
+    bool passwordArrives;
+};
+
+std::ostream& operator<<(std::ostream& os, const DowngradeCase& c) {
+    return os << c.name;
+}
+
+class Downgrade : public BrokerFlows, public testing::WithParamInterface<DowngradeCase> {};
+
+TEST_P(Downgrade, ThePasswordTravelsOnlyOverHttps) {
+    const DowngradeCase& c = GetParam();
+    zultest::LoopbackHttpServer http(
+        serverOn("127.0.0.3", c.targetHttps ? 8443 : 80, c.targetHttps ? &m_pair : nullptr));
+    zultest::WebClientPages pages(http);
+    StandInBroker::Options options;
+    options.qwkPage = "/signin.html";
+    ClientWebViewConnect* view = startAtBroker(options, c.brokerOverHttps);
+    ASSERT_TRUE(settledOn(view, "/server.pl")) << m_capture.channel().dump();
+
+    m_capture.channel().clear();
+    evaluate(view, QString("document.getElementById('%1').click(); true").arg(c.link));
+    if (c.passwordArrives) {
+        // Signed in with the link's credentials, once, and on to the main
+        // page.
+        ASSERT_TRUE(waitFor([&] { return !pages.reports("signin").empty(); })) << m_capture.channel().dump();
+        ASSERT_TRUE(settledOn(view, "/orvale.html")) << m_capture.channel().dump();
+        quietly();
+        const auto submits = pages.reports("signin");
+        ASSERT_EQ(submits.size(), 1u);
+        EXPECT_EQ(submits[0]->getValue<std::string>("username"), "demo");
+        EXPECT_EQ(submits[0]->getValue<std::string>("password"), "pw");
+        EXPECT_EQ(view->page()->url().scheme(), "https");
+        return;
+    }
+    ASSERT_TRUE(settledOn(view, "/signin.html")) << m_capture.channel().dump();
+    EXPECT_EQ(view->page()->url().host(), "127.0.0.3");
+    EXPECT_EQ(view->page()->url().scheme().toStdString(), c.targetHttps ? "https" : "http");
+    quietly();
+    EXPECT_TRUE(logged("Ignoring 'password' parameter.")) << m_capture.channel().dump();
+    EXPECT_EQ(getSessionUser(), "demo");
+    EXPECT_EQ(getSessionPassword(), "");
+    EXPECT_EQ(field(view, "inputUsername"), "demo");
+    EXPECT_EQ(field(view, "inputPassword"), "");
+    EXPECT_TRUE(pages.reports("signin").empty());
+    // Nothing the server received holds it: no sign-in, no link query.
+    ASSERT_FALSE(http.requests().empty());
+    for (const zultest::RecordedRequest& request : http.requests()) {
+        EXPECT_EQ(request.target.find("pw"), std::string::npos) << request.target;
+        EXPECT_EQ(request.body.find("\"pw\""), std::string::npos) << request.body;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, Downgrade,
+                         testing::Values(DowngradeCase{"HttpsBrokerHttpsTarget", true, "qwk", true, true},
+                                         DowngradeCase{"HttpsBrokerHttpTarget", true, "qwk80", false, false},
+                                         DowngradeCase{"HttpBrokerHttpsTarget", false, "qwk", true, false}),
+                         [](const testing::TestParamInfo<DowngradeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
