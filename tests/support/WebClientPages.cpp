@@ -121,12 +121,25 @@ struct WebClientPages::Shared {
             return;
         }
         bool withMarker = true;
+        bool screenWindow = false;
         for (const auto& segment : segments) {
             if (segment == "nomarker") {
                 withMarker = false;
             }
+            screenWindow = screenWindow || segment == "screen";
         }
-        const std::string token = options.newToken ? options.newToken() : ::createZulNonce();
+        // A screen window's page belongs to the session of the page that
+        // opened it: it keeps that page's token.
+        std::string token;
+        if (screenWindow) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!tokens.empty()) {
+                token = tokens.back();
+            }
+        }
+        if (token.empty()) {
+            token = options.newToken ? options.newToken() : ::createZulNonce();
+        }
         std::string page;
         try {
             page = webClientPage(last, token, withMarker, options.prefix, options.clientId);
@@ -172,8 +185,9 @@ WebClientPages::WebClientPages(LoopbackHttpServer& http, Options options)
     : m_http(http), m_shared(std::make_shared<Shared>()) {
     m_shared->options = std::move(options);
     std::shared_ptr<Shared> shared = m_shared;
-    m_http.setFallback([shared](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
-                                const RecordedRequest& recorded) { shared->serve(request, response, recorded); });
+    m_http.setFallback(
+        [shared](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                 const RecordedRequest& recorded) { shared->serve(request, response, recorded); });
 }
 
 WebClientPages::~WebClientPages() {
@@ -210,8 +224,8 @@ std::vector<Poco::JSON::Object::Ptr> WebClientPages::reports(const std::string& 
     return matching;
 }
 
-Poco::JSON::Object::Ptr WebClientPages::waitForReport(const std::string& kind, std::chrono::milliseconds timeout,
-                                                      size_t from) {
+Poco::JSON::Object::Ptr WebClientPages::waitForReport(const std::string& kind,
+                                                      std::chrono::milliseconds timeout, size_t from) {
     Poco::JSON::Object::Ptr found;
     std::unique_lock<std::mutex> lock(m_shared->mutex);
     m_shared->changed.wait_for(lock, timeout, [&] {

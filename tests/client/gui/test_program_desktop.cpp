@@ -34,39 +34,11 @@ const std::string kProgram = ORVALE_CLIENT_PROGRAM;
 // The web engine's first start on two busy cores, with the sanitizers.
 constexpr auto kStartGuard = 60s;
 
-// The leak reports of the sanitizer build stop at what the web engine,
-// fontconfig and the GL driver keep until the process ends; every leak of
-// our own code still fails.
-std::string leakSuppressions(const zultest::TempDir& dir) {
-    const std::string file = dir.file("lsan.supp");
-    zultest::writeFile(file,
-                       "leak:libQt5WebEngineCore.so\nleak:libQt5WebEngineWidgets.so\nleak:libfontconfig.so\n"
-                       "leak:libdbus-1.so\nleak:libudev.so\nleak:swrast_dri.so\nleak:libGLX_mesa.so\n"
-                       "leak:libEGL_mesa.so\nleak:libQt5XcbQpa.so\nleak:libxcb\n");
-    return file;
-}
-
-// What every case gives the program: the X server's variables, a HOME of
-// its own, the OS version the User-Agent shows, the sanitizer's leak list.
+// What every case gives the program (see clientProgramEnvironment).
 std::map<std::string, std::string> programEnvironment(const zultest::TestXServer& x,
                                                       const zultest::TempDir& dir, const std::string& home,
                                                       std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> env = {
-        {"HOME", home},
-        {"ORVALE_OS_VERSION", "13.1"},
-        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
-        {"LSAN_OPTIONS", "suppressions=" + leakSuppressions(dir)},
-        // X's keyboard library copies counted, unterminated names
-        // with strndup, which strict string checks report.
-        // The program's leak report at exit is not read here: the GL driver
-        // and the codec libraries loaded at run time are unloaded by then, and
-        // their frames carry no module a suppression could name. The
-        // in-process GUI tests check our own code for leaks.
-        {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:strict_string_checks=0"}};
-    for (auto& variable : extra) {
-        env[variable.first] = variable.second;
-    }
-    return x.environment(env);
+    return zultest::clientProgramEnvironment(x, dir, home, extra);
 }
 
 std::vector<std::string> filesBelow(const std::string& dir) {
@@ -275,16 +247,8 @@ constexpr int kTolerance = 6;
 
 // A HOME whose NSS database trusts the test CA: the web view's trust.
 void trustInNss(const std::string& home, const std::string& caFile) {
-    const std::string db = "sql:" + home + "/.pki/nssdb";
-    zultest::TempDir scratch;
-    Poco::File(home + "/.pki/nssdb").createDirectories();
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"/usr/bin/certutil", "-N", "--empty-password", "-d", db},
-          std::vector<std::string>{"/usr/bin/certutil", "-A", "-n", "orvale-test-ca", "-t", "C,,", "-i",
-                                   caFile, "-d", db}}) {
-        zultest::ProgramRun run = zultest::runProgram(args[0], args, {{"HOME", home}}, 30s);
-        ASSERT_TRUE(run.finished && run.exitCode == 0) << run.out << run.err;
-    }
+    std::string error;
+    ASSERT_TRUE(zultest::trustCaInNss(home, caFile, error)) << error;
 }
 
 class ServerSession : public testing::Test {

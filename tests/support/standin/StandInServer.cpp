@@ -1053,6 +1053,11 @@ bool StandInServer::waitForVideoConnection(int screen, std::chrono::milliseconds
         timeout, [&] { return m_shared->screens.at(static_cast<size_t>(screen)).connection != nullptr; });
 }
 
+bool StandInServer::waitForVideoClosed(int screen, std::chrono::milliseconds timeout) {
+    return m_shared->waitFor(
+        timeout, [&] { return m_shared->screens.at(static_cast<size_t>(screen)).connection == nullptr; });
+}
+
 std::vector<SentVideoFrame> StandInServer::sentFrames(int screen) const {
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     return m_shared->screens.at(static_cast<size_t>(screen)).sent;
