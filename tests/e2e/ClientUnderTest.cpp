@@ -78,10 +78,11 @@ bool ClientUnderTest::start() {
     }
     m_server = std::make_unique<StandInServer>(serverOptions);
     m_logFile = m_options.logFile.empty() ? m_dir.file("client.log") : m_options.logFile;
-    std::vector<std::string> args = {kProgram, "--logFile=" + m_logFile, "--logLevel=debug"};
+    const std::string program = m_options.program.empty() ? kProgram : m_options.program;
+    std::vector<std::string> args = {program, "--logFile=" + m_logFile, "--logLevel=debug"};
     args.insert(args.end(), m_options.extraArgs.begin(), m_options.extraArgs.end());
     args.push_back(m_server->pageUrl(m_options.pagePath));
-    m_program = std::make_unique<BackgroundProgram>(kProgram, args,
+    m_program = std::make_unique<BackgroundProgram>(program, args,
                                                     clientProgramEnvironment(*m_x, m_dir, m_home, extra));
     if (!m_program->started()) {
         m_error = "the program did not start";
@@ -95,6 +96,10 @@ bool ClientUnderTest::start() {
         return false;
     }
     return true;
+}
+
+std::string ClientUnderTest::builtProgram() {
+    return kProgram;
 }
 
 bool ClientUnderTest::waitForBridge(size_t fromReport, std::chrono::milliseconds timeout) {

@@ -57,6 +57,9 @@ public:
         // The page the program opens, below the server ("/reconnect/orvale.html"
         // for a page that loads again after a lost connection).
         std::string pagePath = "/orvale.html";
+        // The program to run ("" = the build's); a copy elsewhere has
+        // that directory as its application directory.
+        std::string program;
         // start() waits for the page's js-bridge (off: only for the program
         // to start).
         bool waitForBridge = true;
@@ -72,6 +75,8 @@ public:
     // main page has its js-bridge open (the first start of the web engine on
     // busy cores is slow: the guard is a minute).
     bool start();
+    // The program the build made.
+    static std::string builtProgram();
     // Whether the page opened another bridge after the report index given.
     bool waitForBridge(size_t fromReport, std::chrono::milliseconds timeout);
 
