@@ -159,6 +159,7 @@ TEST(ThroughTheBroker, ReachesTheStreamAndLeaksNoSecret) {
     // The log is at trace level with every component: it is long, and it
     // shows that the sign-ins and the connection happened.
     EXPECT_NE(log.find("Signing into broker, user = " + std::string(kBrokerUser)), std::string::npos);
+    EXPECT_NE(log.find(":TT:"), std::string::npos) << "no trace line";
     std::vector<std::string> leaks = placesOf(log, secrets, "log");
     for (const std::string& title : titles) {
         auto found = placesOf(title, secrets, "window title");
