@@ -14,12 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using zultest::ClientUnderTest;
-using zultest::PageLayout;
+using zultest::TestPageLayout;
 
 // The main window sits at the top left of a screen without a window
 // manager; the middle of the page's canvas.
-constexpr int kCentreX = PageLayout::kCanvasLeft + PageLayout::kCanvasWidth / 2;
-constexpr int kCentreY = PageLayout::kCanvasTop + PageLayout::kCanvasHeight / 2;
+constexpr int kCentreX = TestPageLayout::kCanvasCentreX;
+constexpr int kCentreY = TestPageLayout::kCanvasCentreY;
 
 size_t countControl(zultest::StandInServer& server, int type, int session) {
     size_t count = 0;

@@ -12,16 +12,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using zultest::ClientUnderTest;
-using zultest::PageLayout;
+using zultest::TestPageLayout;
 
 // Points well inside a canvas whose top-left corner is at (x0, y0), in flat
 // areas of the solid picture: its middle first, then beside the page's div
 // and near the other corners.
 std::vector<std::pair<int, int>> canvasPoints(int x0, int y0) {
-    return {{x0 + PageLayout::kCanvasWidth / 2, y0 + PageLayout::kCanvasHeight / 2},
+    return {{x0 + TestPageLayout::kCanvasWidth / 2, y0 + TestPageLayout::kCanvasHeight / 2},
             {x0 + 200, y0 + 20},
-            {x0 + PageLayout::kCanvasWidth - 20, y0 + PageLayout::kCanvasHeight - 20},
-            {x0 + 20, y0 + PageLayout::kCanvasHeight - 20}};
+            {x0 + TestPageLayout::kCanvasWidth - 20, y0 + TestPageLayout::kCanvasHeight - 20},
+            {x0 + 20, y0 + TestPageLayout::kCanvasHeight - 20}};
 }
 
 class TwoScreens : public testing::Test {

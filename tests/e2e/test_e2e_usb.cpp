@@ -186,8 +186,8 @@ TEST_F(UsbForwarding, ASilentHelperEndsInUsbReportedUnavailableWhileTheSessionGo
     }
 
     // The session went on all along and still does.
-    constexpr int kCentreX = zultest::PageLayout::kCanvasLeft + zultest::PageLayout::kCanvasWidth / 2;
-    constexpr int kCentreY = zultest::PageLayout::kCanvasTop + zultest::PageLayout::kCanvasHeight / 2;
+    constexpr int kCentreX = zultest::TestPageLayout::kCanvasCentreX;
+    constexpr int kCentreY = zultest::TestPageLayout::kCanvasCentreY;
     EXPECT_TRUE(run.waitForChangingStream(0, kCentreX, kCentreY))
         << run.savePicture("silenthelper") << run.diagnostics();
     EXPECT_EQ(server.pages().reports("bridge").size(), 1u) << "the connection never dropped";

@@ -2,9 +2,6 @@
 
 #include "support/ProcessHelpers.h"
 
-#include <Poco/Exception.h>
-#include <Poco/File.h>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -304,64 +301,6 @@ std::vector<uint16_t> loopbackListenPorts(pid_t pid) {
         ports.push_back(static_cast<uint16_t>(std::strtoul(f[1].substr(9).c_str(), nullptr, 16)));
     }
     return ports;
-}
-
-namespace {
-
-// The leak reports of the sanitizer build stop at what the web engine,
-// fontconfig and the GL driver keep until the process ends; every leak of
-// our own code still fails.
-std::string leakSuppressions(const TempDir& dir) {
-    const std::string file = dir.file("lsan.supp");
-    writeFile(file, "leak:libQt5WebEngineCore.so\nleak:libQt5WebEngineWidgets.so\nleak:libfontconfig.so\n"
-                    "leak:libdbus-1.so\nleak:libudev.so\nleak:swrast_dri.so\nleak:libGLX_mesa.so\n"
-                    "leak:libEGL_mesa.so\nleak:libQt5XcbQpa.so\nleak:libxcb\n");
-    return file;
-}
-
-} // namespace
-
-std::map<std::string, std::string> clientProgramEnvironment(const TestXServer& x, const TempDir& dir,
-                                                            const std::string& home,
-                                                            const std::map<std::string, std::string>& extra) {
-    std::map<std::string, std::string> env = {
-        {"HOME", home},
-        {"ORVALE_OS_VERSION", "13.1"},
-        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
-        {"LSAN_OPTIONS", "suppressions=" + leakSuppressions(dir)},
-        // X's keyboard library copies counted, unterminated names
-        // with strndup, which strict string checks report.
-        // The program's leak report at exit is not read here: the GL driver
-        // and the codec libraries loaded at run time are unloaded by then, and
-        // their frames carry no module a suppression could name. The
-        // in-process GUI tests check our own code for leaks.
-        {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:strict_string_checks=0"}};
-    for (const auto& variable : extra) {
-        env[variable.first] = variable.second;
-    }
-    return x.environment(env);
-}
-
-bool trustCaInNss(const std::string& home, const std::string& caFile, std::string& error) {
-    const std::string dbDir = home + "/.pki/nssdb";
-    const std::string db = "sql:" + dbDir;
-    try {
-        Poco::File(dbDir).createDirectories();
-    } catch (const Poco::Exception& e) {
-        error = "cannot create " + dbDir + ": " + e.displayText();
-        return false;
-    }
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"/usr/bin/certutil", "-N", "--empty-password", "-d", db},
-          std::vector<std::string>{"/usr/bin/certutil", "-A", "-n", "orvale-test-ca", "-t", "C,,", "-i",
-                                   caFile, "-d", db}}) {
-        ProgramRun run = runProgram(args[0], args, {{"HOME", home}}, std::chrono::seconds(30));
-        if (!run.finished || run.exitCode != 0) {
-            error = run.out + run.err;
-            return false;
-        }
-    }
-    return true;
 }
 
 ProgramRun xdotool(const TestXServer& x, const std::vector<std::string>& args,

@@ -120,18 +120,6 @@ std::vector<uint16_t> loopbackListenPorts(pid_t pid);
 bool dismissBox(const TestXServer& x, const std::string& title, const std::function<bool()>& done,
                 std::chrono::milliseconds guard = std::chrono::seconds(60));
 
-// What every start of the real program gets: the X server's variables, a
-// HOME of its own, the OS version the User-Agent shows, the sanitizer's
-// settings for a child (a leak list in dir); extra ones added or replacing
-// them.
-std::map<std::string, std::string>
-clientProgramEnvironment(const TestXServer& x, const TempDir& dir, const std::string& home,
-                         const std::map<std::string, std::string>& extra = {});
-
-// Makes the NSS database of a HOME trust a CA, as the web view's trust on a
-// user's machine; false with the tool's output in error.
-bool trustCaInNss(const std::string& home, const std::string& caFile, std::string& error);
-
 // xdotool on a display; the run's output and exit code.
 ProgramRun xdotool(const TestXServer& x, const std::vector<std::string>& args,
                    std::chrono::milliseconds timeout = kHangGuard);

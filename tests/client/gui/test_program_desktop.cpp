@@ -4,6 +4,7 @@
 // servers ended by their ids.
 #include "support/BridgePage.h"
 #include "support/DesktopSession.h"
+#include "support/E2ESession.h"
 #include "support/PageServer.h"
 #include "support/ProcessHelpers.h"
 #include "support/TestCertificates.h"
@@ -31,14 +32,12 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kProgram = ORVALE_CLIENT_PROGRAM;
-// The web engine's first start on two busy cores, with the sanitizers.
-constexpr auto kStartGuard = 60s;
+constexpr auto kStartGuard = zultest::kProgramStartGuard;
 
-// What every case gives the program (see clientProgramEnvironment).
 std::map<std::string, std::string> programEnvironment(const zultest::TestXServer& x,
                                                       const zultest::TempDir& dir, const std::string& home,
                                                       std::map<std::string, std::string> extra = {}) {
-    return zultest::clientProgramEnvironment(x, dir, home, extra);
+    return zultest::clientProgramEnvironment(x, dir, home, std::move(extra));
 }
 
 std::vector<std::string> filesBelow(const std::string& dir) {
@@ -234,50 +233,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------- a whole server session
 
-// The page's canvas (left 40, top 30, 640 x 360), its body colour and the
-// opaque div over the canvas's top-left corner (120 x 80), as the test page
-// lays them out.
-constexpr int kCanvasLeft = 40;
-constexpr int kCanvasTop = 30;
-constexpr int kCanvasWidth = 640;
-constexpr int kCanvasHeight = 360;
-const int kBody[3] = {10, 20, 30};
-const int kOverlay[3] = {200, 40, 160};
-constexpr int kTolerance = 6;
-
-// A HOME whose NSS database trusts the test CA: the web view's trust.
-void trustInNss(const std::string& home, const std::string& caFile) {
-    std::string error;
-    ASSERT_TRUE(zultest::trustCaInNss(home, caFile, error)) << error;
-}
+// The test page's layout (support/E2ESession.h).
+constexpr int kCanvasLeft = zultest::TestPageLayout::kCanvasLeft;
+constexpr int kCanvasTop = zultest::TestPageLayout::kCanvasTop;
+constexpr int kCanvasWidth = zultest::TestPageLayout::kCanvasWidth;
+constexpr int kCanvasHeight = zultest::TestPageLayout::kCanvasHeight;
+const int* const kBody = zultest::kTestPageBody;
+const int* const kOverlay = zultest::kTestPageOverlay;
+constexpr int kTolerance = zultest::kScreenTolerance;
 
 class ServerSession : public testing::Test {
 protected:
     // Starts the program on the stand-in's main page and waits until the
     // page has its bridge open.
     void start(bool secure) {
-        ASSERT_TRUE(m_x.running()) << m_x.error();
-        m_home = m_dir.makeDir("home");
+        ASSERT_TRUE(m_session.ready()) << m_session.error();
         zultest::StandInServer::Options options;
-        std::map<std::string, std::string> extra;
         if (secure) {
-            m_tls =
-                m_certificates.signedFor("localhost", {"localhost"},
-                                         {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"});
-            options.tls = &m_tls;
-            trustInNss(m_home, m_certificates.caFile());
-            if (HasFatalFailure()) {
-                return;
-            }
-            extra["SSL_CERT_FILE"] = m_certificates.caFile();
+            options.tls = &m_session.serverKeyPair();
+            std::string error;
+            ASSERT_TRUE(m_session.trustTestCa(error)) << error;
         }
         m_server = std::make_unique<zultest::StandInServer>(options);
-        m_log = m_dir.file("client.log");
-        m_client = std::make_unique<zultest::BackgroundProgram>(
-            kProgram,
-            std::vector<std::string>{kProgram, "--logFile=" + m_log, "--logLevel=debug",
-                                     m_server->pageUrl("/orvale.html")},
-            programEnvironment(m_x, m_dir, m_home, extra));
+        m_log = m_session.logFile();
+        m_client = &m_session.start({"--logLevel=debug", m_server->pageUrl("/orvale.html")});
         ASSERT_TRUE(m_client->started());
         m_userAgent = m_server->pages().waitForReport("useragent", kStartGuard);
         ASSERT_TRUE(m_userAgent) << m_client->err() << zultest::readFile(m_log);
@@ -302,23 +281,21 @@ protected:
     }
 
     void TearDown() override {
-        if (m_client) {
+        if (m_client != nullptr) {
             int exitCode = 0;
             EXPECT_FALSE(m_client->waitExit(exitCode, 10ms)) << "ended early with " << exitCode << "\n"
                                                              << m_client->err();
         }
-        m_client.reset();
+        int exitCode = 0;
+        m_session.stop(exitCode);
         m_server.reset();
     }
 
-    zultest::TestXServer m_x;
-    zultest::TempDir m_dir;
-    zultest::TestCertificates m_certificates;
-    zultest::KeyPair m_tls;
-    std::string m_home;
+    zultest::E2ESession m_session{kProgram};
+    zultest::TestXServer& m_x = m_session.x();
     std::string m_log;
     std::unique_ptr<zultest::StandInServer> m_server;
-    std::unique_ptr<zultest::BackgroundProgram> m_client;
+    zultest::BackgroundProgram* m_client = nullptr;
     Poco::JSON::Object::Ptr m_userAgent;
     Poco::JSON::Object::Ptr m_bridge;
 };
@@ -426,50 +403,16 @@ TEST_F(ServerSession, OverHttpsTheScreenShowsInTheCanvasAndKanaKeysReachTheServe
     expectColour(1000, 700, kBody, "the body");
 
     // The Kana and Eisu keys: two key messages each, both on the release.
-    zultest::ProgramRun focus = zultest::xdotool(
-        m_x, {"search", "--onlyvisible", "--name", "Orvale Client", "windowfocus", "--sync", "%1"});
-    EXPECT_TRUE(focus.finished && focus.exitCode == 0) << focus.err;
-    // Until an ordinary key reaches the page, the view may not have the focus.
-    ASSERT_TRUE(zultest::waitUntil(
-        [&] {
-            zultest::xdotool(m_x, {"mousemove", "1000", "700", "click", "1", "key", "F9"});
-            return m_server->pages().waitForReport(
-                       [](const Poco::JSON::Object::Ptr& r) {
-                           return r->getValue<std::string>("kind") == "key" &&
-                                  r->getValue<std::string>("key") == "F9";
-                       },
-                       1s) != nullptr;
-        },
-        30s));
-    auto keyMessagesNow = [&] {
-        std::vector<std::string> found;
-        for (const zultest::ControlMessage& message : m_server->controlMessages()) {
-            if (message.text.find("\"Evt\":\"key") != std::string::npos) {
-                found.push_back(message.text);
-            }
-        }
-        return found;
-    };
-    // The default key map has no Eisu key. xdotool would map one for the
-    // moment of its press and undo it at once; a slow client then reads the
-    // key map after the undo and the key means nothing, every time. So the
-    // key gets a lasting mapping on a code the default map leaves empty (the
-    // program keeps the display connected, so the server keeps the map). A
-    // press that arrives before the program has read the new map gives no
-    // message at all, so it is simply typed again.
-    zultest::ProgramRun mapped = zultest::xmodmap(m_x, {"-e", "keycode 93 = Eisu_toggle"});
-    ASSERT_TRUE(mapped.finished && mapped.exitCode == 0) << mapped.err;
+    ASSERT_TRUE(m_session.focusPage(*m_server));
+    std::string mapError;
+    ASSERT_TRUE(m_session.mapEisuKey(mapError)) << mapError;
     for (const char* key : {"Hiragana_Katakana", "Eisu_toggle"}) {
-        const size_t had = keyMessagesNow().size();
-        EXPECT_TRUE(zultest::waitUntil(
-            [&] {
-                zultest::xdotool(m_x, {"key", key});
-                return zultest::waitUntil([&] { return keyMessagesNow().size() >= had + 2; }, 3s);
-            },
-            30s))
-            << key;
+        EXPECT_TRUE(m_session.typeUntilKeyMessages(*m_server, key, 2)) << key;
     }
-    std::vector<std::string> keyMessages = keyMessagesNow();
+    std::vector<std::string> keyMessages;
+    for (const zultest::ControlMessage& message : zultest::E2ESession::keyMessages(*m_server)) {
+        keyMessages.push_back(message.text);
+    }
     ASSERT_EQ(keyMessages.size(), 4u);
     const char* expected[4][3] = {{"Lang1", "KanjiMode", "keydown"},
                                   {"Lang1", "KanjiMode", "keyup"},
