@@ -37,17 +37,23 @@ size_t countReports(zultest::StandInServer& server, const std::string& kind, con
     return count;
 }
 
-// Waits until the canvas shows no stream at all: what a cleared screen
-// shows once the session that drew it has ended.
+// Waits until the canvas shows no stream at all, in three pictures in a
+// row (a picture taken while the canvas repaints may read as none for a
+// moment): what a cleared screen shows once the session that drew it has
+// ended.
 bool waitForNoStream(ClientUnderTest& run, std::chrono::milliseconds timeout) {
+    int inARow = 0;
     return zultest::waitUntil(
         [&] {
             zultest::XwdImage image;
             int frame = -1;
             int screen = -1;
-            return run.screenshot(image) &&
-                   !ClientUnderTest::streamAt(image, kCentreX, kCentreY, frame, screen) &&
-                   !ClientUnderTest::streamAt(image, kCentreX - 150, kCentreY + 100, frame, screen);
+            const bool none =
+                run.screenshot(image) &&
+                !ClientUnderTest::streamAt(image, kCentreX, kCentreY, frame, screen) &&
+                !ClientUnderTest::streamAt(image, kCentreX - 150, kCentreY + 100, frame, screen);
+            inARow = none ? inARow + 1 : 0;
+            return inARow >= 3;
         },
         timeout);
 }
@@ -105,12 +111,21 @@ TEST(StreamFaults, GarbageAClosedVideoSocketAndALostServerEachRecover) {
     // stays, the program runs on, and it connects again to the server that
     // comes back, in the same process.
     {
+        auto connectionsEnded = [&] {
+            size_t ended = 0;
+            for (const std::string& line : zultest::splitLines(run.log())) {
+                ended += line.find(": Connection to server ") != std::string::npos &&
+                                 line.find(" terminated") != std::string::npos
+                             ? 1
+                             : 0;
+            }
+            return ended;
+        };
+        const size_t ended = connectionsEnded();
         run.killServer();
         EXPECT_TRUE(waitForNoStream(run, 30s))
             << "stale picture: " << run.savePicture("serverlost") << run.diagnostics();
-        EXPECT_TRUE(
-            zultest::waitUntil([&] { return run.log().find(" terminated") != std::string::npos; }, 30s))
-            << run.diagnostics();
+        EXPECT_TRUE(zultest::waitUntil([&] { return connectionsEnded() > ended; }, 30s)) << run.diagnostics();
         int exitCode = 0;
         ASSERT_FALSE(run.program().waitExit(exitCode, 10ms))
             << "ended with " << exitCode << run.diagnostics();
