@@ -44,17 +44,37 @@ protected:
     }
 
     // Every point of the window's canvas shows screen's stream, and none
-    // shows another.
-    void expectOnlyStream(const zultest::XwdImage& image, int screen, int left, int top) {
-        for (const auto& point : canvasPoints(left, top)) {
-            int frame = -1;
-            int shown = -1;
-            const bool read = ClientUnderTest::streamAt(image, point.first, point.second, frame, shown);
-            EXPECT_TRUE(read && shown == screen)
-                << "screen " << screen << " at " << image.describe(point.first, point.second) << " reads "
-                << (read ? "screen " + std::to_string(shown) : std::string("no stream")) << "; picture "
-                << m_run->savePicture("screen" + std::to_string(screen));
-        }
+    // ever shows another. A picture taken while a canvas repaints may show
+    // a point between two frames: pictures are taken until one shows every
+    // point whole, and every picture meanwhile is checked for the other
+    // screen's stream.
+    void expectOnlyStream(int screen, int left, int top) {
+        std::string wrong;
+        zultest::XwdImage image;
+        const bool whole = zultest::waitUntil(
+            [&] {
+                if (!m_run->screenshot(image)) {
+                    return false;
+                }
+                bool all = true;
+                for (const auto& point : canvasPoints(left, top)) {
+                    int frame = -1;
+                    int shown = -1;
+                    const bool read =
+                        ClientUnderTest::streamAt(image, point.first, point.second, frame, shown);
+                    if (read && shown != screen && wrong.empty()) {
+                        wrong = image.describe(point.first, point.second) + " reads screen " +
+                                std::to_string(shown) + "; picture " +
+                                zultest::savePicture(image, "screen" + std::to_string(screen) + "-other");
+                    }
+                    all = all && read && shown == screen;
+                }
+                return all;
+            },
+            30s);
+        EXPECT_TRUE(whole) << "screen " << screen << ": not every point shows its stream; picture "
+                           << zultest::savePicture(image, "screen" + std::to_string(screen));
+        EXPECT_TRUE(wrong.empty()) << "screen " << screen << "'s window: " << wrong;
     }
 
     std::unique_ptr<ClientUnderTest> m_run;
@@ -110,10 +130,8 @@ TEST_F(TwoScreens, EachWindowShowsItsOwnStreamAndClosingOneEndsOnlyThatSession) 
         EXPECT_TRUE(m_run->waitForChangingStream(screen, centre.first, centre.second))
             << "screen " << screen << "; picture " << m_run->savePicture("nostream") << m_run->diagnostics();
     }
-    zultest::XwdImage image;
-    ASSERT_TRUE(m_run->screenshot(image));
     for (int screen = 0; screen < 2; ++screen) {
-        expectOnlyStream(image, screen, left[screen], top[screen]);
+        expectOnlyStream(screen, left[screen], top[screen]);
     }
 
     // Closing screen 0's window ends its session only: its video socket
