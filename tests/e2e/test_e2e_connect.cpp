@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 #ifndef ORVALE_CLIENT_PROGRAM
 #error "ORVALE_CLIENT_PROGRAM must name the client program"
@@ -60,7 +61,11 @@ TEST(DirectConnection, SignsInDrawsTheStreamAndSendsKeys) {
     EXPECT_EQ(signIn->getValue<std::string>("password"), kPassword);
     Poco::JSON::Object::Ptr bridge = server.pages().waitForReport(isOpenBridge, zultest::kProgramStartGuard);
     ASSERT_TRUE(bridge) << session.log();
-    EXPECT_TRUE(std::regex_match(bridge->getValue<std::string>("nonce"), std::regex("^[A-Za-z0-9_-]{43}$")));
+    const std::string nonce = bridge->getValue<std::string>("nonce");
+    EXPECT_EQ(nonce.size(), 43u) << nonce;
+    EXPECT_TRUE(std::all_of(nonce.begin(), nonce.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    })) << nonce;
 
     // Tickets with the page's token and the session cookie; both sockets let in.
     ASSERT_TRUE(server.waitForVideoConnection(0, 30s)) << session.log();
@@ -79,35 +84,33 @@ TEST(DirectConnection, SignsInDrawsTheStreamAndSendsKeys) {
     EXPECT_NE(std::find(admitted.begin(), admitted.end(), "/ws/desktop/native-ctrl/c1"), admitted.end());
     EXPECT_NE(std::find(admitted.begin(), admitted.end(), "/ws/desktop/screen/c1/0"), admitted.end());
 
-    // The stream's colour fills the canvas, the page's body stays around it,
-    // and the picture follows the frame numbers.
+    // The stream shows in the canvas and follows the frame numbers.
     zultest::XwdImage screen;
     int frame = -1;
     ASSERT_TRUE(session.waitForStream(0, screen, frame))
         << zultest::savePicture(screen, "no-stream") << " "
         << screen.describe(Layout::kCanvasCentreX, Layout::kCanvasCentreY);
-    bool flat = zultest::waitUntil(
-        [&] {
-            if (!session.screenshot(screen, error)) {
-                return false;
-            }
-            const int* centre = kCanvasPoints[0];
-            for (const auto& p : kCanvasPoints) {
-                int f = -1;
-                int index = -1;
-                if (!zultest::readRgbColour(screen.red(p[0], p[1]), screen.green(p[0], p[1]),
-                                            screen.blue(p[0], p[1]), f, index) ||
-                    index != 0 ||
-                    !screen.near(p[0], p[1], screen.red(centre[0], centre[1]),
-                                 screen.green(centre[0], centre[1]), screen.blue(centre[0], centre[1]),
-                                 zultest::kScreenTolerance)) {
-                    return false;
-                }
-            }
-            return true;
-        },
-        30s);
-    EXPECT_TRUE(flat) << zultest::savePicture(screen, "canvas-not-flat");
+    std::vector<int> frames;
+    EXPECT_TRUE(session.waitForFrameChange(0, frames)) << zultest::savePicture(screen, "still");
+
+    // A still picture (the stream paused, what was on the way landed): the
+    // stream's colour fills the canvas, the page's body stays around it and
+    // its div stays over it.
+    server.setVideoPaused(0, true);
+    ASSERT_TRUE(session.waitForStillPicture(screen));
+    const int* centre = kCanvasPoints[0];
+    const int stream[3] = {screen.red(centre[0], centre[1]), screen.green(centre[0], centre[1]),
+                           screen.blue(centre[0], centre[1])};
+    for (const auto& p : kCanvasPoints) {
+        int f = -1;
+        int index = -1;
+        EXPECT_TRUE(zultest::readRgbColour(screen.red(p[0], p[1]), screen.green(p[0], p[1]),
+                                           screen.blue(p[0], p[1]), f, index) &&
+                    index == 0)
+            << screen.describe(p[0], p[1]) << " " << zultest::savePicture(screen, "canvas");
+        EXPECT_TRUE(screen.near(p[0], p[1], stream[0], stream[1], stream[2], zultest::kScreenTolerance))
+            << screen.describe(p[0], p[1]) << " " << zultest::savePicture(screen, "canvas-not-flat");
+    }
     for (const auto& p : kBodyPoints) {
         EXPECT_TRUE(screen.near(p[0], p[1], zultest::kTestPageBody[0], zultest::kTestPageBody[1],
                                 zultest::kTestPageBody[2], zultest::kScreenTolerance))
@@ -118,8 +121,6 @@ TEST(DirectConnection, SignsInDrawsTheStreamAndSendsKeys) {
                             zultest::kScreenTolerance))
         << screen.describe(Layout::kCanvasLeft + 10, Layout::kCanvasTop + 10) << " "
         << zultest::savePicture(screen, "overlay");
-    std::vector<int> frames;
-    EXPECT_TRUE(session.waitForFrameChange(0, frames)) << zultest::savePicture(screen, "still");
 
     // Keys typed on the X server reach the server as key messages (type 2)
     // with the codes of the Linux key layer, both on the release.

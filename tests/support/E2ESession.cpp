@@ -264,6 +264,20 @@ bool E2ESession::waitForFrameChange(int screen, std::vector<int>& frames, std::c
         guard);
 }
 
+bool E2ESession::waitForStillPicture(XwdImage& image, std::chrono::milliseconds guard) {
+    std::string error;
+    return waitUntil(
+        [&] {
+            XwdImage before;
+            if (!screenshot(before, error)) {
+                return false;
+            }
+            std::this_thread::sleep_for(300ms);
+            return screenshot(image, error) && before.pixels == image.pixels;
+        },
+        guard);
+}
+
 bool E2ESession::focusPage(StandInServer& server, std::chrono::milliseconds guard) {
     xdotool(m_x, {"search", "--onlyvisible", "--name", "Orvale Client", "windowfocus", "--sync", "%1"});
     // Until an ordinary key reaches the page, the view may not have the focus.

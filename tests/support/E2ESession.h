@@ -133,6 +133,11 @@ public:
     bool waitForFrameChange(int screen, std::vector<int>& frames,
                             std::chrono::milliseconds guard = std::chrono::seconds(30));
 
+    // Waits until the screen stays the same over a short look (after the
+    // stream was paused: what was on the way has landed, and no drawing is
+    // half done); image is that picture.
+    bool waitForStillPicture(XwdImage& image, std::chrono::milliseconds guard = std::chrono::seconds(30));
+
     // Focuses the program's window and clicks into the page until an
     // ordinary key (F9) typed with xdotool reaches it (the page's "key"
     // report on the server).

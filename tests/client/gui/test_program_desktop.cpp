@@ -364,16 +364,8 @@ TEST_F(ServerSession, OverHttpsTheScreenShowsInTheCanvasAndKanaKeysReachTheServe
     ASSERT_TRUE(zultest::waitUntil(showsStream, 30s)) << error << " " << screen.describe(cx, cy);
     m_server->setVideoPaused(0, true);
     // Let what is on the way land, then the picture is still.
-    ASSERT_TRUE(zultest::waitUntil(
-        [&] {
-            zultest::XwdImage before;
-            if (!zultest::readXwd(m_x.screenFile(), before, error)) {
-                return false;
-            }
-            std::this_thread::sleep_for(300ms);
-            return showsStream() && before.pixels == screen.pixels;
-        },
-        30s));
+    ASSERT_TRUE(m_session.waitForStillPicture(screen));
+    ASSERT_TRUE(showsStream()) << screen.describe(cx, cy);
     const int stream[3] = {screen.red(cx, cy), screen.green(cx, cy), screen.blue(cx, cy)};
     auto expectColour = [&](int x, int y, const int* colour, const char* what) {
         EXPECT_TRUE(screen.near(x, y, colour[0], colour[1], colour[2], kTolerance))
