@@ -240,8 +240,8 @@ public:
     void closeVideo(int screen);
     void setVideoPaused(int screen, bool paused);
     bool waitForVideoConnection(int screen, std::chrono::milliseconds timeout = 10s);
-    // Whether the screen's video connection is gone (the client closed it,
-    // or it broke) within the deadline; true when there was none.
+    // The video socket of the screen is gone (the client closed it, or it
+    // never came).
     bool waitForVideoClosed(int screen, std::chrono::milliseconds timeout = 10s);
     // One record per frame, written just before the frame goes out.
     std::vector<SentVideoFrame> sentFrames(int screen) const;
