@@ -29,14 +29,22 @@ function(orvale_add_test name)
         ORVALE_TEST_GENERATED_DIR="${CMAKE_BINARY_DIR}/tests/generated"
         ORVALE_BUILD_DIR="${CMAKE_BINARY_DIR}")
     set(props TIMEOUT ${T_TIMEOUT})
-    if(T_LABELS)
-        list(APPEND props LABELS "${T_LABELS}")
-    endif()
     list(APPEND props ${T_PROPERTIES})
     if("tsan" IN_LIST T_LABELS)
         add_dependencies(orvale_tsan_tests ${name})
     endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS PROPERTIES ${props})
+    if(T_LABELS)
+        # The discovered tests' properties cannot carry a list: a second
+        # label would be read as a property name and the properties after it
+        # lost. The labels are set once CTest has read the discovered tests.
+        set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+        file(WRITE ${labels_file}
+             "foreach(test IN LISTS ${name}_TESTS)\n"
+             "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+             "endforeach()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+    endif()
 endfunction()
 
 # orvale_add_gui_test(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>] [TIMEOUT <s>]

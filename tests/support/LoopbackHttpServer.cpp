@@ -77,14 +77,21 @@ LoopbackHttpServer::LoopbackHttpServer(const Options& options) : m_host(options.
     if (!address.host().isLoopback()) {
         throw std::invalid_argument("LoopbackHttpServer: not a loopback address: " + options.host);
     }
+    // Bound without SO_REUSEPORT (which the library's plain constructors
+    // set): a fixed address that another test process holds must fail here,
+    // not share the connections with it.
     Poco::Net::ServerSocket socket;
     if (options.tls) {
         Poco::Net::Context::Ptr context =
             new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, options.tls->key,
                                    options.tls->certificate, "", Poco::Net::Context::VERIFY_NONE);
-        socket = Poco::Net::SecureServerSocket(address, 64, context);
+        Poco::Net::SecureServerSocket secure(context);
+        secure.bind(address, true, false);
+        secure.listen(64);
+        socket = secure;
     } else {
-        socket = Poco::Net::ServerSocket(address, 64);
+        socket.bind(address, true, false);
+        socket.listen(64);
     }
     m_port = socket.address().port();
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;

@@ -122,12 +122,25 @@ struct WebClientPages::Shared {
             return;
         }
         bool withMarker = true;
+        bool screenWindow = false;
         for (const auto& segment : segments) {
             if (segment == "nomarker") {
                 withMarker = false;
             }
+            screenWindow = screenWindow || segment == "screen";
         }
-        const std::string token = options.newToken ? options.newToken() : ::createZulNonce();
+        // A screen window's page belongs to the session of the page that
+        // opened it: it keeps that page's token.
+        std::string token;
+        if (screenWindow) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!tokens.empty()) {
+                token = tokens.back();
+            }
+        }
+        if (token.empty()) {
+            token = options.newToken ? options.newToken() : ::createZulNonce();
+        }
         std::string page;
         try {
             page = webClientPage(last, token, withMarker, options.prefix, options.clientId);

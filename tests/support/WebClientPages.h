@@ -12,13 +12,12 @@
 //
 // At serve time a page gets the server page marker (from the client's own
 // constant, compiled in; none under a path segment "nomarker"), a fresh
-// CSRF token per load, the path prefix and the client id. The pages report
-// what they observe as JSON to POST <prefix>/report; the reports are kept
-// in order and read with a bounded wait. Pages may be served with
-// Set-Cookie headers (setCookies), and GET <prefix>/cookie/<name>/<value>
-// sets a cookie ("-" as the value expires it). ".../download.bin" answers
-// a few bytes for the download tests. Every request is recorded by the
-// HTTP core (http.requests()).
+// CSRF token per load (a screen window's page, under a path segment
+// "screen", keeps the token of the page served before it), the path prefix and the client id. The pages
+// report what they observe as JSON to POST <prefix>/report; the reports are kept in order and read with a
+// bounded wait. Pages may be served with Set-Cookie headers (setCookies), and GET
+// <prefix>/cookie/<name>/<value> sets a cookie ("-" as the value expires it). ".../download.bin" answers a
+// few bytes for the download tests. Every request is recorded by the HTTP core (http.requests()).
 //
 // The pages take the HTTP core's fallback: routes the test or a stand-in
 // sets on the core take precedence.

@@ -172,8 +172,13 @@ void setUpManager() {
 Poco::Net::Context::VerificationMode verificationModeOf(const std::string& text) {
     // An unknown mode is refused as the library refuses it; a mode that
     // would skip the chain is never taken: the client always verifies.
-    Poco::Net::Context::VerificationMode mode = Poco::Net::Utility::convertVerificationMode(text);
-    return mode == Poco::Net::Context::VERIFY_NONE ? Poco::Net::Context::VERIFY_RELAXED : mode;
+    // Every other mode becomes strict. On the client side the modes differ
+    // in one thing only: below strict the library skips the host-name check
+    // for any name that resolves to a loopback address, so a server reached
+    // through a local port forward would be taken with a certificate made
+    // out to any host, where the web view refuses it.
+    Poco::Net::Utility::convertVerificationMode(text);
+    return Poco::Net::Context::VERIFY_STRICT;
 }
 
 Poco::Net::Context::Usage clientUsageOf(const Poco::Util::AbstractConfiguration& config) {

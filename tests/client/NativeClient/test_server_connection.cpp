@@ -431,25 +431,23 @@ TEST_F(ServerConnection, UntrustedCertificateIsAcceptedWhileTheUserIgnoresErrors
     ctrl->close(true);
 }
 
-// The library leaves the host-name check out for loopback names, and the
-// tests never leave loopback; so the rule is shown on the pieces: the
-// session's context asks for the check, and the certificate the server
-// presented does not pass it for any name but its own.
-TEST_F(ServerConnection, CertificateForAnotherHostWouldFailTheHostCheck) {
+// A certificate made out to another host is refused, also from a server on
+// a loopback address (a local port forward), for which the library would
+// leave the host-name check out below strict verification.
+TEST_F(ServerConnection, CertificateForAnotherHostIsRefused) {
     setUpTls(false);
     StandInServer::Options options;
     serverKeys = certificates->signedFor("other", {"other.orvale.test"}, {});
     options.tls = &serverKeys;
     startServer(options);
     NativeClientServerConnection connection("127.0.0.1");
-    std::unique_ptr<ZulWebSocket> ctrl(connection.connectCtrlSocket("c1"));
-    ASSERT_TRUE(ctrl) << capture->channel().dump();
+    EXPECT_EQ(connection.connectCtrlSocket("c1"), nullptr);
     ASSERT_TRUE(connection.m_context);
     EXPECT_TRUE(connection.m_context->extendedCertificateVerificationEnabled());
+    EXPECT_TRUE(server->admittedPaths().empty());
     Poco::Net::X509Certificate presented(serverKeys.certificate);
     EXPECT_TRUE(Poco::Net::X509Certificate::verify(presented, "other.orvale.test"));
     EXPECT_FALSE(Poco::Net::X509Certificate::verify(presented, "workstation.orvale.test"));
-    ctrl->close(true);
 }
 
 // Only the first session the process could make writes its connect lines;

@@ -4,6 +4,7 @@
 // servers ended by their ids.
 #include "support/BridgePage.h"
 #include "support/DesktopSession.h"
+#include "support/E2ESession.h"
 #include "support/PageServer.h"
 #include "support/ProcessHelpers.h"
 #include "support/TestCertificates.h"
@@ -31,42 +32,12 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kProgram = ORVALE_CLIENT_PROGRAM;
-// The web engine's first start on two busy cores, with the sanitizers.
-constexpr auto kStartGuard = 60s;
+constexpr auto kStartGuard = zultest::kProgramStartGuard;
 
-// The leak reports of the sanitizer build stop at what the web engine,
-// fontconfig and the GL driver keep until the process ends; every leak of
-// our own code still fails.
-std::string leakSuppressions(const zultest::TempDir& dir) {
-    const std::string file = dir.file("lsan.supp");
-    zultest::writeFile(file,
-                       "leak:libQt5WebEngineCore.so\nleak:libQt5WebEngineWidgets.so\nleak:libfontconfig.so\n"
-                       "leak:libdbus-1.so\nleak:libudev.so\nleak:swrast_dri.so\nleak:libGLX_mesa.so\n"
-                       "leak:libEGL_mesa.so\nleak:libQt5XcbQpa.so\nleak:libxcb\n");
-    return file;
-}
-
-// What every case gives the program: the X server's variables, a HOME of
-// its own, the OS version the User-Agent shows, the sanitizer's leak list.
 std::map<std::string, std::string> programEnvironment(const zultest::TestXServer& x,
                                                       const zultest::TempDir& dir, const std::string& home,
                                                       std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> env = {
-        {"HOME", home},
-        {"ORVALE_OS_VERSION", "13.1"},
-        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
-        {"LSAN_OPTIONS", "suppressions=" + leakSuppressions(dir)},
-        // X's keyboard library copies counted, unterminated names
-        // with strndup, which strict string checks report.
-        // The program's leak report at exit is not read here: the GL driver
-        // and the codec libraries loaded at run time are unloaded by then, and
-        // their frames carry no module a suppression could name. The
-        // in-process GUI tests check our own code for leaks.
-        {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:strict_string_checks=0"}};
-    for (auto& variable : extra) {
-        env[variable.first] = variable.second;
-    }
-    return x.environment(env);
+    return zultest::clientProgramEnvironment(x, dir, home, std::move(extra));
 }
 
 std::vector<std::string> filesBelow(const std::string& dir) {
@@ -262,46 +233,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------- a whole server session
 
-// The page's canvas (left 40, top 30, 640 x 360), its body colour and the
-// opaque div over the canvas's top-left corner (120 x 80), as the test page
-// lays them out.
-constexpr int kCanvasLeft = 40;
-constexpr int kCanvasTop = 30;
-constexpr int kCanvasWidth = 640;
-constexpr int kCanvasHeight = 360;
-const int kBody[3] = {10, 20, 30};
-const int kOverlay[3] = {200, 40, 160};
-constexpr int kTolerance = 6;
+// The test page's layout (support/E2ESession.h).
+constexpr int kCanvasLeft = zultest::TestPageLayout::kCanvasLeft;
+constexpr int kCanvasTop = zultest::TestPageLayout::kCanvasTop;
+constexpr int kCanvasWidth = zultest::TestPageLayout::kCanvasWidth;
+constexpr int kCanvasHeight = zultest::TestPageLayout::kCanvasHeight;
+const int* const kBody = zultest::kTestPageBody;
+const int* const kOverlay = zultest::kTestPageOverlay;
+constexpr int kTolerance = zultest::kScreenTolerance;
 
 class ServerSession : public testing::Test {
 protected:
     ServerSession() = default;
-    explicit ServerSession(const zultest::TestXServer::Options& x) : m_x(x) {}
+    explicit ServerSession(const zultest::TestXServer::Options& x) : m_session(kProgram, x) {}
 
     // Starts the program on the stand-in's main page and waits until the
     // page has its bridge open.
     void start(bool secure, int screens = 1) {
-        ASSERT_TRUE(m_x.running()) << m_x.error();
-        m_home = m_dir.makeDir("home");
+        ASSERT_TRUE(m_session.ready()) << m_session.error();
         zultest::StandInServer::Options options;
         options.screens = screens;
-        std::map<std::string, std::string> extra;
         if (secure) {
-            m_tls =
-                m_certificates.signedFor("localhost", {"localhost"},
-                                         {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"});
-            options.tls = &m_tls;
+            options.tls = &m_session.serverKeyPair();
             std::string error;
-            ASSERT_TRUE(zultest::trustInNssDatabase(m_home, m_certificates.caFile(), error)) << error;
-            extra["SSL_CERT_FILE"] = m_certificates.caFile();
+            ASSERT_TRUE(m_session.trustTestCa(error)) << error;
         }
         m_server = std::make_unique<zultest::StandInServer>(options);
-        m_log = m_dir.file("client.log");
-        m_client = std::make_unique<zultest::BackgroundProgram>(
-            kProgram,
-            std::vector<std::string>{kProgram, "--logFile=" + m_log, "--logLevel=debug",
-                                     m_server->pageUrl("/orvale.html")},
-            programEnvironment(m_x, m_dir, m_home, extra));
+        m_log = m_session.logFile();
+        m_client = &m_session.start({"--logLevel=debug", m_server->pageUrl("/orvale.html")});
         ASSERT_TRUE(m_client->started());
         m_userAgent = m_server->pages().waitForReport("useragent", kStartGuard);
         ASSERT_TRUE(m_userAgent) << m_client->err() << zultest::readFile(m_log);
@@ -326,23 +285,21 @@ protected:
     }
 
     void TearDown() override {
-        if (m_client) {
+        if (m_client != nullptr) {
             int exitCode = 0;
             EXPECT_FALSE(m_client->waitExit(exitCode, 10ms)) << "ended early with " << exitCode << "\n"
                                                              << m_client->err();
         }
-        m_client.reset();
+        int exitCode = 0;
+        m_session.stop(exitCode);
         m_server.reset();
     }
 
-    zultest::TestXServer m_x;
-    zultest::TempDir m_dir;
-    zultest::TestCertificates m_certificates;
-    zultest::KeyPair m_tls;
-    std::string m_home;
+    zultest::E2ESession m_session{kProgram};
+    zultest::TestXServer& m_x = m_session.x();
     std::string m_log;
     std::unique_ptr<zultest::StandInServer> m_server;
-    std::unique_ptr<zultest::BackgroundProgram> m_client;
+    zultest::BackgroundProgram* m_client = nullptr;
     Poco::JSON::Object::Ptr m_userAgent;
     Poco::JSON::Object::Ptr m_bridge;
 };
@@ -411,16 +368,8 @@ TEST_F(ServerSession, OverHttpsTheScreenShowsInTheCanvasAndKanaKeysReachTheServe
     ASSERT_TRUE(zultest::waitUntil(showsStream, 30s)) << error << " " << screen.describe(cx, cy);
     m_server->setVideoPaused(0, true);
     // Let what is on the way land, then the picture is still.
-    ASSERT_TRUE(zultest::waitUntil(
-        [&] {
-            zultest::XwdImage before;
-            if (!zultest::readXwd(m_x.screenFile(), before, error)) {
-                return false;
-            }
-            std::this_thread::sleep_for(300ms);
-            return showsStream() && before.pixels == screen.pixels;
-        },
-        30s));
+    ASSERT_TRUE(m_session.waitForStillPicture(screen));
+    ASSERT_TRUE(showsStream()) << screen.describe(cx, cy);
     const int stream[3] = {screen.red(cx, cy), screen.green(cx, cy), screen.blue(cx, cy)};
     auto expectColour = [&](int x, int y, const int* colour, const char* what) {
         EXPECT_TRUE(screen.near(x, y, colour[0], colour[1], colour[2], kTolerance))
@@ -450,50 +399,16 @@ TEST_F(ServerSession, OverHttpsTheScreenShowsInTheCanvasAndKanaKeysReachTheServe
     expectColour(1000, 700, kBody, "the body");
 
     // The Kana and Eisu keys: two key messages each, both on the release.
-    zultest::ProgramRun focus = zultest::xdotool(
-        m_x, {"search", "--onlyvisible", "--name", "Orvale Client", "windowfocus", "--sync", "%1"});
-    EXPECT_TRUE(focus.finished && focus.exitCode == 0) << focus.err;
-    // Until an ordinary key reaches the page, the view may not have the focus.
-    ASSERT_TRUE(zultest::waitUntil(
-        [&] {
-            zultest::xdotool(m_x, {"mousemove", "1000", "700", "click", "1", "key", "F9"});
-            return m_server->pages().waitForReport(
-                       [](const Poco::JSON::Object::Ptr& r) {
-                           return r->getValue<std::string>("kind") == "key" &&
-                                  r->getValue<std::string>("key") == "F9";
-                       },
-                       1s) != nullptr;
-        },
-        30s));
-    auto keyMessagesNow = [&] {
-        std::vector<std::string> found;
-        for (const zultest::ControlMessage& message : m_server->controlMessages()) {
-            if (message.text.find("\"Evt\":\"key") != std::string::npos) {
-                found.push_back(message.text);
-            }
-        }
-        return found;
-    };
-    // The default key map has no Eisu key. xdotool would map one for the
-    // moment of its press and undo it at once; a slow client then reads the
-    // key map after the undo and the key means nothing, every time. So the
-    // key gets a lasting mapping on a code the default map leaves empty (the
-    // program keeps the display connected, so the server keeps the map). A
-    // press that arrives before the program has read the new map gives no
-    // message at all, so it is simply typed again.
-    zultest::ProgramRun mapped = zultest::xmodmap(m_x, {"-e", "keycode 93 = Eisu_toggle"});
-    ASSERT_TRUE(mapped.finished && mapped.exitCode == 0) << mapped.err;
+    ASSERT_TRUE(m_session.focusPage(*m_server));
+    std::string mapError;
+    ASSERT_TRUE(m_session.mapEisuKey(mapError)) << mapError;
     for (const char* key : {"Hiragana_Katakana", "Eisu_toggle"}) {
-        const size_t had = keyMessagesNow().size();
-        EXPECT_TRUE(zultest::waitUntil(
-            [&] {
-                zultest::xdotool(m_x, {"key", key});
-                return zultest::waitUntil([&] { return keyMessagesNow().size() >= had + 2; }, 3s);
-            },
-            30s))
-            << key;
+        EXPECT_TRUE(m_session.typeUntilKeyMessages(*m_server, key, 2)) << key;
     }
-    std::vector<std::string> keyMessages = keyMessagesNow();
+    std::vector<std::string> keyMessages;
+    for (const zultest::ControlMessage& message : zultest::E2ESession::keyMessages(*m_server)) {
+        keyMessages.push_back(message.text);
+    }
     ASSERT_EQ(keyMessages.size(), 4u);
     const char* expected[4][3] = {{"Lang1", "KanjiMode", "keydown"},
                                   {"Lang1", "KanjiMode", "keyup"},
@@ -560,18 +475,18 @@ protected:
 };
 
 // The server announces two screens: the web client's window.open gives a
-// window that registers as screen 1 and shows screen 1's picture beneath
-// its page; closing it ends screen 1's session at the server for good, and
-// the program runs on. (With more than one screen the main window shows
-// none of them.)
+// window per screen; the one that registers as screen 1 shows screen 1's
+// picture beneath its page, and closing it ends screen 1's session at the
+// server for good while the program runs on. (With more than one screen
+// the main window shows none of them.)
 TEST_F(TwoScreens, TheSecondScreensWindowShowsItAndClosingItEndsItsSession) {
     start(false, 2);
     if (HasFatalFailure()) {
         return;
     }
-    auto opened = m_server->pages().waitForReport("screenwindow", kStartGuard);
+    auto opened = m_server->pages().waitForReport("screenwindows", kStartGuard);
     ASSERT_TRUE(opened) << zultest::readFile(m_log);
-    EXPECT_TRUE(opened->getValue<bool>("opened"));
+    EXPECT_EQ(opened->getValue<int>("count"), 2);
     ASSERT_TRUE(m_server->waitForVideoConnection(1, 60s)) << zultest::readFile(m_log);
     ASSERT_TRUE(m_server->waitForVideoConnection(0, 60s)) << zultest::readFile(m_log);
     std::string error;

@@ -302,18 +302,19 @@ TEST_F(SslHandshake, UntrustedCertificateIsAcceptedWhileTheSessionIgnoresErrors)
     EXPECT_EQ(capture->channel().count("Received invalid ssl certificate notification", 4), 1u);
 }
 
-// The library leaves out the host-name check for names that resolve to the
-// loopback interface, and the tests never leave it; so the check is shown
-// through the call the session makes after the handshake
-// (X509Certificate::verify with the host connected to), on the certificate
-// the server really presented, with the check switched on in the context.
+// A certificate made out to another host is refused, also from a server on
+// a loopback address (a local port forward), for which the library would
+// leave the host-name check out below strict verification.
 TEST_F(SslHandshake, CertificateForAnotherHostFailsTheHostCheck) {
     setUp("");
-    TlsServer server(certificates->signedFor("other", {"other.orvale.test"}, {}));
-    Poco::Net::X509Certificate peer(certificates->caFile());
-    EXPECT_EQ(fetch(server.port(), &peer), "ok");
+    const zultest::KeyPair pair = certificates->signedFor("other", {"other.orvale.test"}, {});
+    TlsServer server(pair);
     EXPECT_TRUE(
         Poco::Net::SSLManager::instance().defaultClientContext()->extendedCertificateVerificationEnabled());
+    EXPECT_EQ(Poco::Net::SSLManager::instance().defaultClientContext()->verificationMode(),
+              Poco::Net::Context::VERIFY_STRICT);
+    EXPECT_THROW(fetch(server.port()), Poco::Exception);
+    Poco::Net::X509Certificate peer(pair.certificate);
     EXPECT_TRUE(Poco::Net::X509Certificate::verify(peer, "other.orvale.test"));
     EXPECT_FALSE(Poco::Net::X509Certificate::verify(peer, "server.orvale.test"));
     EXPECT_FALSE(Poco::Net::X509Certificate::verify(peer, "orvale.test"));

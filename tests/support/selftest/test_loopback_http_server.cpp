@@ -98,3 +98,16 @@ TEST(LoopbackHttpServer, RefusesAddressesOutsideLoopback) {
     options.host = "0.0.0.0";
     EXPECT_THROW(zultest::LoopbackHttpServer{options}, std::invalid_argument);
 }
+
+// A fixed address that is taken (by another test process, say) is refused,
+// plain or secure, instead of sharing its connections with the holder.
+TEST(LoopbackHttpServer, RefusesAnAddressInUse) {
+    zultest::TestCertificates certificates;
+    auto pair = certificates.signedFor("localhost", {"localhost"}, {"127.0.0.1"});
+    zultest::LoopbackHttpServer first;
+    zultest::LoopbackHttpServer::Options options;
+    options.port = first.port();
+    EXPECT_THROW(zultest::LoopbackHttpServer{options}, Poco::Exception);
+    options.tls = &pair;
+    EXPECT_THROW(zultest::LoopbackHttpServer{options}, Poco::Exception);
+}

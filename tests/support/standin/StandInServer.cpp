@@ -944,6 +944,15 @@ int StandInServer::ticketsIssued() const {
     return m_shared->issued;
 }
 
+std::vector<std::string> StandInServer::issuedTickets() const {
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    std::vector<std::string> all;
+    for (const auto& ticket : m_shared->tickets) {
+        all.push_back(ticket.first);
+    }
+    return all;
+}
+
 std::string StandInServer::issueTicket(const std::string& socketPath) {
     return m_shared->issueTicket(socketPath, "");
 }

@@ -206,6 +206,8 @@ public:
     // Waits until a ticket request is being held.
     bool waitForHeldReply(std::chrono::milliseconds timeout = 10s);
     int ticketsIssued() const;
+    // Every ticket issued so far (used or not), for the secrets checks.
+    std::vector<std::string> issuedTickets() const;
     // A ticket for a socket path below the prefix, issued as the endpoint
     // issues one (for tests that upgrade by hand).
     std::string issueTicket(const std::string& socketPath);
