@@ -62,6 +62,10 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.empty() ? "/dev/null" : errFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Nothing else of the test's: a program that kept the listening socket
+    // of a stand-in (or its children, which may outlive it a moment) would
+    // hold a fixed address past the test, and the next test could not bind it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
