@@ -62,10 +62,11 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.empty() ? "/dev/null" : errFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // Nothing else of the test process: a listening socket the program
-    // inherited would stay open after its server has gone, and a server
-    // started again on that port (address and port reuse) would lose every
-    // other connection to the dead socket.
+    // Nothing else of the test process: a listening socket the program (or
+    // a child of it, which may outlive it a moment) inherited would stay
+    // open after its server has gone, so a server started again on that
+    // port would lose connections to the dead socket, and a fixed address
+    // would stay taken past the test.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());

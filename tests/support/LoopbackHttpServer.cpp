@@ -7,6 +7,7 @@
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/StreamCopier.h>
@@ -81,17 +82,22 @@ LoopbackHttpServer::LoopbackHttpServer(const Options& options) : m_host(options.
     // set): a fixed address that another test process holds must fail here,
     // not share the connections with it.
     Poco::Net::ServerSocket socket;
-    if (options.tls) {
-        Poco::Net::Context::Ptr context =
-            new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, options.tls->key,
-                                   options.tls->certificate, "", Poco::Net::Context::VERIFY_NONE);
-        Poco::Net::SecureServerSocket secure(context);
-        secure.bind(address, true, false);
-        secure.listen(64);
-        socket = secure;
-    } else {
-        socket.bind(address, true, false);
-        socket.listen(64);
+    try {
+        if (options.tls) {
+            Poco::Net::Context::Ptr context =
+                new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, options.tls->key,
+                                       options.tls->certificate, "", Poco::Net::Context::VERIFY_NONE);
+            Poco::Net::SecureServerSocket secure(context);
+            secure.bind(address, true, false);
+            secure.listen(64);
+            socket = secure;
+        } else {
+            socket.bind(address, true, false);
+            socket.listen(64);
+        }
+    } catch (const Poco::Exception& e) {
+        // Which address, for a test that finds a fixed one taken.
+        throw Poco::Net::NetException("cannot listen on " + address.toString() + ": " + e.displayText());
     }
     m_port = socket.address().port();
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
