@@ -129,6 +129,12 @@ LoopbackHttpServer::~LoopbackHttpServer() {
     // Closes the listener and aborts the connections still open.
     m_server->stopAll(true);
     m_server.reset();
+    // A connection accepted just before the stop may have handed the
+    // server's dispatcher to a pool thread that has not run it yet;
+    // stopping that thread now would drop the dispatcher's reference
+    // unrun. Let every started task finish first (a stopped dispatcher
+    // returns within the pool's idle time), then end the threads.
+    m_pool->joinAll();
     m_pool->stopAll();
     m_pool.reset();
 }

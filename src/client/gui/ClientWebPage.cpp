@@ -56,6 +56,10 @@ ClientWebPage::ClientWebPage(int id, QWebEngineProfile* profile, QObject* parent
 
 ClientWebPage::~ClientWebPage() = default;
 
+bool ClientWebPage::recentUserInput() const {
+    return m_lastUserInput.isValid() && m_lastUserInput.elapsed() < kUserClickMs;
+}
+
 bool ClientWebPage::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
     if (type == QEvent::MouseButtonRelease || type == QEvent::KeyPress) {
@@ -199,8 +203,8 @@ void ClientWebPage::acceptedMainFrame(bool showWindow) {
 void ClientWebPage::refusedMainFrame(const QUrl& url, NavigationType type) {
     const QString scheme = url.scheme();
     // The user's own click: a link clicked within the moment before.
-    const bool userClicked = type == NavigationTypeLinkClicked && m_lastUserInput.isValid() &&
-                             m_lastUserInput.elapsed() < kUserClickMs;
+    const bool userClicked = type == NavigationTypeLinkClicked &&
+                             (recentUserInput() || (m_newScreenWindow && m_openedByUserInput));
     if (userClicked && (scheme == "http" || scheme == "https")) {
         openInSystemBrowser(url);
     }
@@ -321,6 +325,10 @@ void ClientWebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, cons
 }
 
 QWebEnginePage* ClientWebPage::createWindow(WebWindowType) {
+    // Whether the user's click or key press opened this window, decided now:
+    // making the window and its view takes a while on a slow machine, and
+    // the new page's first navigation comes only after that.
+    const bool openedByUser = recentUserInput();
     auto* canvas = new ClientGLWidget(false, nullptr);
     ClientWebView* screenView = canvas->webView();
     if (screenView == nullptr) {
@@ -339,8 +347,8 @@ QWebEnginePage* ClientWebPage::createWindow(WebWindowType) {
         newPage->m_newScreenWindow = true;
         newPage->m_seedUrl = seed;
         // A link the user clicked with a target opens here: the click was in
-        // the opener's view, so the new page takes over when it happened.
-        newPage->m_lastUserInput = m_lastUserInput;
+        // the opener's view.
+        newPage->m_openedByUserInput = openedByUser;
     }
     return screenView->page();
 }

@@ -67,6 +67,8 @@ private:
     // A main-frame navigation was refused: a clicked link goes to the
     // browser, a new screen window that never got its own page is closed.
     void refusedMainFrame(const QUrl& url, NavigationType type);
+    // The user clicked or pressed a key in the page's view a moment ago.
+    bool recentUserInput() const;
 
     const int m_pageId;
     // The page of a screen window that has not yet been given its own
@@ -77,4 +79,7 @@ private:
     // engine calls a script's navigation a link click too, and only the
     // user's own click may open the system browser.
     QElapsedTimer m_lastUserInput;
+    // A new screen window that the user's click in the opener opened: its
+    // first refused link is the user's.
+    bool m_openedByUserInput = false;
 };
