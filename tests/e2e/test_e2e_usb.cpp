@@ -25,19 +25,12 @@ using zultest::StandInTunnel;
 
 constexpr auto device = &zultest::vhHelperDevice;
 
-// A list reply of the helper.
+// One list reply of the helper that stays.
 std::string listReply(const std::vector<std::string>& devices) {
-    std::string list;
-    for (const std::string& item : devices) {
-        list += (list.empty() ? "" : ",") + item;
-    }
-    return R"({"VHDevList":[)" + list + R"(],"VHErrType":0,"VHErrCode":0,"VHErrMsg":""})";
+    return zultest::vhHelperListReply(devices);
 }
-
-// A scenario whose device list stays as given; extra adds members.
 std::string scenario(const std::string& list, const std::string& extra = "") {
-    return R"({"status":)" + zultest::vhHelperStatus() + R"(,"deviceLists":[)" + list + "]" +
-           (extra.empty() ? "" : "," + extra) + "}";
+    return zultest::vhHelperScenario({list}, extra);
 }
 
 Poco::JSON::Object::Ptr parse(const std::string& text) {

@@ -305,4 +305,27 @@ std::string vhHelperDevice(const std::string& address, const std::string& name, 
            address + R"("})";
 }
 
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) {
+        out += (out.empty() ? "" : ",") + item;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string vhHelperListReply(const std::vector<std::string>& devices, int errType, int errCode,
+                              const std::string& errText) {
+    return R"({"VHDevList":[)" + joined(devices) + R"(],"VHErrType":)" + std::to_string(errType) +
+           R"(,"VHErrCode":)" + std::to_string(errCode) + R"(,"VHErrMsg":")" + errText + R"("})";
+}
+
+std::string vhHelperScenario(const std::vector<std::string>& lists, const std::string& extra) {
+    return R"({"status":)" + vhHelperStatus() + R"(,"deviceLists":[)" + joined(lists) + "]" +
+           (extra.empty() ? "" : "," + extra) + "}";
+}
+
 } // namespace zultest

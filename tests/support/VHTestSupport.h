@@ -140,5 +140,11 @@ private:
 std::string vhHelperStatus();
 // A device as the helper reports it.
 std::string vhHelperDevice(const std::string& address, const std::string& name, int state);
+// A device-list reply of the helper; a good one unless an error is given.
+std::string vhHelperListReply(const std::vector<std::string>& devices, int errType = 0, int errCode = 0,
+                              const std::string& errText = "");
+// A helper scenario: the running helper's status, its list replies in turn
+// (the last one stays), and extra members.
+std::string vhHelperScenario(const std::vector<std::string>& lists, const std::string& extra = "");
 
 } // namespace zultest

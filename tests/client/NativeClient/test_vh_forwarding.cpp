@@ -57,11 +57,9 @@ std::string joined(const std::vector<std::string>& items) {
     return out;
 }
 
-// A list reply of the helper.
 std::string listReply(const std::vector<std::string>& devices, int type = 0, int code = 0,
                       const std::string& text = "") {
-    return R"({"VHDevList":[)" + joined(devices) + R"(],"VHErrType":)" + std::to_string(type) +
-           R"(,"VHErrCode":)" + std::to_string(code) + R"(,"VHErrMsg":")" + text + R"("})";
+    return zultest::vhHelperListReply(devices, type, code, text);
 }
 
 // A list reply in the helper's turn that misbehaves instead.
@@ -76,8 +74,7 @@ std::string pageList(const std::vector<std::string>& devices) {
 }
 
 std::string scenario(const std::vector<std::string>& lists, const std::string& extra = "") {
-    return R"({"status":)" + kStatus + R"(,"deviceLists":[)" + joined(lists) + "]" +
-           (extra.empty() ? "" : "," + extra) + "}";
+    return zultest::vhHelperScenario(lists, extra);
 }
 
 std::string serverDevice(int type, const std::string& address, const std::string& name,

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTest>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zultest {
 
@@ -40,6 +42,19 @@ inline QVariant runSync(ClientWebView* view, const QString& script, int timeoutM
     });
     waitFor([&] { return done; }, timeoutMs);
     return value;
+}
+
+// The top-level canvas windows other than the main window: the screen
+// windows the pages opened.
+inline std::vector<ClientGLWidget*> screenCanvasWindows() {
+    std::vector<ClientGLWidget*> windows;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* canvas = qobject_cast<ClientGLWidget*>(widget);
+        if (canvas != nullptr && canvas != g_clientGLWidget) {
+            windows.push_back(canvas);
+        }
+    }
+    return windows;
 }
 
 // A canvas widget with its view, sized and shown, whose session server is

@@ -12,6 +12,7 @@
 #include "client/gui/ClientWebViewConnect.h"
 #include "client/gui/ConnectDialog.h"
 #include "common/config/ClientConfig.h"
+#include "client/gui/WebViewTestSupport.h"
 #include "support/ConfigFixture.h"
 #include "support/LogCapture.h"
 #include "support/PageServer.h"
@@ -39,18 +40,6 @@ zultest::LoopbackHttpServer::Options onHost(const std::string& host) {
     zultest::LoopbackHttpServer::Options options;
     options.host = host;
     return options;
-}
-
-// Top-level canvas windows other than the main window.
-std::vector<ClientGLWidget*> otherWindows() {
-    std::vector<ClientGLWidget*> windows;
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        auto* canvas = qobject_cast<ClientGLWidget*>(widget);
-        if (canvas != nullptr && canvas != g_clientGLWidget) {
-            windows.push_back(canvas);
-        }
-    }
-    return windows;
 }
 
 std::string linkPage(const std::string& href) {
@@ -356,7 +345,7 @@ TEST_F(Navigation, ANewWindowRefusedItsPageIsClosedAndItsLinkOpensInTheBrowser) 
     followLink(view);
     ASSERT_TRUE(waitLogged("New window refused its page, closing it")) << m_capture.channel().dump();
     // Gone, with its view and page.
-    ASSERT_TRUE(QTest::qWaitFor([] { return otherWindows().empty(); }, kGuiWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([] { return zultest::screenCanvasWindows().empty(); }, kGuiWaitMs));
     EXPECT_TRUE(waitLogged("Deleting ClientGLWidget")) << m_capture.channel().dump();
     ASSERT_TRUE(browser.waitForCalls(1, 30s)) << m_capture.channel().dump();
     QTest::qWait(1000);

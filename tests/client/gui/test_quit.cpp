@@ -8,6 +8,7 @@
 #include "client/gui/ClientGLWidget.h"
 #include "client/gui/ClientSession.h"
 #include "client/gui/ClientWebView.h"
+#include "client/gui/WebViewTestSupport.h"
 #include "support/ConfigFixture.h"
 #include "support/LogCapture.h"
 #include "support/ProcessHelpers.h"
@@ -28,17 +29,6 @@
 namespace {
 
 constexpr int kGuiWaitMs = 30000;
-
-std::vector<ClientGLWidget*> screenWindows() {
-    std::vector<ClientGLWidget*> windows;
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        auto* canvas = qobject_cast<ClientGLWidget*>(widget);
-        if (canvas != nullptr && canvas != g_clientGLWidget) {
-            windows.push_back(canvas);
-        }
-    }
-    return windows;
-}
 
 TEST(Quit, WithTwoScreenWindowsOpenEverythingGoesInOrder) {
     zultest::ScopedConfig config;
@@ -73,9 +63,9 @@ TEST(Quit, WithTwoScreenWindowsOpenEverythingGoesInOrder) {
                    capture.channel().contains("Adding canvas 1");
         },
         kGuiWaitMs))
-        << screenWindows().size();
+        << zultest::screenCanvasWindows().size();
     std::vector<QPointer<ClientGLWidget>> screens;
-    for (ClientGLWidget* window : screenWindows()) {
+    for (ClientGLWidget* window : zultest::screenCanvasWindows()) {
         screens.emplace_back(window);
     }
     ASSERT_EQ(screens.size(), 2u);
@@ -112,7 +102,7 @@ TEST(Quit, WithTwoScreenWindowsOpenEverythingGoesInOrder) {
         EXPECT_TRUE(screen.isNull());
     }
     EXPECT_EQ(g_clientGLWidget, nullptr);
-    EXPECT_TRUE(screenWindows().empty());
+    EXPECT_TRUE(zultest::screenCanvasWindows().empty());
     size_t lastScreen = 0;
     size_t mainGone = 0;
     const std::vector<zultest::CapturedLine> all = capture.channel().lines();
