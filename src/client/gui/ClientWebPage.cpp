@@ -34,8 +34,8 @@ void tagged(const std::string& text) {
 }
 
 // How long after the user's click or key press a link navigation counts
-// as the user's.
-constexpr qint64 kUserClickMs = 1000;
+// as the user's (GUI thread only).
+qint64 s_userInputMomentMs = 1000;
 
 // Frames without a host of their own: they come from the page itself.
 bool isLocalFrameScheme(const QString& scheme) {
@@ -56,8 +56,12 @@ ClientWebPage::ClientWebPage(int id, QWebEngineProfile* profile, QObject* parent
 
 ClientWebPage::~ClientWebPage() = default;
 
+void ClientWebPage::setUserInputMomentMs(qint64 ms) {
+    s_userInputMomentMs = ms;
+}
+
 bool ClientWebPage::recentUserInput() const {
-    return m_lastUserInput.isValid() && m_lastUserInput.elapsed() < kUserClickMs;
+    return m_lastUserInput.isValid() && m_lastUserInput.elapsed() < s_userInputMomentMs;
 }
 
 bool ClientWebPage::eventFilter(QObject* watched, QEvent* event) {

@@ -43,6 +43,9 @@ public:
     // started without a shell and not waited on). False when it could not
     // be started (a warning line says why).
     static bool openInSystemBrowser(const QUrl& url);
+    // How long after the user's click or key press a link counts as the
+    // user's (1000 ms); a test on a slow machine sets it longer.
+    static void setUserInputMomentMs(qint64 ms);
     std::string logName() const { return "WebPage_" + std::to_string(m_pageId); }
 
 protected:

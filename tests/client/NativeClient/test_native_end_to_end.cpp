@@ -78,6 +78,18 @@ protected:
                                              server->prefix() + "/ws/desktop/" + server->clientId() + "/" +
                                                  pageNonce));
     }
+    // The tunnel settings (the local service's port, client port 17571),
+    // then a page whose session has had its features message: what the
+    // server's tunnel requests need.
+    void openSessionForTunnels(zultest::ScopedConfig& config, const std::string& servicePort) {
+        config.loadXml("user.xml", "<Client><VirtualHere><ServerPort>" + servicePort +
+                                       "</ServerPort><ClientPort>17571</ClientPort></VirtualHere></Client>");
+        serve(StandInServer::Options{});
+        openPage();
+        ASSERT_TRUE(page->send(server->clientIdMessage()));
+        ASSERT_TRUE(page->send(R"({"type":101,"SvrPNumScrs":1})"));
+        ASSERT_TRUE(page->waitForType(960)) << capture->channel().dump();
+    }
     // What the page relays when the server's session starts.
     void relaySessionStart(int screens) {
         ASSERT_TRUE(page->send(server->clientIdMessage()));
@@ -288,13 +300,10 @@ TEST_F(NativeEndToEnd, TheServersTunnelControlOpensAPortTunnelThroughTheProxy) {
     zultest::TcpEchoService echo;
     const std::string serverPort = std::to_string(echo.port());
     zultest::ScopedConfig config;
-    config.loadXml("user.xml", "<Client><VirtualHere><ServerPort>" + serverPort +
-                                   "</ServerPort><ClientPort>17571</ClientPort></VirtualHere></Client>");
-    serve(StandInServer::Options{});
-    openPage();
-    ASSERT_TRUE(page->send(server->clientIdMessage()));
-    ASSERT_TRUE(page->send(R"({"type":101,"SvrPNumScrs":1})"));
-    ASSERT_TRUE(page->waitForType(960)) << capture->channel().dump();
+    openSessionForTunnels(config, serverPort);
+    if (HasFatalFailure()) {
+        return;
+    }
 
     ASSERT_TRUE(page->send(R"({"type":300,"TunnelId":"t1","TunnelCmd":0})"));
     std::unique_ptr<StandInTunnel> tunnel = server->waitForTunnel();
@@ -353,13 +362,10 @@ TEST_F(NativeEndToEnd, AfterTheServerDropsATunnelItsNextRequestOpensANewOne) {
     zultest::TcpEchoService echo;
     const std::string serverPort = std::to_string(echo.port());
     zultest::ScopedConfig config;
-    config.loadXml("user.xml", "<Client><VirtualHere><ServerPort>" + serverPort +
-                                   "</ServerPort><ClientPort>17571</ClientPort></VirtualHere></Client>");
-    serve(StandInServer::Options{});
-    openPage();
-    ASSERT_TRUE(page->send(server->clientIdMessage()));
-    ASSERT_TRUE(page->send(R"({"type":101,"SvrPNumScrs":1})"));
-    ASSERT_TRUE(page->waitForType(960)) << capture->channel().dump();
+    openSessionForTunnels(config, serverPort);
+    if (HasFatalFailure()) {
+        return;
+    }
 
     ASSERT_TRUE(page->send(R"({"type":300,"TunnelId":"t1","TunnelCmd":0})"));
     std::unique_ptr<StandInTunnel> first = server->waitForTunnel();

@@ -326,6 +326,13 @@ INSTANTIATE_TEST_SUITE_P(Ways, Elsewhere,
 // is closed and deleted with its view, and the user's link opens in the
 // system browser once.
 TEST_F(Navigation, ANewWindowRefusedItsPageIsClosedAndItsLinkOpensInTheBrowser) {
+    // The engine's round trip from the scripted click to the new window
+    // takes more than the usual moment on a loaded sanitizer build; nothing
+    // here is a script's own navigation.
+    ClientWebPage::setUserInputMomentMs(20000);
+    struct Restore {
+        ~Restore() { ClientWebPage::setUserInputMomentMs(1000); }
+    } restore;
     zultest::StandInXdgOpen browser;
     m_server.page(
         "/blank.html",
