@@ -131,6 +131,36 @@ std::vector<std::string> VHHelperSandbox::requests() const {
     return splitLines(readFile(m_stateDir + "/requests.log"));
 }
 
+bool VHHelperSandbox::settle() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string question = R"({"type":0})";
+    const int32_t length = static_cast<int32_t>(question.size());
+    std::string frame(reinterpret_cast<const char*>(&length), sizeof(length));
+    frame += question;
+    bool answered = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                    send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    // The length word and at least one byte of the answer.
+    std::string reply;
+    while (answered && reply.size() < sizeof(length) + 1) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        char buffer[256];
+        ssize_t n = poll(&pfd, 1, kScriptWaitMs) > 0 ? recv(fd, buffer, sizeof(buffer), 0) : -1;
+        answered = n > 0;
+        if (answered) {
+            reply.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return answered;
+}
+
 void VHHelperSandbox::endHelpers() {
     for (int pid : startedPids()) {
         // The handle pins the process before we look at it, so the signal

@@ -77,6 +77,12 @@ public:
     bool isHelper(int pid) const;
     // The request texts the helpers received, in order.
     std::vector<std::string> requests() const;
+    // Asks the running helper a question of the test's own (type 0, not one
+    // the client sends) and waits for its answer. The helper serves one
+    // connection at a time in the order they came, so afterwards requests()
+    // holds every question asked before, even those whose asker stopped
+    // waiting for an answer. False when no answer came.
+    bool settle();
     // Ends every helper started from the sandbox and waits for the port.
     void endHelpers();
 

@@ -537,11 +537,19 @@ TEST_F(VHForwarding, ALaunchedHelperThatNeverAnswersIsStillCountedAsRunning) {
     sandbox.setScenario(scenario({listReply({})}, R"("misbehave":{"328":{"mode":"noReply"}})"));
     EXPECT_FALSE(NativeClientVHSupport::isVHProxyRunning());
     EXPECT_FALSE(NativeClientVHSupport::launchVHProxy());
-    EXPECT_EQ(helperRequests(328), 3u);
+    // Three checks, none answered, and still counted as running.
+    EXPECT_EQ(capture.channel().count("Can't reach vhproxy", kError), 3u) << capture.channel().dump();
     EXPECT_TRUE(zul::s_vhProxyRunning.load());
+    ASSERT_TRUE(sandbox.waitForStarted(1));
+    ASSERT_TRUE(sandbox.settle());
+    // A helper slow to start misses the checks made before it listened.
+    const size_t heard = helperRequests(328);
+    EXPECT_LE(heard, 3u);
     // No further question until the helper is declared unreachable.
     EXPECT_TRUE(NativeClientVHSupport::isVHProxyRunning());
-    EXPECT_EQ(helperRequests(328), 3u);
+    ASSERT_TRUE(sandbox.settle());
+    EXPECT_EQ(helperRequests(328), heard);
+    EXPECT_EQ(capture.channel().count("Can't reach vhproxy", kError), 3u);
 }
 
 TEST_F(VHForwarding, ARunningHelperIsFoundWithoutALaunch) {
