@@ -26,6 +26,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QSysInfo>
+#include <QTimer>
 #include <QWebEngineCookieStore>
 #include <QWebEngineDownloadItem>
 #include <QWebEngineProfile>
@@ -40,6 +41,12 @@ constexpr uint64_t kLoadComponents = zul::ZUL_COMP_BROKER | zul::ZUL_COMP_SMGNT 
 
 QWebEngineProfile* s_profile = nullptr;
 bool s_cookieStoreConnected = false;
+
+constexpr int kDefaultCookieRemovalGraceMs = 5000;
+int s_cookieRemovalGraceMs = kDefaultCookieRemovalGraceMs;
+// Counts the session cookies taken (GUI thread only), so that a pending
+// removal knows whether a replacement came after it.
+uint64_t s_sessionCookiesTaken = 0;
 
 void viewDebug(const std::string& text) {
     if (guiDebugOn()) {
@@ -84,27 +91,39 @@ void takeSessionCookie(const std::string& prefix, const QNetworkCookie& cookie) 
         return;
     }
     zul::ZulLogger::debugTagged(zul::ZUL_COMP_SMGNT, prefix + ": Setting session information");
+    ++s_sessionCookiesTaken;
     zul::setCookieValue(std::string(cookie.value().constData(), static_cast<size_t>(cookie.value().size())));
 }
 
 // The server removed (or expired) the session cookie: the native side must
-// not present it any longer.
+// not present it any longer. The store reports a cookie the server merely
+// set again as a removal followed by an addition, and on a busy machine the
+// addition can come a good while later; clearing at once would leave a
+// connection opened in between without its cookie, and the server would
+// refuse it. So the value goes only when no session cookie came after the
+// removal within the grace time.
 void dropSessionCookie(const std::string& prefix, const QNetworkCookie& cookie) {
-    if (!isSessionCookieName(cookie) || !cookieDomainCoversSessionHost(cookie)) {
+    if (!isSessionCookieName(cookie) || !cookieDomainCoversSessionHost(cookie) || s_profile == nullptr) {
         return;
     }
     const std::string value(cookie.value().constData(), static_cast<size_t>(cookie.value().size()));
-    bool cleared = false;
-    {
-        zul::ZulScopedLock lock(&zul::g_cookieValueMutex);
-        if (!zul::g_cookieValue.empty() && zul::g_cookieValue == value) {
-            zul::g_cookieValue.clear();
-            cleared = true;
+    const uint64_t takenBefore = s_sessionCookiesTaken;
+    QTimer::singleShot(s_cookieRemovalGraceMs, s_profile, [prefix, value, takenBefore] {
+        if (s_sessionCookiesTaken != takenBefore) {
+            return;
         }
-    }
-    if (cleared) {
-        zul::ZulLogger::debugTagged(zul::ZUL_COMP_SMGNT, prefix + ": Session information removed");
-    }
+        bool cleared = false;
+        {
+            zul::ZulScopedLock lock(&zul::g_cookieValueMutex);
+            if (!zul::g_cookieValue.empty() && zul::g_cookieValue == value) {
+                zul::g_cookieValue.clear();
+                cleared = true;
+            }
+        }
+        if (cleared) {
+            zul::ZulLogger::debugTagged(zul::ZUL_COMP_SMGNT, prefix + ": Session information removed");
+        }
+    });
 }
 
 } // namespace
@@ -213,6 +232,10 @@ ClientWebView::~ClientWebView() {
 
 bool ClientWebView::connectDialogEnabled() {
     return !serverURLConfigured() && !brokerServiceEnabled();
+}
+
+void ClientWebView::setCookieRemovalGraceMs(int ms) {
+    s_cookieRemovalGraceMs = ms > 0 ? ms : kDefaultCookieRemovalGraceMs;
 }
 
 QString ClientWebView::loggableUrl(const QUrl& url) {

@@ -95,6 +95,10 @@ public:
     // An address as log lines and titles show it: without user information,
     // query and fragment.
     static QString loggableUrl(const QUrl& url);
+    // How long a removed session cookie is still presented, waiting for the
+    // store to add its replacement (the store reports an overwrite as a
+    // removal, then an addition). 0 restores the default of 5000 ms.
+    static void setCookieRemovalGraceMs(int ms);
 
     // Gives the view a new page and loads the address into it.
     virtual void loadPage(const QUrl& url);

@@ -127,9 +127,55 @@ TEST(WebViewCookies, SessionCookieOnlyFromTheSessionServer) {
     EXPECT_FALSE(f.capture.channel().contains("from-page"));
 
     // The server expires the cookie whose value is current: the native side
-    // must not present it any more.
+    // must not present it any more, once the grace for a replacement ended.
+    ClientWebView::setCookieRemovalGraceMs(200);
     ASSERT_TRUE(f.load(f.pages.url("/cookie/SID/-")));
     EXPECT_TRUE(waitFor([] { return zul::copyCookieValue().empty(); })) << zul::copyCookieValue();
+    ClientWebView::setCookieRemovalGraceMs(0);
+}
+
+// The store reports a cookie set again as a removal, then an addition, and
+// the addition can come late. A connection opened in between must still
+// find the cookie; a removal nothing replaces ends it after the grace.
+TEST(WebViewCookies, ARemovalWaitsForAReplacementBeforeClearing) {
+    ViewFixture f;
+    f.pages.setCookies({"SID=live; Path=/"});
+    zul::setCookieValue("");
+    ASSERT_TRUE(f.open("/nobridge/orvale.html"));
+    ASSERT_TRUE(waitFor([] { return zul::copyCookieValue() == "live"; })) << zul::copyCookieValue();
+    constexpr int kGraceMs = 300;
+    ClientWebView::setCookieRemovalGraceMs(kGraceMs);
+
+    QWebEngineCookieStore* store = ClientWebView::sharedProfile()->cookieStore();
+    QNetworkCookie cookie("SID", "live");
+    cookie.setDomain("127.0.0.1");
+    cookie.setPath("/");
+
+    // Set again: removed, then added inside the grace.
+    emit store->cookieRemoved(cookie);
+    EXPECT_EQ(zul::copyCookieValue(), "live") << "cleared before the replacement could come";
+    emit store->cookieAdded(cookie);
+    QTest::qWait(kGraceMs * 3);
+    EXPECT_EQ(zul::copyCookieValue(), "live") << "a replaced cookie was cleared";
+
+    // Replaced by a new session's cookie: the new value stays.
+    emit store->cookieRemoved(cookie);
+    QNetworkCookie next("SID", "next");
+    next.setDomain("127.0.0.1");
+    next.setPath("/");
+    emit store->cookieAdded(next);
+    QTest::qWait(kGraceMs * 3);
+    EXPECT_EQ(zul::copyCookieValue(), "next");
+
+    // Removed for good: cleared once the grace is over. A later session
+    // cookie is taken as before.
+    emit store->cookieRemoved(next);
+    EXPECT_EQ(zul::copyCookieValue(), "next");
+    EXPECT_TRUE(waitFor([] { return zul::copyCookieValue().empty(); })) << zul::copyCookieValue();
+    EXPECT_TRUE(f.capture.channel().contains("Session information removed"));
+    emit store->cookieAdded(cookie);
+    EXPECT_EQ(zul::copyCookieValue(), "live");
+    ClientWebView::setCookieRemovalGraceMs(0);
 }
 
 // ---------------------------------------------------------------- keys
