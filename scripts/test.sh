@@ -21,7 +21,9 @@ STATUS=0
 # picks a free display and tells it on a descriptor once it accepts
 # clients; it is ended by its pid when this script ends. Mesa draws in
 # software (llvmpipe); the web engine runs without its sandbox, which it
-# refuses to start as root; pixels are 1:1; there is no session bus.
+# refuses to start as root; pixels are 1:1; there is no session bus. The
+# server does not reset itself each time its last client leaves, so a test
+# starting at that moment meets the same server as every other.
 XVFB_PID=""
 XVFB_DIR=""
 stop_xvfb() {
@@ -37,7 +39,7 @@ start_xvfb() {
     XVFB_DIR=$(mktemp -d)
     chmod 700 "$XVFB_DIR"
     mkdir -m 700 "$XVFB_DIR/runtime"
-    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$XVFB_DIR/display" 2>"$XVFB_DIR/xvfb.log" &
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$XVFB_DIR/display" 2>"$XVFB_DIR/xvfb.log" &
     XVFB_PID=$!
     local waited=0
     while [ ! -s "$XVFB_DIR/display" ]; do
@@ -110,4 +112,11 @@ echo "=== Summary"
 for s in "${SUMMARIES[@]}"; do
     echo "$s"
 done
+# A GUI test that could not reach the X server says only that; the
+# server's own messages may say why.
+if [ "$STATUS" -ne 0 ] && [ -s "${XVFB_DIR:-/nonexistent}/xvfb.log" ]; then
+    echo
+    echo "=== Xvfb's messages (last 30 lines)"
+    tail -n 30 "$XVFB_DIR/xvfb.log"
+fi
 exit $STATUS

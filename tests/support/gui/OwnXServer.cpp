@@ -68,7 +68,8 @@ OwnXServer::OwnXServer(bool withWindowManager, const std::string& screen) {
         return;
     }
     m_xvfb = startChild(
-        {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"},
+        {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
+         "-noreset"},
         "", fds[1]);
     close(fds[1]);
     // Xvfb writes the display number once it accepts clients.
