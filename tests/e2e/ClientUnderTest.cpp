@@ -116,22 +116,6 @@ std::string ClientUnderTest::savePicture(const std::string& what) {
     return zultest::savePicture(image, what);
 }
 
-bool ClientUnderTest::streamAt(const XwdImage& image, int x, int y, int& frame, int& screen) {
-    if (x < 4 || y < 4 || x + 4 >= image.width || y + 4 >= image.height) {
-        return false;
-    }
-    // A flat area: the point and its neighbours four pixels away agree.
-    for (int dx : {-4, 4}) {
-        for (int dy : {-4, 4}) {
-            if (!image.near(x + dx, y + dy, image.red(x, y), image.green(x, y), image.blue(x, y),
-                            kScreenTolerance)) {
-                return false;
-            }
-        }
-    }
-    return readRgbColour(image.red(x, y), image.green(x, y), image.blue(x, y), frame, screen);
-}
-
 bool ClientUnderTest::findCanvas(const XwdImage& image, int left, int top, int right, int bottom, int& x,
                                  int& y) {
     const int* overlay = kTestPageOverlay;

@@ -69,9 +69,6 @@ public:
     bool screenshot(XwdImage& image);
     // The picture of the screen now in the test's output folder; its path.
     std::string savePicture(const std::string& what);
-    // The stream's code at a screen point inside a flat area: frame number
-    // and screen index.
-    static bool streamAt(const XwdImage& image, int x, int y, int& frame, int& screen);
     // The top-left corner of a page's canvas whose window lies within the
     // rectangle (found by the page's opaque div, which starts there).
     static bool findCanvas(const XwdImage& image, int left, int top, int right, int bottom, int& x, int& y);

@@ -50,8 +50,8 @@ bool waitForNoStream(ClientUnderTest& run, std::chrono::milliseconds timeout) {
             int screen = -1;
             const bool none =
                 run.screenshot(image) &&
-                !ClientUnderTest::streamAt(image, kCentreX, kCentreY, frame, screen) &&
-                !ClientUnderTest::streamAt(image, kCentreX - 150, kCentreY + 100, frame, screen);
+                !zultest::streamAt(image, kCentreX, kCentreY, frame, screen) &&
+                !zultest::streamAt(image, kCentreX - 150, kCentreY + 100, frame, screen);
             inARow = none ? inARow + 1 : 0;
             return inARow >= 3;
         },

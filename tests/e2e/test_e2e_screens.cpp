@@ -61,7 +61,7 @@ protected:
                     int frame = -1;
                     int shown = -1;
                     const bool read =
-                        ClientUnderTest::streamAt(image, point.first, point.second, frame, shown);
+                        zultest::streamAt(image, point.first, point.second, frame, shown);
                     if (read && shown != screen && wrong.empty()) {
                         wrong = image.describe(point.first, point.second) + " reads screen " +
                                 std::to_string(shown) + "; picture " +

@@ -316,4 +316,19 @@ std::vector<std::string> E2ESession::windowTitles() {
     return titles;
 }
 
+bool streamAt(const XwdImage& image, int x, int y, int& frame, int& screen) {
+    if (x < 4 || y < 4 || x + 4 >= image.width || y + 4 >= image.height) {
+        return false;
+    }
+    for (int dx : {-4, 4}) {
+        for (int dy : {-4, 4}) {
+            if (!image.near(x + dx, y + dy, image.red(x, y), image.green(x, y), image.blue(x, y),
+                            kScreenTolerance)) {
+                return false;
+            }
+        }
+    }
+    return readRgbColour(image.red(x, y), image.green(x, y), image.blue(x, y), frame, screen);
+}
+
 } // namespace zultest

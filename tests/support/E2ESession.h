@@ -52,6 +52,11 @@ extern const int kTestPageOverlay[3];
 // and the GL driver.
 constexpr int kScreenTolerance = 6;
 
+// The stream's code at a screen point inside a flat area (the point and its
+// neighbours four pixels away agree): frame number and screen index. False
+// at the picture's edge, where the canvas blends into what surrounds it.
+bool streamAt(const XwdImage& image, int x, int y, int& frame, int& screen);
+
 // The web engine's first start on two busy cores, with the sanitizers.
 constexpr std::chrono::seconds kProgramStartGuard{60};
 

@@ -438,10 +438,11 @@ class TwoScreens : public ServerSession {
 protected:
     TwoScreens() : ServerSession(withWindowManager()) {}
 
-    // The screen shows that screen's stream somewhere: a place whose colour
-    // reads as the screen's picture in two shots of the X screen, with the
-    // frame number moving on between them (no still colour of a page or a
-    // window frame does that).
+    // The screen shows that screen's stream somewhere: a flat place whose
+    // colour reads as the screen's picture in two shots of the X screen,
+    // with the frame number moving on between them (no still colour of a
+    // page or a window frame does that, and the blend at another screen's
+    // canvas edge is not flat).
     bool showsScreen(int wanted, std::string& error) {
         zultest::XwdImage first;
         if (!zultest::readXwd(m_x.screenFile(), first, error)) {
@@ -459,12 +460,9 @@ protected:
                 int index = -1;
                 int later = 0;
                 int laterIndex = -1;
-                if (zultest::readRgbColour(first.red(x, y), first.green(x, y), first.blue(x, y), frame,
-                                           index) &&
-                    index == wanted &&
-                    zultest::readRgbColour(second.red(x, y), second.green(x, y), second.blue(x, y), later,
-                                           laterIndex) &&
-                    laterIndex == wanted && later != frame) {
+                if (zultest::streamAt(first, x, y, frame, index) && index == wanted &&
+                    zultest::streamAt(second, x, y, later, laterIndex) && laterIndex == wanted &&
+                    later != frame) {
                     return true;
                 }
             }
