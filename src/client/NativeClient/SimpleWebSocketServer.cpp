@@ -158,8 +158,11 @@ SimpleWebSocketServer::SimpleWebSocketServer(BridgeConnectionSink sink) : m_sink
 SimpleWebSocketServer::~SimpleWebSocketServer() {
     if (m_server) {
         m_server->stopAll(true);
+        // The aborted connections end at once; wait for their threads.
+        m_pool->joinAll();
         m_server.reset();
     }
+    m_pool.reset();
     if (m_socket) {
         m_socket->close();
         m_socket.reset();
@@ -175,12 +178,19 @@ bool SimpleWebSocketServer::start() {
         m_webBridgePort = socket->address().port();
         m_socket = std::move(socket);
         Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
-        m_server =
-            std::make_unique<Poco::Net::HTTPServer>(new RequestHandlerFactory(m_sink), *m_socket, params);
-        m_server->start();
+        // The dispatcher's threads plus one spare, as the library's shared
+        // pool would have offered.
+        auto pool = std::make_unique<Poco::ThreadPool>(1, params->getMaxThreads() + 1);
+        auto server = std::make_unique<Poco::Net::HTTPServer>(new RequestHandlerFactory(m_sink), *pool,
+                                                              *m_socket, params);
+        server->start();
+        // A server before its pool, both when replaced and when destroyed.
+        m_server = std::move(server);
+        m_pool = std::move(pool);
     } catch (const Poco::Exception& e) {
         ZulLogger::error("JsBridge: Can't start js-bridge server: " + e.displayText());
         m_server.reset();
+        m_pool.reset();
         m_socket.reset();
         return false;
     }

@@ -10,6 +10,7 @@
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/ThreadPool.h>
 
 #include <atomic>
 #include <cstdint>
@@ -50,6 +51,11 @@ public:
 private:
     BridgeConnectionSink m_sink;
     std::unique_ptr<Poco::Net::ServerSocket> m_socket;
+    // The server's own threads, so that going away can wait for the last
+    // connection's clean-up: run on the library's shared pool, that could
+    // still be under way while the process ends and the library's static
+    // buffer pool is destroyed.
+    std::unique_ptr<Poco::ThreadPool> m_pool;
     std::unique_ptr<Poco::Net::HTTPServer> m_server;
 };
 
