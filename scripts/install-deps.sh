@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config g++ clang-format
+  build-essential cmake ninja-build pkg-config g++ clang-format ccache
   libpoco-dev libssl-dev openssl
   qtbase5-dev qtwebengine5-dev libqt5opengl5-dev
   libopenh264-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
