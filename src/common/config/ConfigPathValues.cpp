@@ -305,7 +305,9 @@ std::string ConfigCheckedPathValue::baseDir(std::string name) {
     std::string cwd;
     try {
         cwd = Poco::Path::current();
-    } catch (const Poco::Exception&) {
+    } catch (const Poco::Exception& e) {
+        ZulLogger::debugTagged(ZUL_COMP_CONF,
+                               "No working directory to look for '" + name + "' in: " + e.displayText());
     }
     std::vector<std::string> candidates = {normalised(ZulBaseRunConfig::configPath()), normalised(cwd),
                                            normalised(ZulBaseRunConfig::binPath())};
@@ -313,6 +315,7 @@ std::string ConfigCheckedPathValue::baseDir(std::string name) {
         try {
             candidates.push_back(Poco::Path(cwd).parent().toString());
         } catch (const Poco::Exception&) {
+            // A working directory without a parent adds no candidate.
         }
     }
     for (const std::string& dir : candidates) {

@@ -448,7 +448,9 @@ bool ZulBaseConfig::getProgEnvVar(std::string name, std::string& value) {
             value = Poco::Environment::get(name);
             return true;
         }
-    } catch (const Poco::Exception&) {
+    } catch (const Poco::Exception& e) {
+        ZulLogger::debugTagged(ZUL_COMP_CONF,
+                               "Environment variable '" + name + "' unreadable: " + e.displayText());
     }
     ZulLogger::debugTagged(ZUL_COMP_CONF, "Environment variable '" + name + "' not found");
     ZulBaseConfig* config = baseConfig();
@@ -461,7 +463,9 @@ bool ZulBaseConfig::getProgEnvVar(std::string name, std::string& value) {
             value = config->layeredConfig().getRawString(key);
             return true;
         }
-    } catch (const Poco::Exception&) {
+    } catch (const Poco::Exception& e) {
+        ZulLogger::debugTagged(ZUL_COMP_CONF,
+                               "Configuration key 'system.env." + name + "' unreadable: " + e.displayText());
     }
     ZulLogger::traceTagged(ZUL_COMP_CONF, "Environment variable '" + name + "' not found");
     value.clear();

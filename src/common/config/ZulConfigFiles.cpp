@@ -236,7 +236,8 @@ bool ZulBaseConfig::writeConfigFile(std::string fileName, bool backup, std::stri
         std::string base;
         try {
             base = layeredConfig().getString("application.baseName");
-        } catch (const Poco::Exception&) {
+        } catch (const Poco::Exception& e) {
+            ZulLogger::warning("No application base name for the configuration file: " + e.displayText());
         }
         fileName = base + ".xml";
     }

@@ -280,6 +280,7 @@ bool ZulLogger::initConsoleInstance(std::string startMessage) {
         Poco::Logger::root().setLevel(m_logLevel.value());
         Poco::Logger::get("ZUL").setLevel(m_logLevel.value());
     } catch (const Poco::Exception&) {
+        // The setting accepts only names the library knows.
     }
     storeProgramLogger();
     return start(startMessage, true);
@@ -291,7 +292,9 @@ bool ZulLogger::stop(std::string message) {
         if (s_fileChannel) {
             s_fileChannel->close();
         }
-    } catch (const Poco::Exception&) {
+    } catch (const Poco::Exception& e) {
+        // The file channel is what failed: the console is all that is left.
+        std::cerr << "Can't close the log file: " << e.displayText() << std::endl;
     }
     return true;
 }

@@ -149,6 +149,7 @@ void ZulLogger::debugFL(std::string text, bool force) noexcept {
             channel->log(Poco::Message(logger->logger->name(), text, Poco::Message::PRIO_DEBUG));
         }
     } catch (...) {
+        // A log line that cannot be written is lost; the caller carries on.
     }
 }
 
@@ -178,6 +179,7 @@ void ZulLogger::debugCompressed(std::string text) noexcept {
         }
         write(m_zulPocoLogger.load(std::memory_order_acquire), ZUL_PRIO_DEBUG, pending);
     } catch (...) {
+        // A log line that cannot be written is lost; the caller carries on.
     }
 }
 
@@ -199,6 +201,7 @@ void ZulLogger::flushRepeated() noexcept {
         }
         write(m_zulPocoLogger.load(std::memory_order_acquire), ZUL_PRIO_DEBUG, line);
     } catch (...) {
+        // A log line that cannot be written is lost; the caller carries on.
     }
 }
 
@@ -236,6 +239,7 @@ void ZulLogger::logTagged(int priority, uint64_t mask, const std::string& text) 
             }
         }
     } catch (...) {
+        // A log line that cannot be written is lost; the caller carries on.
     }
 }
 
@@ -247,6 +251,7 @@ void ZulLogger::traceTagged(uint64_t mask, const std::string& text) noexcept {
             trace(text);
         }
     } catch (...) {
+        // A log line that cannot be written is lost; the caller carries on.
     }
 }
 

@@ -33,7 +33,10 @@ ZulThread::~ZulThread() {
         m_state.store(ZUL_THREAD_STOPPING);
         try {
             m_thread.join();
+        } catch (const Poco::Exception& e) {
+            ZulLogger::error(getLogPrefix() + "Thread could not be joined: " + e.displayText());
         } catch (...) {
+            ZulLogger::error(getLogPrefix() + "Thread could not be joined");
         }
         m_started.store(false);
     }

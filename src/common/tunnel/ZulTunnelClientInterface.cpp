@@ -56,6 +56,7 @@ ZulTunnelClientListener::ZulTunnelClientListener(const std::string& clientId, co
         try {
             socket->close();
         } catch (...) {
+            // The descriptor is released either way; the bind failure is what is reported.
         }
         delete socket;
         tunnellog::error(m_prefix, "Bind of socket failed '" + failureText(e, error) + "'");
@@ -88,6 +89,7 @@ void ZulTunnelClientListener::dropSocket() {
     try {
         socket->close();
     } catch (...) {
+        // The descriptor is released either way.
     }
     delete socket;
 }

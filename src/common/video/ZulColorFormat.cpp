@@ -167,6 +167,7 @@ void readSpecMember(ZulMessage* message, const char* key, int& field) {
             field = message->getIntValue(key);
         }
     } catch (const Poco::Exception&) {
+        // The getter has logged why; the field keeps its value.
     }
 }
 

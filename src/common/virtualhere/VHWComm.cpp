@@ -69,10 +69,12 @@ void closeSocket(Poco::Net::StreamSocket& socket) {
     try {
         socket.shutdown();
     } catch (...) {
+        // Not connected any more: the close below is all that is left.
     }
     try {
         socket.close();
     } catch (...) {
+        // The descriptor is released either way.
     }
 }
 
@@ -358,6 +360,7 @@ bool VHWComm::initServer() {
         try {
             socket->close();
         } catch (...) {
+            // The descriptor is released either way; the bind failure is what is reported.
         }
         ZulLogger::fatal("VHInitServer: Bind of socket failed '" + e.displayText() + "' + '" +
                          errorText(err) + "'");
@@ -378,6 +381,7 @@ void VHWComm::closeServer() {
         try {
             s_listenSocket->close();
         } catch (...) {
+            // The descriptor is released either way.
         }
         s_listenSocket.reset();
     }
