@@ -107,14 +107,28 @@ bool NativeClientVHSupport::listExchange(bool& helperDown) {
     // The helper answers again: failures count from here anew.
     s_vhProxyRelaunchCount.store(0);
 
+    // A reply of another form (no JSON object, the error type or code
+    // missing or not an integer) comes from a helper this client does not
+    // know: no answer.
     ZulMessage reply(replyText);
-    if (reply.isNull(ZulCSCom::ZUL_MSG_VH_ERROR_TYPE) || reply.isNull(ZulCSCom::ZUL_MSG_VH_ERROR_CODE)) {
+    int type = 0;
+    int code = 0;
+    bool known = reply.getRoot() && reply.isNotNull(ZulCSCom::ZUL_MSG_VH_ERROR_TYPE) &&
+                 reply.isNotNull(ZulCSCom::ZUL_MSG_VH_ERROR_CODE);
+    if (known) {
+        try {
+            type = reply.getIntValue(ZulCSCom::ZUL_MSG_VH_ERROR_TYPE);
+            code = reply.getIntValue(ZulCSCom::ZUL_MSG_VH_ERROR_CODE);
+        } catch (const Poco::Exception&) {
+            // The getter has logged which member it could not read.
+            known = false;
+        }
+    }
+    if (!known) {
         ZulLogger::critical(std::string("Unsupported version of ") + vhProxyName +
                             " running, please update installation");
         return false;
     }
-    const int type = reply.getIntValue(ZulCSCom::ZUL_MSG_VH_ERROR_TYPE);
-    const int code = reply.getIntValue(ZulCSCom::ZUL_MSG_VH_ERROR_CODE);
     const std::string text = errorText(reply);
     switch (type) {
     case 0:

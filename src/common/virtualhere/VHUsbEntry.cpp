@@ -83,7 +83,12 @@ bool deviceObjects(ZulMessage& message, std::vector<Poco::JSON::Object::Ptr>& ob
         if (ok) {
             return true;
         }
+    } catch (const Poco::Exception& e) {
+        ZulLogger::debug("VHGlobalUsbEntryList: " + e.displayText());
+    } catch (const std::exception& e) {
+        ZulLogger::debug(std::string("VHGlobalUsbEntryList: ") + e.what());
     } catch (...) {
+        // Reported below as a malformed list.
     }
     ZulLogger::error(
         "VHGlobalUsbEntryList: Malformed message, ZUL_MSG_VH_DEVICE_LIST is not an array of objects");
@@ -436,14 +441,17 @@ bool VHGlobalUsbEntryList::listDiffers(ZulMessage& message) {
         return false;
     }
     ZulScopedLock lock(&m_usbDevList.mutex());
-    // Distinct addresses: a device reported twice is listed once.
+    // Distinct addresses: a device reported twice is listed once, as its
+    // first report, so only that one is compared.
     std::set<std::string> counted;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!valid[i]) {
             continue;
         }
         const VHUsbEntry& fresh = *entries[i];
-        counted.insert(fresh.m_address);
+        if (!counted.insert(fresh.m_address).second) {
+            continue;
+        }
         VHUsbEntry* current = m_usbDevList.lookupDevice(fresh.m_address);
         if (current == nullptr || current->m_state != fresh.m_state || current->m_path != fresh.m_path ||
             current->m_vendorId != fresh.m_vendorId || current->m_productId != fresh.m_productId) {

@@ -232,6 +232,24 @@ TEST_F(VHForwarding, AnUnchangedListGoesToThePageOnEveryPassAndToTheServerNever)
     EXPECT_EQ(helperRequests(324), 4u);
 }
 
+// A helper that reports one address twice: its first report is listed,
+// and the same reply on the next passes is no change, so the list is not
+// rebuilt on every pass.
+TEST_F(VHForwarding, AnAddressTheHelperRepeatsIsLoadedOnce) {
+    sandbox.setScenario(scenario({listReply({device("a.1", "Key A", 1), device("a.1", "Key A", 3)})}));
+    ASSERT_TRUE(sandbox.startHelper());
+    connect();
+    runPasses(1, 4);
+    EXPECT_EQ(capture.channel().count(": Received new device list"), 1u) << capture.channel().dump();
+    EXPECT_EQ(capture.channel().count(": Loaded new device list"), 1u);
+    const std::vector<Sent> page = proxy.toPage();
+    ASSERT_EQ(page.size(), 4u);
+    for (const Sent& sent : page) {
+        EXPECT_EQ(sent.json, pageList({shown("a.1", "Key A", 1)}));
+    }
+    EXPECT_TRUE(proxy.toServer().empty());
+}
+
 TEST_F(VHForwarding, NothingIsAskedForBeforeTheServerParameters) {
     ASSERT_TRUE(sandbox.startHelper());
     NativeClientVHSupport::registerServerProxy(&proxy);
@@ -394,10 +412,10 @@ TEST_F(VHForwarding, ListRepliesByErrorType) {
          kCritical},
         {"TypeNotANumber",
          R"({"VHErrType":"zero","VHErrCode":0,"VHDevList":[]})",
-         false,
+         true,
          {},
-         "NativeClientVHSupport: Error during processing request of type 324",
-         kError},
+         "Unsupported version of vhproxy running, please update installation",
+         kCritical},
     };
     for (const Case& c : cases) {
         proxy.clear();
@@ -416,6 +434,43 @@ TEST_F(VHForwarding, ListRepliesByErrorType) {
                                                                      << capture.channel().dump();
         }
     }
+}
+
+// A list reply this client does not know the form of is no answer: false,
+// the line that names the helper, nothing for the page or the server, and
+// nothing thrown at the caller.
+TEST_F(VHForwarding, AListReplyOfAnUnknownFormIsNoAnswer) {
+    ASSERT_TRUE(sandbox.startHelper());
+    connect();
+    struct Case {
+        const char* name;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"TypeText", R"({"VHErrType":"zero","VHErrCode":0,"VHDevList":[]})"},
+        {"CodeText", R"({"VHErrType":0,"VHErrCode":"none","VHDevList":[]})"},
+        {"TypeArray", R"({"VHErrType":[0],"VHErrCode":0,"VHDevList":[]})"},
+        {"CodeObject", R"({"VHErrType":0,"VHErrCode":{"a":1},"VHDevList":[]})"},
+        {"TypeBeyondInt", R"({"VHErrType":4294967296,"VHErrCode":0,"VHDevList":[]})"},
+        {"NoCode", R"({"VHErrType":0,"VHDevList":[]})"},
+    };
+    for (const Case& c : cases) {
+        proxy.clear();
+        capture.channel().clear();
+        sandbox.setScenario(scenario({c.reply}));
+        bool answered = true;
+        EXPECT_NO_THROW(answered = NativeClientVHSupport::requestDeviceList()) << c.name;
+        EXPECT_FALSE(answered) << c.name;
+        EXPECT_TRUE(capture.channel().contains(
+            "Unsupported version of vhproxy running, please update installation", kCritical))
+            << c.name << "\n"
+            << capture.channel().dump();
+        EXPECT_TRUE(proxy.all().empty()) << c.name;
+    }
+    // A reply of the known form still answers.
+    sandbox.setScenario(scenario({listReply({device("a.1", "Key A", 1)})}));
+    EXPECT_TRUE(NativeClientVHSupport::requestDeviceList());
+    EXPECT_EQ(proxy.toPage().size(), 1u);
 }
 
 // ---- A helper that misbehaves or goes away -----------------------------------------------

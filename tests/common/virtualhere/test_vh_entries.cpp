@@ -240,6 +240,25 @@ TEST_F(VHEntries, TwoDevicesOfOneModelAreBothListedAndTheSameListIsNoDifference)
     EXPECT_EQ(globalList(), (std::vector<std::string>{"a.1 0 on"}));
     EXPECT_FALSE(VHGlobalUsbEntryList::listDiffers(twice));
 
+    // An address repeated with other contents: the first report is the one
+    // listed, and the same list again is no difference, whatever the later
+    // copies say. A change of the first report still is one.
+    const std::vector<std::pair<const char*, std::string>> repeats = {
+        {"state", device("a.1", 1, 2, "A", 3)},
+        {"path", device("a.1", 1, 2, "A", 0, "/other")},
+        {"vendor", device("a.1", 9, 2, "A", 0)},
+        {"product", device("a.1", 1, 9, "A", 0)}};
+    for (const auto& repeat : repeats) {
+        ZulMessage repeated =
+            listMessage({device("a.1", 1, 2, "A", 0), repeat.second, device("b.1", 3, 4, "B", 0)});
+        EXPECT_TRUE(load(repeated)) << repeat.first;
+        EXPECT_EQ(globalList(), (std::vector<std::string>{"a.1 0 on", "b.1 0 on"})) << repeat.first;
+        EXPECT_FALSE(VHGlobalUsbEntryList::listDiffers(repeated)) << repeat.first;
+        ZulMessage firstChanged =
+            listMessage({repeat.second, device("a.1", 1, 2, "A", 0), device("b.1", 3, 4, "B", 0)});
+        EXPECT_TRUE(VHGlobalUsbEntryList::listDiffers(firstChanged)) << repeat.first;
+    }
+
     // Each compared field makes a difference; name and enabled do not.
     load(message);
     const std::vector<std::pair<const char*, std::string>> changes = {
