@@ -1,6 +1,7 @@
 #include "platform/Platform.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -93,6 +94,44 @@ bool osReleaseVersionId(const std::string& content, std::string& version) {
         return true;
     }
     return false;
+}
+
+bool displayReachable() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    std::string name = platform != nullptr ? platform : "";
+    // Options of the platform follow its name after a colon.
+    name = name.substr(0, name.find(':'));
+    if (!name.empty() && name != "xcb") {
+        return true;
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        return false;
+    }
+    // The same connection the GUI library's X11 platform makes, through the
+    // library it loads anyway; where that library is missing the GUI
+    // library cannot show a window either way and has its say.
+    void* xcb = dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL);
+    if (xcb == nullptr) {
+        return true;
+    }
+    using Connect = void* (*)(const char*, int*);
+    using HasError = int (*)(void*);
+    using Disconnect = void (*)(void*);
+    auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
+    auto hasError = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
+    auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
+    bool reachable = true;
+    if (connect != nullptr && hasError != nullptr && disconnect != nullptr) {
+        void* connection = connect(nullptr, nullptr);
+        // A failed connection is still an object to be freed.
+        reachable = connection != nullptr && hasError(connection) == 0;
+        if (connection != nullptr) {
+            disconnect(connection);
+        }
+    }
+    dlclose(xcb);
+    return reachable;
 }
 
 bool osProductVersion(std::string& version) {

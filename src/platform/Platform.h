@@ -19,6 +19,13 @@ bool osProductVersion(std::string& version);
 // text has none.
 bool osReleaseVersionId(const std::string& content, std::string& version);
 
+// Whether the windowing system the GUI library is going to use answers, so
+// that a window can be shown at all. For the X11 platform (the default, or
+// QT_QPA_PLATFORM "xcb"): DISPLAY is set and its X server accepts a
+// connection. Any other platform is left to the GUI library and counts as
+// reachable.
+bool displayReachable();
+
 // The process table, read from /proc.
 // Ids of every process, in ascending order.
 std::vector<int> processIds();

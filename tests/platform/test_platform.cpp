@@ -1,4 +1,5 @@
 #include "platform/Platform.h"
+#include "support/DesktopSession.h"
 #include "support/ProcessHelpers.h"
 
 #include <fcntl.h>
@@ -178,6 +179,48 @@ TEST(Descriptors, MarksEverythingFromTheGivenOneCloseOnExec) {
                std::to_string(fcntl(31, F_GETFD) & FD_CLOEXEC);
     });
     EXPECT_EQ(result, "01");
+}
+
+// Whether a window could be shown, under the environments a user meets:
+// a desktop, a shell over ssh (no DISPLAY), a display whose server is
+// gone, and platforms the GUI library answers for itself.
+TEST(DisplayReachable, OnlyAServedX11DisplayOrAnotherPlatformCounts) {
+    zultest::TestXServer x;
+    ASSERT_TRUE(x.running()) << x.error();
+    const std::string unserved = zultest::unservedDisplay();
+    ASSERT_FALSE(unserved.empty());
+    struct Case {
+        const char* name;
+        const char* platform; // QT_QPA_PLATFORM, null for unset
+        std::string display;  // DISPLAY, empty for unset
+        bool reachable;
+    };
+    const Case cases[] = {
+        {"Desktop", nullptr, x.display(), true},
+        {"DesktopXcb", "xcb", x.display(), true},
+        {"OverSsh", nullptr, "", false},
+        {"OverSshXcb", "xcb", "", false},
+        {"XcbWithOptions", "xcb:nograb", "", false},
+        {"ServerGone", nullptr, unserved, false},
+        {"ServerGoneXcb", "xcb", unserved, false},
+        {"Offscreen", "offscreen", "", true},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = zultest::runInChild([&c] {
+            if (c.platform != nullptr) {
+                setenv("QT_QPA_PLATFORM", c.platform, 1);
+            } else {
+                unsetenv("QT_QPA_PLATFORM");
+            }
+            if (!c.display.empty()) {
+                setenv("DISPLAY", c.display.c_str(), 1);
+            } else {
+                unsetenv("DISPLAY");
+            }
+            return std::string(zp::displayReachable() ? "yes" : "no");
+        });
+        EXPECT_EQ(answer, c.reachable ? "yes" : "no") << c.name;
+    }
 }
 
 } // namespace

@@ -337,4 +337,15 @@ bool dismissBox(const TestXServer& x, const std::string& title, const std::funct
         guard);
 }
 
+std::string unservedDisplay() {
+    // Far above the displays people, xvfb-run and TestXServer use.
+    for (int n = 900; n < 1000; ++n) {
+        if (!exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+            !exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+            return ":" + std::to_string(n);
+        }
+    }
+    return std::string();
+}
+
 } // namespace zultest

@@ -29,6 +29,10 @@ namespace zultest {
 // variable is removed from what the program inherits.
 extern const char* const kUnsetVariable;
 
+// A display name (":<n>") that no X server on this machine serves: neither
+// its socket nor its lock file exists. Empty when none was found.
+std::string unservedDisplay();
+
 class TestXServer {
 public:
     struct Options {

@@ -20,6 +20,7 @@
 #include "common/core/ZulLogger.h"
 #include "common/core/ZulUtils.h"
 #include "common/system/ZulSystemInfo.h"
+#include "platform/Platform.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -52,6 +53,11 @@ int refuseRoot(int argc, char** argv) {
     const QString title = QString("Can't run ") + kDisplayName + " as root";
     const QString message = "Running as root isn't supported.  Please run as a different user.";
     std::cerr << title.toStdString() << ".  " << message.toStdString() << std::endl;
+    // Without a display (a shell over ssh, say) the application object for
+    // the box would abort the process: the line above is all the user gets.
+    if (!zul::platform::displayReachable()) {
+        return -2;
+    }
     QCoreApplication::setAttribute(Qt::AA_DisableHighDpiScaling);
     QApplication application(argc, argv);
     QApplication::setApplicationName(kDisplayName);

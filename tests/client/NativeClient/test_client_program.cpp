@@ -6,7 +6,10 @@
 #include "support/PageServer.h"
 #include "support/ProcessHelpers.h"
 
+#include <Poco/File.h>
 #include <Poco/Glob.h>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -271,6 +274,58 @@ TEST(ProgramHelp, FirstLinesNameTheProgramAndItsBuild) {
           "--ignoreSSLError[=true|false]", "--runDecoderTest[=iterations]",
           "--openGLRenderMode=normal|quads|off", "--writeFullConfig[=filename]"}) {
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    }
+}
+
+// Root with no display to show the refusal on, as in a shell over ssh: the
+// line on standard error and the refusal's exit code, never an abort in the
+// GUI library. The check comes before everything else, so "--version" is
+// refused the same way, and nothing is written.
+TEST(RootWithoutADisplay, IsRefusedWithItsLineAndExitCode) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs to run as root";
+    }
+    const std::string unserved = zultest::unservedDisplay();
+    ASSERT_FALSE(unserved.empty());
+    struct Case {
+        const char* name;
+        std::string display;  // empty: unset
+        const char* platform; // QT_QPA_PLATFORM, null: unset
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"NoDisplay", "", nullptr, {}},
+        {"NoDisplayVersion", "", nullptr, {"--version"}},
+        {"NoDisplayXcb", "", "xcb", {"--server=https://127.0.0.1:9/"}},
+        {"DisplayNobodyServes", unserved, nullptr, {"--version"}},
+    };
+    for (const Case& c : cases) {
+        zultest::TempDir dir;
+        const std::string home = dir.makeDir("home");
+        const std::string log = dir.file("client.log");
+        std::vector<std::string> args = {ORVALE_CLIENT_PROGRAM, "--logFile=" + log};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::map<std::string, std::string> env = {
+            {"HOME", home},
+            {"DISPLAY", c.display.empty() ? zultest::kUnsetVariable : c.display},
+            {"WAYLAND_DISPLAY", zultest::kUnsetVariable},
+            {"QT_QPA_PLATFORM", c.platform != nullptr ? c.platform : zultest::kUnsetVariable},
+            {"QTWEBENGINE_DISABLE_SANDBOX", zultest::kUnsetVariable}};
+        zultest::BackgroundProgram client(ORVALE_CLIENT_PROGRAM, args, env);
+        ASSERT_TRUE(client.started()) << c.name;
+        int exitCode = -1;
+        ASSERT_TRUE(client.waitExit(exitCode)) << c.name << "\n" << client.err();
+        EXPECT_EQ(exitCode, 254) << c.name << "\n" << client.err();
+        EXPECT_NE(client.err().find("Can't run Orvale Client as root.  Running as root isn't supported.  "
+                                    "Please run as a different user.\n"),
+                  std::string::npos)
+            << c.name << "\n"
+            << client.err();
+        EXPECT_EQ(client.out(), "") << c.name;
+        EXPECT_FALSE(Poco::File(log).exists()) << c.name;
+        std::set<std::string> files;
+        Poco::Glob::glob(home + "/*", files, Poco::Glob::GLOB_DOT_SPECIAL);
+        EXPECT_TRUE(files.empty()) << c.name;
     }
 }
 
