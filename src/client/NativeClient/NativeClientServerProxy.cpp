@@ -169,7 +169,7 @@ bool NativeClientServerProxy::shutdownSockets() {
             return;
         }
         ZulLogger::trace(name() + ": Closing " + what);
-        std::string peer = socket->getName();
+        std::string peer = socket->getAddress();
         try {
             socket->close(true);
         } catch (const Poco::Exception&) {

@@ -354,7 +354,7 @@ bool NativeClientSession::shutdownSockets() {
     if (socket == nullptr) {
         return true;
     }
-    std::string peer = socket->getName();
+    std::string peer = socket->getAddress();
     try {
         socket->close(true);
     } catch (const Poco::Exception&) {

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 
 using namespace std::chrono_literals;
 using zultest::StandInServer;
@@ -195,6 +196,19 @@ void NativeEndToEnd::oneScreen(const StandInServer::Options& options) {
     ASSERT_TRUE(capture->channel().waitFor(" terminated", kTeardownGuard)) << capture->channel().dump();
     ASSERT_TRUE(zultest::waitUntil([&] { return canvas.clears() == 1; }));
     EXPECT_EQ(zul::NativeClient::getCanvas(-1, false), &canvas);
+    // Each close line names the socket's peer: the server's address for the
+    // control and video sockets, the page's loopback address for the bridge.
+    const std::string serverPeer = "127.0.0.1:" + std::to_string(server->port());
+    EXPECT_TRUE(capture->channel().waitFor(": Closed video socket to " + serverPeer))
+        << capture->channel().dump();
+    EXPECT_TRUE(capture->channel().waitFor(": Closed Server Ctrl-WebSocket to " + serverPeer))
+        << capture->channel().dump();
+    const std::vector<std::string> bridgeLines =
+        capture->channel().matching(": Closed WebClient Bridge-WebSocket to ");
+    ASSERT_EQ(bridgeLines.size(), 1u) << capture->channel().dump();
+    EXPECT_TRUE(std::regex_search(
+        bridgeLines[0], std::regex(": Closed WebClient Bridge-WebSocket to 127\\.0\\.0\\.1:[0-9]+$")))
+        << bridgeLines[0];
     // USB forwarding is left with no way to a connection that is gone.
     EXPECT_EQ(registeredUsbProxy(), nullptr);
 }
