@@ -46,7 +46,29 @@ std::string loggableUri(const std::string& uri) {
         return uri;
     }
     const std::string& nonce = parsed.directories[at];
-    std::string masked = uri;
+    // Every piece between separators that reads as the nonce goes, written
+    // plainly or percent-encoded; then any other place the nonce shows.
+    std::string masked;
+    size_t begin = 0;
+    while (begin <= uri.size()) {
+        size_t end = uri.find_first_of("/?#&=;", begin);
+        if (end == std::string::npos) {
+            end = uri.size();
+        }
+        const std::string piece = uri.substr(begin, end - begin);
+        std::string decoded;
+        try {
+            Poco::URI::decode(piece, decoded);
+        } catch (const Poco::Exception&) {
+            // Not valid percent-encoding: the piece is not the nonce in any form.
+            decoded.clear();
+        }
+        masked += decoded == nonce ? std::string("********") : piece;
+        if (end < uri.size()) {
+            masked += uri[end];
+        }
+        begin = end + 1;
+    }
     for (size_t pos = masked.find(nonce); pos != std::string::npos; pos = masked.find(nonce, pos + 8)) {
         masked.replace(pos, nonce.size(), "********");
     }
@@ -280,7 +302,9 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         writeJsonErrorResponse(response, 403);
         return;
     }
-    ZulLogger::debug("Received server pathPrefix: '" + storedPrefix + "'");
+    if (!prefix.empty()) {
+        ZulLogger::debug("Received server pathPrefix: '" + storedPrefix + "'");
+    }
 
     Poco::Net::WebSocket* socket = nullptr;
     try {
@@ -303,7 +327,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         }
         return;
     }
-    ZulLogger::debug("Got URI " + logged + ", client id " + clientId);
+    ZulLogger::debug("Got URI " + loggableUri(request.getURI()) + ", client id " + clientId);
     try {
         socket->setNoDelay(true);
     } catch (const Poco::Exception& e) {

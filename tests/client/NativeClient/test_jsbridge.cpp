@@ -16,6 +16,7 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -319,6 +320,56 @@ TEST_F(JsBridge, StoresThePrefixOfEachConnection) {
         ASSERT_TRUE(m_sink.waitFor(++n));
         EXPECT_EQ(m_sink.at(n - 1).second, c.clientId);
         EXPECT_EQ(NativeClient::getServerPathPrefix(), c.prefix) << c.before;
+    }
+}
+
+// The accepted request is logged as it came (its query and encoding kept),
+// with the nonce masked however it was written; the prefix line only when
+// the path had a prefix.
+TEST_F(JsBridge, LogsTheRequestUriWithTheNonceMaskedAndOnlyABuiltPrefix) {
+    struct Case {
+        const char* before; // path up to the nonce
+        bool encodeNonce;   // the nonce's first character percent-encoded
+        const char* after;  // after the nonce
+        const char* uri;    // the logged URI, "*" standing for the masked nonce
+        const char* clientId;
+        const char* prefixLine; // "" for none
+    } cases[] = {
+        {"/a/b/ws/x/7/", false, "", "/a/b/ws/x/7/*", "7", "Received server pathPrefix: '/a/b'"},
+        {"/ws/x/9/", false, "", "/ws/x/9/*", "9", ""},
+        {"/portal/ws/desktop/c1/", false, "?lang=en", "/portal/ws/desktop/c1/*?lang=en", "c1",
+         "Received server pathPrefix: '/portal'"},
+        {"/a/%62/ws/x/7/", false, "", "/a/%62/ws/x/7/*", "7", "Received server pathPrefix: '/a/b'"},
+        {"/ws/x/8/", true, "/more", "/ws/x/8/*/more", "8", ""},
+    };
+    size_t n = 0;
+    for (const Case& c : cases) {
+        m_log.channel().clear();
+        const std::string nonce = rotate();
+        std::string written = nonce;
+        if (c.encodeNonce) {
+            char hex[4];
+            std::snprintf(hex, sizeof(hex), "%%%02X", static_cast<unsigned char>(nonce[0]));
+            written = hex + nonce.substr(1);
+        }
+        ASSERT_TRUE(opens(c.before + written + c.after)) << c.before;
+        ASSERT_TRUE(m_sink.waitFor(++n));
+        std::string uri = c.uri;
+        uri.replace(uri.find('*'), 1, "********");
+        EXPECT_EQ(m_log.channel().matching("Got URI "),
+                  std::vector<std::string>{"Got URI " + uri + ", client id " + c.clientId})
+            << c.before;
+        if (*c.prefixLine) {
+            EXPECT_EQ(m_log.channel().matching("Received server pathPrefix"),
+                      std::vector<std::string>{c.prefixLine})
+                << c.before;
+        } else {
+            EXPECT_FALSE(m_log.channel().contains("Received server pathPrefix")) << c.before;
+        }
+        for (const auto& line : m_log.channel().lines()) {
+            EXPECT_EQ(line.text.find(nonce), std::string::npos) << line.text;
+            EXPECT_EQ(line.text.find(written), std::string::npos) << line.text;
+        }
     }
 }
 
