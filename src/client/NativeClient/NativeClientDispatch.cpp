@@ -28,6 +28,11 @@ bool NativeClientServerProxy::processServerCtrlMessage(ZulMessage message) {
                             "', client supports '" + std::to_string(C::ZUL_NET_MAJOR) + "'");
         return false;
     }
+    // A text that was no JSON object left the message without one.
+    if (!message.getRoot()) {
+        ZulLogger::critical("Message type missing, message is no JSON object");
+        return false;
+    }
     if (!message.isNotNull(C::ZUL_MSG_TYPE)) {
         ZulLogger::critical("Message type missing, " + message.toString());
         return false;

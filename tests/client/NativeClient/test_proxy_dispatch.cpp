@@ -72,6 +72,26 @@ TEST_F(ProxyDispatch, GatesComeFirst) {
     EXPECT_TRUE(log.channel().contains(": Processing {\"type\":90}, type 90"));
 }
 
+// Texts that hold no JSON object leave a message without one: refused with
+// the gate's line, never an exception, on the proxy and on a screen
+// session alike.
+TEST_F(ProxyDispatch, AMessageWithoutAJsonObjectIsRefused) {
+    NativeClientSession session(&proxy, 0);
+    for (const char* text : {"", "not json", "[1,2]", "42", "\"type\"", "null", "{\"type\":"}) {
+        log.channel().clear();
+        bool result = true;
+        EXPECT_NO_THROW(result = process(text)) << text;
+        EXPECT_FALSE(result) << text;
+        EXPECT_TRUE(log.channel().contains("Message type missing", Poco::Message::PRIO_CRITICAL))
+            << text << "\n"
+            << log.channel().dump();
+        result = true;
+        EXPECT_NO_THROW(result = session.processServerCtrlMessage(ZulMessage(std::string(text)))) << text;
+        EXPECT_FALSE(result) << text;
+    }
+    EXPECT_EQ(proxy.queueSize(), 0u);
+}
+
 TEST_F(ProxyDispatch, AnotherMajorVersionLocksThisConnectionOut) {
     EXPECT_FALSE(process(R"({"type":100,"NetProtVer":"5.0","SvrVer":"15.0.0","ClntID":"c1"})"));
     EXPECT_EQ(proxy.queueSize(), 1u) << "the error event for the whole connection";
