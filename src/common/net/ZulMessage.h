@@ -5,7 +5,9 @@
 //
 // Text form: compact JSON (no blanks, no line breaks, nested values
 // included), members in ascending byte order of their names, strings with
-// the JSON library's escaping, non-ASCII text written as is.
+// the JSON library's escaping, non-ASCII text written as is; a byte that
+// is not part of well-formed UTF-8 is written as U+FFFD, so that the text
+// always parses.
 //
 // Copies share one JSON object (a field added through one copy is seen
 // through all). The object itself is not guarded: a message is filled by the

@@ -97,8 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  R"({"a":-9223372036854775808,"b":0.25,"c":3,"d":0.30000000000000004,"e":1e+300,"type":14})"},
         // The library escapes '"', '\\' and control characters (other than
-        // \b \f \n \r \t as \u00XX, upper-case hex); '/', DEL and every
-        // byte above 0x7f are written as they are.
+        // \b \f \n \r \t as \u00XX, upper-case hex); '/', DEL and
+        // well-formed UTF-8 are written as they are, any other byte above
+        // 0x7f as U+FFFD.
         TextCase{"StringEscaping",
                  [](ZulMessage& m) {
                      m.addField("s", std::string("q\"b\\s/n\nt\tr\rb\bf\f\x01\x1f\x7f<&>'"));
@@ -106,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                      m.addField("v", std::string());
                  },
                  "{\"s\":\"q\\\"b\\\\s/n\\nt\\tr\\rb\\bf\\f\\u0001\\u001F\x7f<&>'\",\"type\":14,"
-                 "\"u\":\"\xc3\xa9\xe2\x82\xac\xff\",\"v\":\"\"}"},
+                 "\"u\":\"\xc3\xa9\xe2\x82\xac\xef\xbf\xbd\",\"v\":\"\"}"},
         TextCase{"NestedValuesAreCompactAndSorted",
                  [](ZulMessage& m) {
                      Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
@@ -129,6 +130,53 @@ TEST(ZulMessage, TextRoundTripsThroughTheParser) {
     EXPECT_EQ(received(text).toString(), text);
     // Blanks and member order of the input do not survive; the form is ours.
     EXPECT_EQ(received(" { \"type\" : 2 ,\n \"K\" : \"a\" } ").toString(), R"({"K":"a","type":2})");
+}
+
+// A string member may hold any bytes (a page, a helper, a file can hand us
+// anything); the text written must still read back. Well-formed UTF-8 is
+// kept byte for byte, every other byte becomes U+FFFD, in values, names
+// and nested values alike.
+TEST(ZulMessage, TextWithBytesThatAreNotUtf8ReadsBack) {
+    const std::string R = "\xef\xbf\xbd"; // U+FFFD
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string read; // what the text reads back as
+    };
+    const Case cases[] = {
+        {"Ascii", "plain", "plain"},
+        {"WellFormed", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"Boundaries",
+         "\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+         "\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+        {"LoneContinuation", "a\x80" "b", "a" + R + "b"},
+        {"HighByte", "\xff", R},
+        {"TruncatedAtTheEnd", "a\xc3", "a" + R},
+        {"TruncatedBeforeAQuote", "\xe2\x82\"", R + R + "\""},
+        {"Overlong", "\xc0\xaf", R + R},
+        {"OverlongThreeBytes", "\xe0\x80\xaf", R + R + R},
+        {"Surrogate", "\xed\xa0\x80", R + R + R},
+        {"AboveTheLastCodePoint", "\xf4\x90\x80\x80", R + R + R + R},
+        {"FiveBytes", "\xf8\x88\x80\x80\x80", R + R + R + R + R},
+        {"MixedWithEscapes", "\n\xff\"\\", "\n" + R + "\"\\"},
+    };
+    for (const Case& c : cases) {
+        ZulMessage message(14);
+        message.addField("s", c.bytes);
+        message.addField("k" + c.bytes, 1LL);
+        Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
+        list->add(c.bytes);
+        message.addArray("l", list);
+        const std::string text = message.toString();
+        ZulMessage back(1);
+        ASSERT_TRUE(back.parse(text)) << c.name;
+        EXPECT_EQ(back.getStringValue("s"), c.read) << c.name;
+        EXPECT_TRUE(back.has("k" + c.read)) << c.name;
+        EXPECT_EQ(back.getVar("l").extract<Poco::JSON::Array::Ptr>()->getElement<std::string>(0), c.read)
+            << c.name;
+        // What reads back is written the same way again.
+        EXPECT_EQ(back.toString(), text) << c.name;
+    }
 }
 
 TEST(ZulMessage, CopiesShareOneObjectAndArraysAreShared) {
