@@ -65,7 +65,20 @@ std::string bitrateToString(long long rate, bool kiloOnly) {
     if (tenth >= 10) {
         tenth = 9; // never carried into the whole part
     }
-    return std::to_string(whole) + "." + std::to_string(tenth) + unit;
+    std::string text = std::to_string(whole) + "." + std::to_string(tenth) + unit;
+    // Near the largest rate the rounding can name a rate past it, which no
+    // reader takes: step down by tenths until the text reads back.
+    long long back = 0;
+    while (!tryStringToBitrate(text, back) && whole > 0) {
+        if (tenth > 0) {
+            --tenth;
+        } else {
+            --whole;
+            tenth = 9;
+        }
+        text = std::to_string(whole) + "." + std::to_string(tenth) + unit;
+    }
+    return text;
 }
 
 namespace {

@@ -36,6 +36,50 @@ INSTANTIATE_TEST_SUITE_P(
                       RateText{5000000, true, "4882.8k"}, RateText{1073741823, false, "1023.9M"},
                       RateText{1073741824, false, "1.0G"}, RateText{3LL << 30, false, "3.0G"}));
 
+// Every rate's text reads back, up to the largest rate, close to the rate:
+// at most half a tenth of its unit above, a tenth and a little below (the
+// text then steps down rather than name a rate past the last).
+TEST(BitrateText, EveryTextReadsBackUpToTheLargestRate) {
+    const long long kMax = LLONG_MAX;
+    const struct Case {
+        long long rate;
+        bool kiloOnly;
+        const char* text; // "" for no pinned text
+    } cases[] = {
+        {kMax, false, "8589934591.9G"},
+        {kMax - 1, false, "8589934591.9G"},
+        {kMax - (1LL << 30) / 20, false, ""},
+        {kMax - (1LL << 30), false, ""},
+        {kMax - (3LL << 30) / 2, false, ""},
+        {kMax, true, ""},
+        {kMax - 1024, true, ""},
+        {kMax - 100000, true, ""},
+        {(1LL << 62), false, "4294967296.0G"},
+        {LLONG_MIN, false, "-9223372036854775808"},
+        {LLONG_MIN, true, "-9223372036854775808"},
+        {1073741823, false, "1023.9M"},
+        {5000000, true, "4882.8k"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = zul::bitrateToString(c.rate, c.kiloOnly);
+        if (*c.text) {
+            EXPECT_EQ(text, c.text) << c.rate;
+        }
+        long long back = 0;
+        ASSERT_TRUE(zul::tryStringToBitrate(text, back)) << c.rate << " wrote " << text;
+        const double unit = text.back() == 'G' ? 1073741824.0 : text.back() == 'M' ? 1048576.0 : 1024.0;
+        if (c.rate >= 1024) {
+            // Doubles carry 53 bits: near 2^63 a kilo text is exact only to
+            // a few of its units.
+            const double slack = c.kiloOnly && c.rate > (1LL << 53) ? 8 * unit : 0.15 * unit;
+            EXPECT_LE(static_cast<double>(back), static_cast<double>(c.rate) + 0.05 * unit) << text;
+            EXPECT_GE(static_cast<double>(back), static_cast<double>(c.rate) - slack) << text;
+        } else {
+            EXPECT_EQ(back, c.rate);
+        }
+    }
+}
+
 struct TextRate {
     const char* text;
     bool ok;
