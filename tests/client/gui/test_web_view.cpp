@@ -24,6 +24,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 using namespace zultest;
 using namespace std::chrono_literals;
@@ -96,6 +97,14 @@ TEST(WebViewCookies, SessionCookieOnlyFromTheSessionServer) {
     ASSERT_TRUE(waitFor([] { return zul::copyCookieValue() == "from-page"; })) << zul::copyCookieValue();
 
     QWebEngineCookieStore* store = ClientWebView::sharedProfile()->cookieStore();
+    // The store reports additions in order, to the view's handler first
+    // (connected before this one): once a marker is reported here, the view
+    // has seen every cookie set before it.
+    std::set<std::string> reported;
+    QObject listener; // goes before the set, and the connection with it
+    QObject::connect(
+        store, &QWebEngineCookieStore::cookieAdded, &listener,
+        [&reported](const QNetworkCookie& cookie) { reported.insert(cookie.name().toStdString()); });
     const std::string own = f.http.baseUrl();
     const std::string port = std::to_string(f.http.port());
     struct Case {
@@ -117,9 +126,10 @@ TEST(WebViewCookies, SessionCookieOnlyFromTheSessionServer) {
         store->setCookie(cookie, QUrl(QString::fromStdString(c.origin)));
         // A cookie for another name is a marker that the store delivered
         // everything before it.
-        QNetworkCookie marker(QByteArray("mark-") + c.value, "1");
+        const std::string markerName = std::string("mark-") + c.value;
+        QNetworkCookie marker(QByteArray::fromStdString(markerName), "1");
         store->setCookie(marker, QUrl(QString::fromStdString(own)));
-        QTest::qWait(300);
+        ASSERT_TRUE(waitFor([&] { return reported.count(markerName) > 0; })) << markerName;
         EXPECT_EQ(zul::copyCookieValue(), c.expected) << c.name << " " << c.value << " from " << c.origin;
     }
     // The value is never logged.

@@ -90,7 +90,8 @@ TEST(OnDesktop, ControlF11TwiceRestoresFlagsGeometryAndRemovesTheControls) {
     ViewFixture f;
     ASSERT_TRUE(f.open("/nobridge/orvale.html", 900, 640));
     f.widget->move(60, 80);
-    QTest::qWait(300);
+    ASSERT_TRUE(waitFor([&] { return f.widget->pos() == QPoint(60, 80); }))
+        << f.widget->pos().x() << "," << f.widget->pos().y();
     focusView(f);
     const Qt::WindowFlags flags = f.widget->windowFlags();
     const Qt::WindowFlags viewFlags = f.view()->windowFlags();
@@ -108,10 +109,17 @@ TEST(OnDesktop, ControlF11TwiceRestoresFlagsGeometryAndRemovesTheControls) {
     giveFrame(f.widget.get(), frames, 2560, 1440);
     EXPECT_TRUE(waitFor([&] { return std::abs(f.view()->zoomFactor() - 0.75) < 1e-6; }, 5000))
         << f.view()->zoomFactor();
+    // The posted resize ends by entering full screen again; then the window
+    // is full screen at the screen's size.
+    const std::string prefix = "WebView_" + std::to_string(f.view()->webViewId());
+    f.capture.channel().clear();
     f.widget->doResize(2560, 1440);
-    QTest::qWait(800);
-    EXPECT_TRUE(f.view()->isFullScreenEnabled());
-    EXPECT_TRUE(f.widget->isFullScreen());
+    ASSERT_TRUE(f.logged(prefix + ": Resize window to: 2560 x 1440"));
+    ASSERT_TRUE(f.logged(prefix + ": Enable FullScreen"));
+    EXPECT_TRUE(waitFor([&] {
+        return f.view()->isFullScreenEnabled() && f.widget->isFullScreen() && f.widget->geometry() == screen;
+    })) << f.widget->geometry().width()
+        << "x" << f.widget->geometry().height();
 
     focusView(f);
     xdotool({"key", "ctrl+F11"});
@@ -199,10 +207,12 @@ TEST(OnDesktop, InitialSizeIsSavedOnceAndRestored) {
     REQUIRE_OWN_DESKTOP();
     ViewFixture f;
     ASSERT_TRUE(f.open("/nobridge/orvale.html", 900, 640));
-    QTest::qWait(200);
+    // The view fills the window once the layout has run.
+    ASSERT_TRUE(waitFor([&] { return f.view()->size() == QSize(900, 640); }))
+        << f.view()->width() << "x" << f.view()->height();
     EXPECT_TRUE(f.view()->saveInitialPageParameter());
     const QSize saved = ClientWebView::initialSize();
-    EXPECT_EQ(saved, f.view()->size());
+    EXPECT_EQ(saved, QSize(900, 640));
     ClientGLWidget other(false, nullptr);
     EXPECT_FALSE(other.webView()->saveInitialPageParameter());
     EXPECT_FALSE(f.view()->saveInitialPageParameter());
@@ -221,6 +231,10 @@ TEST(OnDesktop, InitialSizeIsSavedOnceAndRestored) {
         << f.widget->QWidget::width() << "x" << f.widget->QWidget::height();
     EXPECT_TRUE(f.widget->isVisible());
 }
+
+// How long the automatic resize is watched where nothing is to happen:
+// three periods of its 500 ms timer.
+constexpr int kNothingHappensMs = 1500;
 
 TEST(OnDesktop, AutomaticResizeFollowsTheFrameSizeAndThePageContent) {
     REQUIRE_OWN_DESKTOP();
@@ -247,7 +261,7 @@ TEST(OnDesktop, AutomaticResizeFollowsTheFrameSizeAndThePageContent) {
     // The same size again does nothing.
     f.capture.channel().clear();
     giveFrame(f.widget.get(), frames, 1280, 800);
-    QTest::qWait(1200);
+    QTest::qWait(kNothingHappensMs);
     EXPECT_FALSE(f.capture.channel().contains("Detected canvas resize"));
 
     // Older scroll library (state member only), content 1900 x 700.
@@ -263,7 +277,7 @@ TEST(OnDesktop, AutomaticResizeFollowsTheFrameSizeAndThePageContent) {
     const QSize before = f.widget->size();
     giveFrame(f.widget.get(), frames, 800, 600);
     EXPECT_TRUE(f.logged(prefix + ": Detected canvas resize from 1024, 768 to 800, 600"));
-    QTest::qWait(1500);
+    QTest::qWait(kNothingHappensMs);
     EXPECT_EQ(f.widget->size(), before);
 }
 
