@@ -59,7 +59,9 @@ struct SocketError : Poco::Net::SocketImpl {
 // TLS state cannot be driven from outside, so a TLS frame is bounded from
 // this one thread: at the deadline it shuts the connection down, which
 // fails the write at once. The descriptor stays valid while its send is
-// watched, since the wrapper's close waits for the send mutex.
+// watched, since the wrapper's close waits for the send mutex. The thread
+// ends when it has had nothing to watch for a while, and comes back with
+// the next watched send.
 class TlsSendWatch {
 public:
     using Clock = std::chrono::steady_clock;
@@ -71,7 +73,12 @@ public:
 
     uint64_t arm(int fd, Clock::time_point end) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_thread.joinable()) {
+        if (!m_running) {
+            if (m_thread.joinable()) {
+                // It has left its loop for good; this only collects it.
+                m_thread.join();
+            }
+            m_running = true;
             m_thread = std::thread([this] { run(); });
         }
         uint64_t id = m_next++;
@@ -89,6 +96,7 @@ public:
         }
         bool fired = it->second.fired;
         m_entries.erase(it);
+        m_wake.notify_all();
         return fired;
     }
 
@@ -110,6 +118,8 @@ private:
         bool fired;
     };
 
+    static constexpr std::chrono::milliseconds kIdle{500};
+
     TlsSendWatch() = default;
 
     void run() {
@@ -129,12 +139,17 @@ private:
                     next = std::min(next, entry.end);
                 }
             }
-            if (next == Clock::time_point::max()) {
+            if (m_entries.empty()) {
+                if (!m_wake.wait_for(lock, kIdle, [this] { return m_stop || !m_entries.empty(); })) {
+                    break;
+                }
+            } else if (next == Clock::time_point::max()) {
                 m_wake.wait(lock);
             } else {
                 m_wake.wait_until(lock, next);
             }
         }
+        m_running = false;
     }
 
     std::mutex m_mutex;
@@ -142,6 +157,7 @@ private:
     std::map<uint64_t, Entry> m_entries;
     uint64_t m_next = 1;
     bool m_stop = false;
+    bool m_running = false;
     std::thread m_thread;
 };
 
@@ -453,7 +469,7 @@ void ZulWebSocket::writePlainFrame(const std::string& header, const char* payloa
         if (limitMs > 0) {
             auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now()).count();
             if (left <= 0) {
-                sendDeadlinePassed(total, limitMs);
+                sendDeadlinePassed(length, limitMs);
             }
             waitMs = static_cast<int>(std::min<long long>((left + 999) / 1000, INT_MAX));
         }
@@ -495,8 +511,8 @@ void ZulWebSocket::writeTlsFrame(const void* payload, size_t length, int flags, 
     }
 }
 
-void ZulWebSocket::sendDeadlinePassed(size_t frameSize, int limitMs) {
-    ZulLogger::error(m_name + ": Frame of " + std::to_string(frameSize) + " bytes not sent within " +
+void ZulWebSocket::sendDeadlinePassed(size_t payloadSize, int limitMs) {
+    ZulLogger::error(m_name + ": Frame of " + std::to_string(payloadSize) + " bytes not sent within " +
                      std::to_string(limitMs) + " ms, closing the connection");
     abortConnection();
     throw Poco::TimeoutException(m_name + ": Frame not sent within " + std::to_string(limitMs) + " ms");

@@ -186,8 +186,9 @@ private:
     // A TLS frame goes through the library's TLS stream under a watch that
     // shuts the connection down at the deadline.
     void writeTlsFrame(const void* payload, size_t length, int flags, int limitMs);
-    // The frame did not go out within limitMs: ends the connection, throws.
-    [[noreturn]] void sendDeadlinePassed(size_t frameSize, int limitMs);
+    // The frame (of payloadSize bytes) did not go out within limitMs: ends
+    // the connection, throws.
+    [[noreturn]] void sendDeadlinePassed(size_t payloadSize, int limitMs);
 
     // What setReceiveTimeout asked for, restored after a frame that needed
     // its own deadline.
