@@ -91,9 +91,9 @@ public:
 
     void work() override;
     // The thread's stop; a join waits at most the join limit, then wakes a
-    // worker still inside a send by shutting its WebSocket down (a send the
-    // server keeps taking a little at a time can outlast the send
-    // time-out) and joins it.
+    // worker still inside a send by shutting its WebSocket down (a send
+    // ends by itself within its deadline, but an owner with a shorter join
+    // limit need not wait for that) and joins it.
     void stopThread(bool join, bool logUnnamed) override;
 
     const std::string& getClientId() const { return m_clientId; }
