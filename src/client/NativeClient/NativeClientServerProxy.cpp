@@ -204,18 +204,13 @@ bool NativeClientServerProxy::sendControlMsg(const std::string& text, const std:
 }
 
 void NativeClientServerProxy::stopWebClientSends() {
-    ZulWebSocket* busy = nullptr;
-    {
-        ZulScopedLock lock(&m_webClientMutex);
-        m_webClientSendsStopped = true;
-        if (m_webClientSending) {
-            busy = m_webClientSocket;
-        }
-    }
-    // The socket stays until shutdownSockets, which waits for the send.
-    if (busy != nullptr) {
+    // Under the pointer mutex, so that the socket cannot go meanwhile;
+    // shutting its connection down never blocks.
+    ZulScopedLock lock(&m_webClientMutex);
+    m_webClientSendsStopped = true;
+    if (m_webClientSending && m_webClientSocket != nullptr) {
         ZulLogger::debug(name() + ": Ending a send to the WebClient under way");
-        busy->abortConnection();
+        m_webClientSocket->abortConnection();
     }
 }
 
