@@ -200,9 +200,10 @@ TEST_P(ThirdPartyWebSocket, FrameThatCompletesAfterTheReceiveTimeoutArrivesWhole
 }
 
 TEST_P(ThirdPartyWebSocket, APeerThatStopsReadingCostsOneSendDeadline) {
-    // The peer reads again only well after the deadline, and then tells how
+    // The peer reads again only well after the deadline (also after the
+    // time a sanitizer build takes to mask the frame), and then tells how
     // the connection ended.
-    connect("stall", "?resume_after_ms=3000");
+    connect("stall", "?resume_after_ms=6000");
     expectEvent("paused");
     m_ws->setSendTimeout(500);
     // Far more than the connection holds while nobody reads.
