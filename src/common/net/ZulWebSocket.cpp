@@ -171,6 +171,24 @@ bool isControl(int opcode) {
            opcode == WebSocket::FRAME_OP_PONG;
 }
 
+// The payload masked with the key into out, eight bytes at a time: a
+// frame of a megabyte is masked for each send.
+void maskCopy(char* out, const char* in, size_t size, const unsigned char mask[4]) {
+    const unsigned char key8[8] = {mask[0], mask[1], mask[2], mask[3], mask[0], mask[1], mask[2], mask[3]};
+    uint64_t key = 0;
+    std::memcpy(&key, key8, sizeof key);
+    size_t i = 0;
+    for (; i + sizeof key <= size; i += sizeof key) {
+        uint64_t word = 0;
+        std::memcpy(&word, in + i, sizeof word);
+        word ^= key;
+        std::memcpy(out + i, &word, sizeof word);
+    }
+    for (; i < size; ++i) {
+        out[i] = static_cast<char>(static_cast<unsigned char>(in[i]) ^ mask[i & 3]);
+    }
+}
+
 void unmask(char* data, size_t size, const unsigned char mask[4]) {
     for (size_t i = 0; i < size; ++i) {
         data[i] = static_cast<char>(static_cast<unsigned char>(data[i]) ^ mask[i & 3]);
@@ -419,8 +437,7 @@ void ZulWebSocket::writeFrame(const void* payload, size_t length, int flags) {
                                  static_cast<unsigned char>(key >> 8), static_cast<unsigned char>(key)};
         header.append(reinterpret_cast<const char*>(mask), sizeof mask);
         maskedCopy.reset(new char[std::max<size_t>(length, 1)]);
-        std::memcpy(maskedCopy.get(), data, length);
-        unmask(maskedCopy.get(), length, mask);
+        maskCopy(maskedCopy.get(), data, length, mask);
         data = maskedCopy.get();
     }
     writePlainFrame(header, data, length, limitMs);

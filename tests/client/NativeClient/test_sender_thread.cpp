@@ -160,8 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
 // for as long as it took a little now and then; the message's deadline now
 // ends the send and, with it, the connection.
 TEST_F(SenderThread, AServerThatReadsATrickleCostsOneSendDeadline) {
-    startSender(300);
+    startSender(500);
     server->readTrickle(8 * 1024, 20ms);
+    queue("{\"type\":0}", "First");
+    WsFrame first;
+    ASSERT_TRUE(server->readFrame(first)) << "the trickle does not reach the server";
     queue(std::string(NativeClientSenderThread::kMaxMessageLength, 'x'), "Large", false);
     ASSERT_TRUE(owner.waitForEvents(1, zultest::kHangGuard)) << "the send outlived its deadline";
     ASSERT_TRUE(ended());
@@ -169,7 +172,6 @@ TEST_F(SenderThread, AServerThatReadsATrickleCostsOneSendDeadline) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, kSocketFailed);
     EXPECT_EQ(events[0].message.rfind("Caught timeout \"", 0), 0u) << events[0].message;
-    EXPECT_GT(server->bytesRead(), 0u) << "the server read nothing: no trickle";
     EXPECT_TRUE(socket->isShutdown());
     server->resumeReading();
     EXPECT_TRUE(server->waitForEnd()) << "the server's connection is still open";

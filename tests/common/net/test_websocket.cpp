@@ -876,6 +876,10 @@ TEST_P(ZulWebSocketSendDeadline, APeerThatStopsOrTricklesCostsOneDeadlineAndEnds
     startReceiver();
     if (GetParam().trickle) {
         m_server->readTrickle(8 * 1024, 20ms);
+        // The trickle reaches the peer (through the TLS front too).
+        const std::string first = pattern(64 * 1024, 'F');
+        ASSERT_EQ(m_ws->sendBinaryFrame(first.data(), first.size()), static_cast<int>(first.size()));
+        ASSERT_TRUE(m_server->waitForBytesRead(first.size())) << m_server->bytesRead();
     } else {
         m_server->pauseReading();
     }
@@ -891,9 +895,6 @@ TEST_P(ZulWebSocketSendDeadline, APeerThatStopsOrTricklesCostsOneDeadlineAndEnds
                                                  " ms, closing the connection",
                                              Poco::Message::PRIO_ERROR))
         << m_capture.channel().dump();
-    if (GetParam().trickle) {
-        EXPECT_GT(m_server->bytesRead(), 0u) << "the peer read nothing: no trickle";
-    }
     // The connection is over for the receiving thread too, and for later
     // sends; the peer sees it end.
     auto received = m_received.get_future();
@@ -911,13 +912,15 @@ TEST_P(ZulWebSocketSendDeadline, APeerThatStopsOrTricklesCostsOneDeadlineAndEnds
 class ZulWebSocketSendRoom : public ZulWebSocketSendDeadline {};
 
 TEST_P(ZulWebSocketSendRoom, AFrameThatFindsRoomWithinItsDeadlineGoesOutWhole) {
-    m_ws->setSendTimeout(static_cast<int>(std::chrono::milliseconds(zultest::kHangGuard).count()));
+    // Far beyond what the frame needs once the peer reads again, even
+    // through the TLS front of a sanitizer build.
+    m_ws->setSendTimeout(600000);
     m_server->pauseReading();
     std::future<std::string> sent = sendAsync(16 * 1024 * 1024);
     // The send waits for room once the connection's buffers are full.
     ASSERT_TRUE(zultest::waitUntil([this] { return unsentBytes() > 256 * 1024; }));
     m_server->resumeReading();
-    ASSERT_EQ(sent.wait_for(zultest::kHangGuard * 2), std::future_status::ready);
+    ASSERT_EQ(sent.wait_for(zultest::kHangGuard * 6), std::future_status::ready);
     EXPECT_EQ(sent.get(), "sent");
     WsFrame frame;
     ASSERT_TRUE(m_server->readFrame(frame));

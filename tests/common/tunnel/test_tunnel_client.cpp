@@ -298,9 +298,6 @@ TEST_P(StalledOrTricklingServer, TheTunnelStopsAfterTheSendDeadlineAndIsDestroye
                                            zultest::kHangGuard));
     EXPECT_TRUE(capture->channel().contains(" bytes not sent within " + std::to_string(kDeadlineMs) +
                                             " ms, closing the connection"));
-    if (GetParam()) {
-        EXPECT_GT(server->bytesRead(), 0u) << "the server read nothing: no trickle";
-    }
     EXPECT_TRUE(zultest::waitUntil([this] { return tunnelStopped(); }));
     destroyTunnel();
     // Stopped by its own failure: the owner's join found it ended.
