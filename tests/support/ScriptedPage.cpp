@@ -5,6 +5,8 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/NetException.h>
 
+#include <sys/ioctl.h>
+
 namespace zultest {
 
 namespace {
@@ -42,6 +44,13 @@ ScriptedPage::~ScriptedPage() {
 void ScriptedPage::read() {
     std::vector<char> buffer(1 << 20);
     for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cond.wait(lock, [&] { return !m_paused || m_stopping; });
+            if (m_stopping) {
+                break;
+            }
+        }
         int flags = 0;
         int length = 0;
         try {
@@ -107,7 +116,34 @@ bool ScriptedPage::waitForClosed(std::chrono::milliseconds timeout) {
     return m_cond.wait_for(lock, timeout, [&] { return m_closed; });
 }
 
+void ScriptedPage::stopReading() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_paused = true;
+}
+
+void ScriptedPage::resumeReading() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_paused = false;
+    m_cond.notify_all();
+}
+
+int ScriptedPage::unreadBytes() {
+    int unread = 0;
+    if (::ioctl(m_socket->impl()->sockfd(), FIONREAD, &unread) != 0) {
+        return -1;
+    }
+    return unread;
+}
+
 void ScriptedPage::close() {
+    {
+        // A reader that does not read stops waiting.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_paused) {
+            m_stopping = true;
+            m_cond.notify_all();
+        }
+    }
     try {
         // The closing handshake, as a browser sends it when the page goes.
         m_socket->shutdown();

@@ -47,6 +47,13 @@ public:
     bool waitForClosed(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // The page goes away: its socket is closed.
     void close();
+    // A page that hangs: it stops reading its socket (after the frame it
+    // may be reading now), so that what the native side sends backs up;
+    // and reads again.
+    void stopReading();
+    void resumeReading();
+    // Bytes that arrived and wait unread in the page's socket.
+    int unreadBytes();
 
 private:
     void read();
@@ -56,6 +63,8 @@ private:
     std::condition_variable m_cond;
     std::vector<std::string> m_frames;
     bool m_closed = false;
+    bool m_paused = false;
+    bool m_stopping = false;
     std::thread m_reader;
 };
 

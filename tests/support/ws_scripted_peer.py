@@ -197,6 +197,17 @@ async def echo(ws, case, params):
     await until_closed(ws, case, echo=True)
 
 
+async def stall(ws, case, params):
+    """Stops reading, so that the client's sends back up; after
+    resume_after_ms reads again and tells how the connection ended."""
+    ws.transport.pause_reading()
+    report(case, "paused")
+    await asyncio.sleep(int(params.get("resume_after_ms", "2000")) / 1000.0)
+    ws.transport.resume_reading()
+    report(case, "resumed")
+    await until_closed(ws, case)
+
+
 CASES = {
     "echo": echo,
     "ping-mid-stream": ping_mid_stream,
@@ -208,6 +219,7 @@ CASES = {
     "half-then-rest": half_then_rest,
     "invalid-utf8": invalid_utf8,
     "reserved-bit": reserved_bit,
+    "stall": stall,
 }
 
 

@@ -16,8 +16,9 @@
 //    requests go on). A connection whose waiting bytes make no progress for
 //    the stall limit is closed, so one local program that stops reading
 //    holds up inbound data for at most that long;
-//  - the WebSocket gets a send time-out (kSendTimeoutMs); a send that fails
-//    or comes back short stops the tunnel;
+//  - the WebSocket gets a send time-out (kSendTimeoutMs), one deadline for
+//    each whole frame however little the server takes at a time; a send
+//    that fails or comes back short stops the tunnel;
 //  - the wait on the sockets lasts at most kCycleMs, so a stop request is
 //    seen within one cycle, or within the send time-out while a send runs;
 //  - the owner's join (stopThread with join, and teardown) waits for at
@@ -90,9 +91,9 @@ public:
 
     void work() override;
     // The thread's stop; a join waits at most the join limit, then wakes a
-    // worker still inside a send by shutting its WebSocket down (a send the
-    // server keeps taking a little at a time can outlast the send
-    // time-out) and joins it.
+    // worker still inside a send by shutting its WebSocket down (a send
+    // ends by itself within its deadline, but an owner with a shorter join
+    // limit need not wait for that) and joins it.
     void stopThread(bool join, bool logUnnamed) override;
 
     const std::string& getClientId() const { return m_clientId; }
@@ -103,6 +104,9 @@ public:
     // is closed, and how long teardown waits for the worker; tests shorten
     // them. Set before the traffic that should see them.
     void setStallLimitMs(int ms) { m_stallLimitMs.store(ms); }
+    // The WebSocket's send deadline (kSendTimeoutMs unless a test shortens
+    // it); set before the traffic that should see it.
+    void setSendTimeoutMs(int ms);
     void setJoinLimitMs(int ms) { m_joinLimitMs.store(ms); }
 
 protected:

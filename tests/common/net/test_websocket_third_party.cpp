@@ -4,6 +4,7 @@
 // what the peer saw of it (its PONGs, its CLOSE and status).
 #include "common/net/ZulWebSocket.h"
 #include "support/LogCapture.h"
+#include "support/ProcessHelpers.h"
 #include "support/ScriptedWebSocketPeer.h"
 #include "support/TestCertificates.h"
 
@@ -15,6 +16,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -195,6 +197,35 @@ TEST_P(ThirdPartyWebSocket, FrameThatCompletesAfterTheReceiveTimeoutArrivesWhole
     EXPECT_EQ(received(n), "after");
     m_ws->close(false);
     EXPECT_EQ(closeStatusSeen(), 1000);
+}
+
+TEST_P(ThirdPartyWebSocket, APeerThatStopsReadingCostsOneSendDeadline) {
+    // The peer reads again only well after the deadline (also after the
+    // time a sanitizer build takes to mask the frame), and then tells how
+    // the connection ended.
+    connect("stall", "?resume_after_ms=6000");
+    expectEvent("paused");
+    m_ws->setSendTimeout(500);
+    // Far more than the connection holds while nobody reads.
+    const std::string big(32 * 1024 * 1024, 'x');
+    auto sent = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            int n = m_ws->sendBinaryFrame(big.data(), big.size());
+            return "result " + std::to_string(n);
+        } catch (const Poco::TimeoutException&) {
+            return "timeout";
+        } catch (const Poco::Exception& e) {
+            return "exception " + e.displayText();
+        }
+    });
+    ASSERT_EQ(sent.wait_for(zultest::kHangGuard), std::future_status::ready);
+    EXPECT_EQ(sent.get(), "timeout");
+    EXPECT_TRUE(m_ws->isShutdown());
+    EXPECT_EQ(m_ws->sendFrame("after", 5), -1);
+    Poco::JSON::Object::Ptr closed = m_peer->waitEvent(m_case, "closed");
+    ASSERT_TRUE(closed) << m_peer->output();
+    EXPECT_TRUE(closed->isNull("code")) << "the connection ended with a CLOSE, in the middle of a frame";
+    m_ws->close(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ThirdPartyWebSocket, ::testing::Values(false, true), transportCase);
