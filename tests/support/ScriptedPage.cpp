@@ -5,6 +5,8 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/NetException.h>
 
+#include <sys/ioctl.h>
+
 namespace zultest {
 
 namespace {
@@ -42,6 +44,12 @@ ScriptedPage::~ScriptedPage() {
 void ScriptedPage::read() {
     std::vector<char> buffer(1 << 20);
     for (;;) {
+        {
+            // A page that stopped reading leaves the native side's sends in
+            // the socket's buffers until it reads again or goes.
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cond.wait(lock, [&] { return m_reading; });
+        }
         int flags = 0;
         int length = 0;
         try {
@@ -102,12 +110,27 @@ size_t ScriptedPage::count(int type) {
     return n;
 }
 
+size_t ScriptedPage::unreadBytes() {
+    int bytes = 0;
+    return ::ioctl(m_socket->impl()->sockfd(), FIONREAD, &bytes) == 0 && bytes > 0
+               ? static_cast<size_t>(bytes)
+               : 0;
+}
+
+void ScriptedPage::setReading(bool reading) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reading = reading;
+    m_cond.notify_all();
+}
+
 bool ScriptedPage::waitForClosed(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_cond.wait_for(lock, timeout, [&] { return m_closed; });
 }
 
 void ScriptedPage::close() {
+    // A reader that was told to pause must see the end.
+    setReading(true);
     try {
         // The closing handshake, as a browser sends it when the page goes.
         m_socket->shutdown();

@@ -39,7 +39,10 @@ NativeClientServerProxy::NativeClientServerProxy(const std::string& host)
 }
 
 NativeClientServerProxy::~NativeClientServerProxy() {
-    // First, before anything is released; a no-op after the end phase did it.
+    // A ticket request or an upgrade the loop waits for ends at once, so the
+    // join below does not wait for the server.
+    abortConnecting();
+    // Before anything is released; a no-op after the end phase did it.
     NativeClientVHSupport::unregisterServerProxy(this);
     // A loop still running ends and runs its end phase first.
     ZulEventThread::stopThread();
@@ -182,6 +185,10 @@ bool NativeClientServerProxy::shutdownSockets() {
     closeOne(m_webClientSocket, "WebClient Bridge-WebSocket", ZUL_COMP_NET);
     closeOne(m_serverCtrlSocket, "Server Ctrl-WebSocket", ZUL_COMP_NET | ZUL_COMP_SMGNT);
     return true;
+}
+
+void NativeClientServerProxy::abortConnecting() {
+    m_connection->abort();
 }
 
 bool NativeClientServerProxy::sendControlMsg(const std::string& text, const std::string& label, bool log) {
