@@ -175,6 +175,9 @@ struct WsPeerConnection::State {
     bool stopping = false;
     bool stopReader = false;
     bool paused = false;
+    size_t trickleBytes = 0; // 0: read as fast as the bytes come
+    std::chrono::milliseconds tricklePeriod{0};
+    uint64_t bytesRead = 0;
     size_t queued = 0;   // bytes queued and not written yet
     bool closed = false; // the descriptor is closed (guarded by mutex)
 
@@ -219,17 +222,35 @@ struct WsPeerConnection::State {
                     continue;
                 }
             }
+            size_t want = chunk.size();
+            std::chrono::milliseconds rest{0};
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (trickleBytes > 0) {
+                    want = std::min(want, trickleBytes);
+                    rest = tricklePeriod;
+                }
+            }
             pollfd p{fd, POLLIN, 0};
             int ready = ::poll(&p, 1, static_cast<int>(kSlice.count()));
             if (ready <= 0) {
                 continue;
             }
-            ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+            ssize_t n = ::recv(fd, chunk.data(), want, 0);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
                 continue;
             }
             if (n <= 0) {
                 break;
+            }
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                bytesRead += static_cast<uint64_t>(n);
+                cond.notify_all();
+                if (rest.count() > 0) {
+                    // The peer's pace, not the test's synchronisation.
+                    cond.wait_for(lock, rest, [this] { return stopping || stopReader || trickleBytes == 0; });
+                }
             }
             buffer.append(chunk.data(), static_cast<size_t>(n));
             WsFrame frame;
@@ -424,8 +445,30 @@ void WsPeerConnection::resumeReading() {
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->paused = false;
+        m_state->trickleBytes = 0;
     }
     m_state->cond.notify_all();
+}
+
+void WsPeerConnection::readTrickle(size_t bytes, std::chrono::milliseconds period) {
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->paused = false;
+        m_state->trickleBytes = bytes;
+        m_state->tricklePeriod = period;
+    }
+    m_state->cond.notify_all();
+}
+
+uint64_t WsPeerConnection::bytesRead() const {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->bytesRead;
+}
+
+bool WsPeerConnection::waitForBytesRead(uint64_t bytes, std::chrono::milliseconds timeout) {
+    State& s = *m_state;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    return s.cond.wait_for(lock, timeout, [&s, bytes] { return s.bytesRead >= bytes; });
 }
 
 bool WsPeerConnection::readFrame(WsFrame& frame, std::chrono::milliseconds timeout) {

@@ -29,7 +29,9 @@
 //
 // A server that stops reading: pauseReading() makes the reader leave the
 // socket alone (the other side's sends then fill the TCP buffers and
-// block) until resumeReading().
+// block) until resumeReading(). readTrickle() makes a slow reader instead,
+// one that takes a few bytes now and then and so keeps each of the other
+// side's writes going.
 //
 // TLS: built with Options{&keyPair} (a tests/support/TestCertificates pair)
 // clients reach the peer through a TLS front (support/TlsFront.h) at
@@ -136,6 +138,13 @@ public:
     // socket (and no PING or CLOSE is answered).
     void pauseReading();
     void resumeReading();
+    // A peer that reads a trickle: at most bytes every period, until
+    // resumeReading() (or pauseReading()).
+    void readTrickle(size_t bytes, std::chrono::milliseconds period);
+    // Every byte the reader took from the socket so far, and a wait until
+    // at least bytes were taken (false at the deadline).
+    uint64_t bytesRead() const;
+    bool waitForBytesRead(uint64_t bytes, std::chrono::milliseconds timeout = 10s);
 
     // The next frame the other side sent; false at the deadline or once the
     // stream ended and every frame was taken.

@@ -45,10 +45,11 @@ void ScriptedPage::read() {
     std::vector<char> buffer(1 << 20);
     for (;;) {
         {
-            // A page that stopped reading leaves the native side's sends in
-            // the socket's buffers until it reads again or goes.
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_cond.wait(lock, [&] { return m_reading; });
+            m_cond.wait(lock, [&] { return !m_paused || m_stopping; });
+            if (m_stopping) {
+                break;
+            }
         }
         int flags = 0;
         int length = 0;
@@ -110,27 +111,39 @@ size_t ScriptedPage::count(int type) {
     return n;
 }
 
-size_t ScriptedPage::unreadBytes() {
-    int bytes = 0;
-    return ::ioctl(m_socket->impl()->sockfd(), FIONREAD, &bytes) == 0 && bytes > 0
-               ? static_cast<size_t>(bytes)
-               : 0;
-}
-
-void ScriptedPage::setReading(bool reading) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_reading = reading;
-    m_cond.notify_all();
-}
-
 bool ScriptedPage::waitForClosed(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_cond.wait_for(lock, timeout, [&] { return m_closed; });
 }
 
+void ScriptedPage::stopReading() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_paused = true;
+}
+
+void ScriptedPage::resumeReading() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_paused = false;
+    m_cond.notify_all();
+}
+
+int ScriptedPage::unreadBytes() {
+    int unread = 0;
+    if (::ioctl(m_socket->impl()->sockfd(), FIONREAD, &unread) != 0) {
+        return -1;
+    }
+    return unread;
+}
+
 void ScriptedPage::close() {
-    // A reader that was told to pause must see the end.
-    setReading(true);
+    {
+        // A reader that does not read stops waiting.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_paused) {
+            m_stopping = true;
+            m_cond.notify_all();
+        }
+    }
     try {
         // The closing handshake, as a browser sends it when the page goes.
         m_socket->shutdown();

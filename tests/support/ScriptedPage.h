@@ -43,16 +43,17 @@ public:
     Poco::JSON::Object::Ptr waitForType(int type,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
     size_t count(int type);
-    // Stops and resumes reading the socket (a page that hangs): frames the
-    // native side sends meanwhile wait in the socket's buffers. The end of
-    // the connection is seen only while reading.
-    void setReading(bool reading);
-    // Bytes the native side sent that wait unread in the page's buffer.
-    size_t unreadBytes();
     // Waits until the native side ended the connection.
     bool waitForClosed(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // The page goes away: its socket is closed.
     void close();
+    // A page that hangs: it stops reading its socket (after the frame it
+    // may be reading now), so that what the native side sends backs up;
+    // and reads again.
+    void stopReading();
+    void resumeReading();
+    // Bytes that arrived and wait unread in the page's socket.
+    int unreadBytes();
 
 private:
     void read();
@@ -62,7 +63,8 @@ private:
     std::condition_variable m_cond;
     std::vector<std::string> m_frames;
     bool m_closed = false;
-    bool m_reading = true;
+    bool m_paused = false;
+    bool m_stopping = false;
     std::thread m_reader;
 };
 

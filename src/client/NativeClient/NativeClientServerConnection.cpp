@@ -224,6 +224,7 @@ ZulWebSocket* NativeClientServerConnection::connectWebSocket(const std::string& 
         socket.reset(new ZulWebSocket(new Poco::Net::WebSocket(*socketSession, request, response), true,
                                       false, label));
         socket->setReceiveTimeout(kSocketReceiveTimeoutMs);
+        socket->setSendTimeout(kSocketSendTimeoutMs);
     } catch (const Poco::Net::WebSocketException& e) {
         logFailure("Can't establish web socket connection to server: " + quoted(e.message()) + " " +
                    std::to_string(e.code()));

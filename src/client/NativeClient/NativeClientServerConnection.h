@@ -39,6 +39,10 @@ public:
     static constexpr int kTicketTimeoutMs = 20000;
     // The receive time-out every new server WebSocket starts with.
     static constexpr int kSocketReceiveTimeoutMs = 4000;
+    // The send deadline of each whole frame every new server WebSocket
+    // starts with (the ticket, PONG and CLOSE answers; the control sender
+    // and the tunnels set their own).
+    static constexpr int kSocketSendTimeoutMs = 5000;
     // A ticket is a short token; a longer reply is not one.
     static constexpr long long kMaxTicketLength = 65536;
     // The largest resource downloadBinaryResource accepts.

@@ -39,10 +39,17 @@ NativeClientServerProxy::NativeClientServerProxy(const std::string& host)
 }
 
 NativeClientServerProxy::~NativeClientServerProxy() {
+<<<<<<< HEAD
     // A ticket request or an upgrade the loop waits for ends at once, so the
     // join below does not wait for the server.
     abortConnecting();
     // Before anything is released; a no-op after the end phase did it.
+=======
+    // Before anything waits: a send to a page that stopped reading (on this
+    // proxy's thread, or a USB polling pass holding the USB mutex) ends now.
+    stopWebClientSends();
+    // First, before anything is released; a no-op after the end phase did it.
+>>>>>>> bound
     NativeClientVHSupport::unregisterServerProxy(this);
     // A loop still running ends and runs its end phase first.
     ZulEventThread::stopThread();
@@ -166,6 +173,10 @@ void NativeClientServerProxy::exitServerCtrlSenderThread() {
 }
 
 bool NativeClientServerProxy::shutdownSockets() {
+    stopWebClientSends();
+    // Waits for a send to the page that is still under way: it fails at
+    // once on the connection shut down.
+    ZulScopedLock sending(&m_webClientSendMutex);
     ZulScopedLock lock(&m_webClientMutex);
     auto closeOne = [&](ZulWebSocket*& socket, const std::string& what, uint64_t components) {
         if (socket == nullptr) {
@@ -203,43 +214,73 @@ bool NativeClientServerProxy::sendControlMsg(const std::string& text, const std:
     return true;
 }
 
-void NativeClientServerProxy::updateWebClient(const std::string& json, bool log) {
+void NativeClientServerProxy::stopWebClientSends() {
+    ZulWebSocket* busy = nullptr;
+    {
+        ZulScopedLock lock(&m_webClientMutex);
+        m_webClientSendsStopped = true;
+        if (m_webClientSending) {
+            busy = m_webClientSocket;
+        }
+    }
+    // The socket stays until shutdownSockets, which waits for the send.
+    if (busy != nullptr) {
+        ZulLogger::debug(name() + ": Ending a send to the WebClient under way");
+        busy->abortConnection();
+    }
+}
+
+int NativeClientServerProxy::sendToWebClient(const std::string& json) {
+    ZulScopedLock sending(&m_webClientSendMutex);
+    ZulWebSocket* socket = nullptr;
+    {
+        ZulScopedLock lock(&m_webClientMutex);
+        if (m_webClientSendsStopped) {
+            return -2;
+        }
+        socket = m_webClientSocket;
+        m_webClientSending = socket != nullptr;
+    }
+    if (socket == nullptr) {
+        return 0;
+    }
+    int result = -1;
+    try {
+        result = socket->sendFrame(json.data(), static_cast<int>(json.size())) > 0 ? 1 : -1;
+    } catch (const Poco::Exception& e) {
+        // The socket's deadline ended the page's connection (its receive
+        // thread then ends this one), or the page is gone.
+        ZulLogger::error(name() + ": Can't update WebClient: " + e.displayText());
+    }
     ZulScopedLock lock(&m_webClientMutex);
+    m_webClientSending = false;
+    return result;
+}
+
+void NativeClientServerProxy::updateWebClient(const std::string& json, bool log) {
     if (log) {
         ZulLogger::debug(name() + ": Updating WebClient, msg '" + json + "'");
-    }
-    if (m_webClientSocket == nullptr) {
-        ZulLogger::critical("Can't get web client connection");
-        return;
     }
     if (json.size() > kMaxWebClientText) {
         ZulLogger::error(name() + ": Refusing a text of " + std::to_string(json.size()) +
                          " bytes for the WebClient, at most " + std::to_string(kMaxWebClientText));
         return;
     }
-    int sent = 0;
-    try {
-        sent = m_webClientSocket->sendFrame(json.data(), static_cast<int>(json.size()));
-    } catch (const Poco::Exception& e) {
-        ZulLogger::error(name() + ": Can't update WebClient: " + e.displayText());
-        return;
-    }
-    if (log && sent > 0) {
+    const int result = sendToWebClient(json);
+    if (result == 0) {
+        ZulLogger::critical("Can't get web client connection");
+    } else if (result == -2) {
+        ZulLogger::debug(name() + ": Connection ending, not updating WebClient");
+    } else if (log && result > 0) {
         ZulLogger::debug(name() + ": WebClient updated");
     }
 }
 
 bool NativeClientServerProxy::sendClientInfo(int code, const std::string& message, int displayTime) {
     std::string json = buildClientWarningMessage(code, message, displayTime);
-    ZulScopedLock lock(&m_webClientMutex);
     ZulLogger::debug("Sending client update " + message);
-    if (m_webClientSocket == nullptr || json.size() > kMaxWebClientText) {
-        return true;
-    }
-    try {
-        m_webClientSocket->sendFrame(json.data(), static_cast<int>(json.size()));
-    } catch (const Poco::Exception& e) {
-        ZulLogger::error(name() + ": Can't update WebClient: " + e.displayText());
+    if (json.size() <= kMaxWebClientText) {
+        sendToWebClient(json);
     }
     return true;
 }
@@ -470,6 +511,9 @@ void NativeClientServerProxy::handleEvent(NativeClientBaseEvent* event) {
 }
 
 void NativeClientServerProxy::endPhase(bool notify) {
+    // First: a polling pass may be inside a send to a page that stopped
+    // reading, holding the USB mutex that the next step needs.
+    stopWebClientSends();
     // Before the sender, sockets and tunnel go and with none of this proxy's
     // locks held: a polling pass holds the USB mutex while it calls in here.
     NativeClientVHSupport::unregisterServerProxy(this);

@@ -7,8 +7,13 @@
 // ends.
 //
 // Lock order: NativeClient::m_serverProxyMutex, then the USB support mutex
-// g_NCVHSupportMutex, then m_webClientMutex, then a sender's queue. No lock
-// is held while a thread is joined.
+// g_NCVHSupportMutex, then m_webClientSendMutex, then m_webClientMutex,
+// then a sender's queue (or a socket's own send mutex). No lock is held
+// while a thread is joined, and no network send happens under
+// m_webClientMutex: a send to the page holds only m_webClientSendMutex,
+// which teardown takes after it has shut the page's connection down
+// (stopWebClientSends), so a page that stops reading never holds up the
+// end of the connection for longer than it takes to notice.
 //
 // USB forwarding reaches the server and the page through the registered
 // proxy (VHProxyLink): the constructor registers as its last step; the end
@@ -65,8 +70,15 @@ public:
     }
     bool receiveOwnerPost(NativeClientBaseEvent* event) override { return addEvent(event); }
 
-    // A text for the page straight on the bridge socket (also VHProxyLink).
+    // A text for the page straight on the bridge socket (also VHProxyLink),
+    // within the bridge socket's send deadline: a page that does not take
+    // the text in time loses its connection, which ends this one.
     void updateWebClient(const std::string& json, bool log) override;
+    // Refuses every later send to the page and ends one under way at once
+    // by shutting the page's connection down (a send that is not under way
+    // leaves the connection as it is). Never blocks. The end phase and the
+    // destructor call it first.
+    void stopWebClientSends();
     // Handles one relayed control message; false when it was refused or
     // failed. Runs on the proxy thread.
     bool processServerCtrlMessage(ZulMessage message);
@@ -103,6 +115,9 @@ private:
     // ran).
     void endPhase(bool notify);
     void handleEvent(NativeClientBaseEvent* event);
+    // One text on the bridge socket, holding m_webClientSendMutex only:
+    // 1 sent, 0 no socket, -1 the send failed (logged), -2 sends stopped.
+    int sendToWebClient(const std::string& json);
     // Destroys and forgets a tunnel whose worker has stopped by itself.
     void dropCollapsedTunnel();
     bool dispatch(ZulMessage& message, int type, const std::string& json);
@@ -113,8 +128,14 @@ private:
     bool handleUsbMessage(ZulMessage& message, int type, const std::string& json);
     std::string name() { return getThreadName(); }
 
-    // Guards sends on the bridge socket, its teardown and the sender pointer.
+    // Held for the whole of one send on the bridge socket; teardown takes it
+    // only after stopWebClientSends, before the socket goes.
+    ZulMutex m_webClientSendMutex;
+    // Guards the socket and sender pointers and the two flags below; held
+    // only for short steps, never across a network send.
     ZulMutex m_webClientMutex;
+    bool m_webClientSendsStopped = false;
+    bool m_webClientSending = false;
     ZulWebSocket* m_webClientSocket = nullptr;
     ZulWebSocket* m_serverCtrlSocket = nullptr;
     bool m_clientWarningsSent = false;

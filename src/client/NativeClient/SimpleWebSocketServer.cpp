@@ -181,8 +181,8 @@ bool SimpleWebSocketServer::start() {
         // The dispatcher's threads plus one spare, as the library's shared
         // pool would have offered.
         auto pool = std::make_unique<Poco::ThreadPool>(1, params->getMaxThreads() + 1);
-        auto server = std::make_unique<Poco::Net::HTTPServer>(new RequestHandlerFactory(m_sink), *pool,
-                                                              *m_socket, params);
+        auto server = std::make_unique<Poco::Net::HTTPServer>(
+            new RequestHandlerFactory(m_sink, m_sendTimeoutMs), *pool, *m_socket, params);
         server->start();
         // A server before its pool, both when replaced and when destroyed.
         m_server = std::move(server);
@@ -208,7 +208,8 @@ bool SimpleWebSocketServer::shutdown() {
     return true;
 }
 
-RequestHandlerFactory::RequestHandlerFactory(BridgeConnectionSink sink) : m_sink(std::move(sink)) {}
+RequestHandlerFactory::RequestHandlerFactory(BridgeConnectionSink sink, int sendTimeoutMs)
+    : m_sink(std::move(sink)), m_sendTimeoutMs(sendTimeoutMs) {}
 
 Poco::Net::HTTPRequestHandler*
 RequestHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& request) {
@@ -222,7 +223,7 @@ RequestHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& 
         status = 400;
     }
     if (status == 0) {
-        return new WebSocketRequestHandler(m_sink);
+        return new WebSocketRequestHandler(m_sink, m_sendTimeoutMs);
     }
     ZulLogger::warning("Blocking HTTP " + method + " request from: '" + loggableUri(request.getURI()) +
                        "', Status: " + std::to_string(status));
@@ -313,8 +314,10 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
     try {
         // Owns the socket from here on, also when it throws.
         wrapped = new ZulWebSocket(socket, false, false, "");
+        wrapped->setSendTimeout(m_sendTimeoutMs);
     } catch (const Poco::Exception& e) {
         ZulLogger::warning("WebSocketRequestHandler: " + e.displayText());
+        delete wrapped;
         return;
     }
     ZulLogger::debugTagged(ZUL_COMP_SMGNT | ZUL_COMP_NET,

@@ -43,13 +43,23 @@ public:
     bool start();
     // Stops accepting; always true.
     bool shutdown();
+    // Tests shorten the send deadline of the sockets accepted from then on;
+    // call before start().
+    void setSendTimeout(int milliseconds) { m_sendTimeoutMs = milliseconds; }
 
     // The bound port, 0 until started; the web view puts it in its
     // User-Agent.
     static std::atomic<uint16_t> m_webBridgePort;
 
+    // The send deadline of every accepted bridge socket, for each whole
+    // frame: a page that stops reading costs its connection after this
+    // long, never a thread that waits for it. Accepted sockets have none
+    // of their own.
+    static constexpr int kSendTimeoutMs = 5000;
+
 private:
     BridgeConnectionSink m_sink;
+    int m_sendTimeoutMs = kSendTimeoutMs;
     std::unique_ptr<Poco::Net::ServerSocket> m_socket;
     // The server's own threads, so that going away can wait for the last
     // connection's clean-up: run on the library's shared pool, that could
@@ -64,11 +74,13 @@ private:
 // path without a usable "ws" segment, else the WebSocket handler.
 class RequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
 public:
-    explicit RequestHandlerFactory(BridgeConnectionSink sink);
+    explicit RequestHandlerFactory(BridgeConnectionSink sink,
+                                   int sendTimeoutMs = SimpleWebSocketServer::kSendTimeoutMs);
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
 private:
     BridgeConnectionSink m_sink;
+    int m_sendTimeoutMs;
 };
 
 // Answers with a status and a JSON error body, then closes the connection.
@@ -86,12 +98,15 @@ private:
 // upgrades it and hands the socket on.
 class WebSocketRequestHandler : public Poco::Net::HTTPRequestHandler {
 public:
-    explicit WebSocketRequestHandler(BridgeConnectionSink sink) : m_sink(std::move(sink)) {}
+    explicit WebSocketRequestHandler(BridgeConnectionSink sink,
+                                     int sendTimeoutMs = SimpleWebSocketServer::kSendTimeoutMs)
+        : m_sink(std::move(sink)), m_sendTimeoutMs(sendTimeoutMs) {}
     void handleRequest(Poco::Net::HTTPServerRequest& request,
                        Poco::Net::HTTPServerResponse& response) override;
 
 private:
     BridgeConnectionSink m_sink;
+    int m_sendTimeoutMs;
 };
 
 // The directory segments and the file name of a path, read as a Unix path:

@@ -7,13 +7,21 @@
 #include <Poco/Net/WebSocketImpl.h>
 #include <Poco/Timespan.h>
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
 
 namespace zul {
 
@@ -37,6 +45,126 @@ struct ByteSource : Poco::Net::WebSocketImpl {
     using Reader = int (Poco::Net::WebSocketImpl::*)(char*, int);
     static Reader reader() { return &ByteSource::receiveSomeBytes; }
 };
+
+// The library's exception for a socket error code, as its own sends throw.
+struct SocketError : Poco::Net::SocketImpl {
+    [[noreturn]] static void raise(int code) {
+        error(code);
+        throw Poco::Net::NetException("socket error", code);
+    }
+};
+
+// Ends TLS frame sends that outlive their deadline. The library's TLS
+// write goes on over partial writes with a time-out per write, and its
+// TLS state cannot be driven from outside, so a TLS frame is bounded from
+// this one thread: at the deadline it shuts the connection down, which
+// fails the write at once. The descriptor stays valid while its send is
+// watched, since the wrapper's close waits for the send mutex. The thread
+// ends when it has had nothing to watch for a while, and comes back with
+// the next watched send.
+class TlsSendWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static TlsSendWatch& instance() {
+        static TlsSendWatch watch;
+        return watch;
+    }
+
+    uint64_t arm(int fd, Clock::time_point end) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_running) {
+            if (m_thread.joinable()) {
+                // It has left its loop for good; this only collects it.
+                m_thread.join();
+            }
+            m_running = true;
+            m_thread = std::thread([this] { run(); });
+        }
+        uint64_t id = m_next++;
+        m_entries[id] = Entry{fd, end, false};
+        m_wake.notify_all();
+        return id;
+    }
+
+    // True when the deadline passed and the connection was shut down.
+    bool disarm(uint64_t id) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_entries.find(id);
+        if (it == m_entries.end()) {
+            return false;
+        }
+        bool fired = it->second.fired;
+        m_entries.erase(it);
+        m_wake.notify_all();
+        return fired;
+    }
+
+    ~TlsSendWatch() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+private:
+    struct Entry {
+        int fd;
+        Clock::time_point end;
+        bool fired;
+    };
+
+    static constexpr std::chrono::milliseconds kIdle{500};
+
+    TlsSendWatch() = default;
+
+    void run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop) {
+            const Clock::time_point now = Clock::now();
+            Clock::time_point next = Clock::time_point::max();
+            for (auto& item : m_entries) {
+                Entry& entry = item.second;
+                if (entry.fired) {
+                    continue;
+                }
+                if (entry.end <= now) {
+                    ::shutdown(entry.fd, SHUT_RDWR);
+                    entry.fired = true;
+                } else {
+                    next = std::min(next, entry.end);
+                }
+            }
+            if (m_entries.empty()) {
+                if (!m_wake.wait_for(lock, kIdle, [this] { return m_stop || !m_entries.empty(); })) {
+                    break;
+                }
+            } else if (next == Clock::time_point::max()) {
+                m_wake.wait(lock);
+            } else {
+                m_wake.wait_until(lock, next);
+            }
+        }
+        m_running = false;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::map<uint64_t, Entry> m_entries;
+    uint64_t m_next = 1;
+    bool m_stop = false;
+    bool m_running = false;
+    std::thread m_thread;
+};
+
+uint32_t newMaskKey() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    return static_cast<uint32_t>(generator());
+}
 
 bool isControl(int opcode) {
     return opcode == WebSocket::FRAME_OP_CLOSE || opcode == WebSocket::FRAME_OP_PING ||
@@ -115,6 +243,7 @@ ZulWebSocket::ZulWebSocket(Poco::Net::WebSocket* socket, bool clientSide, bool, 
     m_host = getHostString(peer);
     m_port = getPortNumber(peer);
     m_receiveTimeoutMs.store(static_cast<int>(m_socket->getReceiveTimeout().totalMilliseconds()));
+    m_sendTimeoutMs.store(static_cast<int>(m_socket->getSendTimeout().totalMilliseconds()));
 }
 
 ZulWebSocket::~ZulWebSocket() {
@@ -182,7 +311,9 @@ void ZulWebSocket::shutdown() {
         if (m_shutdown.load() || m_closed.load()) {
             return;
         }
-        m_socket->shutdown();
+        const char normal[2] = {static_cast<char>(WebSocket::WS_NORMAL_CLOSE >> 8),
+                                static_cast<char>(WebSocket::WS_NORMAL_CLOSE & 0xff)};
+        writeFrame(normal, sizeof normal, WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_CLOSE);
         m_shutdown.store(true);
     }
     ZUL_DEBUG(m_name + ": Shutdown of web socket done");
@@ -194,7 +325,8 @@ void ZulWebSocket::sendClose(Poco::UInt16 status, bool bestEffort) {
         return;
     }
     try {
-        m_socket->shutdown(status);
+        const char payload[2] = {static_cast<char>(status >> 8), static_cast<char>(status & 0xff)};
+        writeFrame(payload, sizeof payload, WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_CLOSE);
     } catch (const Poco::Exception& e) {
         if (!bestEffort) {
             throw;
@@ -228,6 +360,7 @@ void ZulWebSocket::setSendTimeout(int milliseconds) {
     if (traceEnabled()) {
         ZulLogger::trace(m_name + ": Setting send timeout " + timeoutText(milliseconds));
     }
+    m_sendTimeoutMs.store(std::max(0, milliseconds));
     m_socket->setSendTimeout(toTimespan(milliseconds));
 }
 
@@ -246,7 +379,143 @@ int ZulWebSocket::sendData(const void* buffer, int length, int flags) {
     if (m_closed.load() || m_shutdown.load()) {
         return ZUL_WS_CLOSED;
     }
-    return m_socket->sendFrame(buffer, length, flags);
+    writeFrame(buffer, length > 0 ? static_cast<size_t>(length) : 0, flags);
+    return length;
+}
+
+void ZulWebSocket::writeFrame(const void* payload, size_t length, int flags) {
+    const int limitMs = m_sendTimeoutMs.load();
+    if (m_socket->impl()->secure()) {
+        writeTlsFrame(payload, length, flags, limitMs);
+        return;
+    }
+    // The frame as the library writes it: flags byte, length, the mask key
+    // and a masked payload on the client side.
+    if (flags == 0) {
+        flags = WebSocket::FRAME_BINARY;
+    }
+    const bool masked = static_cast<Poco::Net::WebSocketImpl*>(m_socket->impl())->mustMaskPayload();
+    const char maskBit = static_cast<char>(masked ? kMaskBit : 0);
+    std::string header;
+    header.reserve(kMaxHeader);
+    header.push_back(static_cast<char>(flags & 0xff));
+    if (length < 126) {
+        header.push_back(static_cast<char>(maskBit | static_cast<char>(length)));
+    } else if (length <= 0xffff) {
+        header.push_back(static_cast<char>(maskBit | 126));
+        header.push_back(static_cast<char>((length >> 8) & 0xff));
+        header.push_back(static_cast<char>(length & 0xff));
+    } else {
+        header.push_back(static_cast<char>(maskBit | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            header.push_back(static_cast<char>((static_cast<uint64_t>(length) >> shift) & 0xff));
+        }
+    }
+    const char* data = static_cast<const char*>(payload);
+    std::unique_ptr<char[]> maskedCopy;
+    if (masked) {
+        const uint32_t key = newMaskKey();
+        unsigned char mask[4] = {static_cast<unsigned char>(key >> 24), static_cast<unsigned char>(key >> 16),
+                                 static_cast<unsigned char>(key >> 8), static_cast<unsigned char>(key)};
+        header.append(reinterpret_cast<const char*>(mask), sizeof mask);
+        maskedCopy.reset(new char[std::max<size_t>(length, 1)]);
+        std::memcpy(maskedCopy.get(), data, length);
+        unmask(maskedCopy.get(), length, mask);
+        data = maskedCopy.get();
+    }
+    writePlainFrame(header, data, length, limitMs);
+}
+
+void ZulWebSocket::writePlainFrame(const std::string& header, const char* payload, size_t length,
+                                   int limitMs) {
+    using Clock = std::chrono::steady_clock;
+    const int fd = m_socket->impl()->sockfd();
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(limitMs);
+    const size_t total = header.size() + length;
+    size_t done = 0;
+    while (done < total) {
+        // Never a blocking write: a blocking one waits for all its bytes
+        // with a fresh time-out, which a trickle renews for ever.
+        iovec parts[2];
+        int count = 0;
+        if (done < header.size()) {
+            parts[count++] = {const_cast<char*>(header.data()) + done, header.size() - done};
+            if (length > 0) {
+                parts[count++] = {const_cast<char*>(payload), length};
+            }
+        } else {
+            parts[count++] = {const_cast<char*>(payload) + (done - header.size()), total - done};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        int error = n < 0 ? errno : EPIPE;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            if (done > 0) {
+                // Part of the frame is on the stream: nothing can follow it.
+                m_shutdown.store(true);
+            }
+            SocketError::raise(error);
+        }
+        int waitMs = -1;
+        if (limitMs > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now()).count();
+            if (left <= 0) {
+                sendDeadlinePassed(length, limitMs);
+            }
+            waitMs = static_cast<int>(std::min<long long>((left + 999) / 1000, INT_MAX));
+        }
+        pollfd room{fd, POLLOUT, 0};
+        if (::poll(&room, 1, waitMs) < 0 && errno != EINTR) {
+            if (done > 0) {
+                m_shutdown.store(true);
+            }
+            SocketError::raise(errno);
+        }
+        // Room, an error the next write reports, or the time is up, which
+        // the next turn finds.
+    }
+}
+
+void ZulWebSocket::writeTlsFrame(const void* payload, size_t length, int flags, int limitMs) {
+    if (limitMs <= 0) {
+        m_socket->sendFrame(payload, static_cast<int>(length), flags);
+        return;
+    }
+    TlsSendWatch& watch = TlsSendWatch::instance();
+    const uint64_t id = watch.arm(m_socket->impl()->sockfd(),
+                                  TlsSendWatch::Clock::now() + std::chrono::milliseconds(limitMs));
+    try {
+        m_socket->sendFrame(payload, static_cast<int>(length), flags);
+    } catch (const Poco::Exception&) {
+        if (watch.disarm(id)) {
+            sendDeadlinePassed(length, limitMs);
+        }
+        // How much of the TLS record went out is unknown: nothing can
+        // follow it.
+        m_shutdown.store(true);
+        throw;
+    }
+    if (watch.disarm(id)) {
+        // The frame went out just as its time ran out; the connection was
+        // shut down all the same.
+        sendDeadlinePassed(length, limitMs);
+    }
+}
+
+void ZulWebSocket::sendDeadlinePassed(size_t payloadSize, int limitMs) {
+    ZulLogger::error(m_name + ": Frame of " + std::to_string(payloadSize) + " bytes not sent within " +
+                     std::to_string(limitMs) + " ms, closing the connection");
+    abortConnection();
+    throw Poco::TimeoutException(m_name + ": Frame not sent within " + std::to_string(limitMs) + " ms");
 }
 
 int ZulWebSocket::sendFrame(const void* buffer, int length) {
@@ -267,7 +536,8 @@ void ZulWebSocket::sendPong(const void* payload, int length) {
         if (m_closed.load() || m_shutdown.load()) {
             return;
         }
-        m_socket->sendFrame(payload, length, WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_PONG);
+        writeFrame(payload, static_cast<size_t>(length),
+                   WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_PONG);
     } catch (const Poco::TimeoutException&) {
         m_timedOut.store(true);
         throw;

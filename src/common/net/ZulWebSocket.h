@@ -53,6 +53,15 @@ public:
     virtual void close(bool withoutShutdown);
     // Whole seconds and microseconds of the milliseconds. 0 means no
     // time-out at all: a receive then blocks until a frame arrives.
+    // The send time-out is one deadline for each whole frame this wrapper
+    // writes (data, PONG, CLOSE): header and payload, all partial writes
+    // together, from the first byte to the last. A peer that stops reading
+    // or takes a trickle cannot stretch it. When it passes, the send throws
+    // Poco::TimeoutException after one error line, and the connection is
+    // over: it is shut down in both directions (as abortConnection), so
+    // the thread receiving on it sees the end too, and later sends and
+    // receives return -1. 0: no limit. A new wrapper starts with the
+    // socket's own send time-out (none for an accepted socket).
     virtual void setSendTimeout(int milliseconds);
     virtual void setReceiveTimeout(int milliseconds);
     // The longest time one frame may take from its first byte to its last.
@@ -84,7 +93,11 @@ public:
     // pass unchanged; inside a frame they also end the wrapper.
     virtual int receiveFrame(void* buffer, int length);
     // -1 when closed or shut down; otherwise one final text frame, and the
-    // payload count the library reports. Library exceptions pass.
+    // payload length once the whole frame is out. A send past the send
+    // time-out throws (see setSendTimeout); a failed write throws the
+    // library's exception for the error, and when part of the frame went
+    // out already the wrapper is shut down, since the stream is out of
+    // step.
     virtual int sendFrame(const void* buffer, int length);
     // The same as one binary frame; -1 also for a length above INT_MAX.
     virtual int sendBinaryFrame(const void* buffer, unsigned long length);
@@ -164,11 +177,25 @@ private:
     // With bestEffort, library failures are logged at debug and swallowed.
     void sendClose(Poco::UInt16 status, bool bestEffort);
     int sendData(const void* buffer, int length, int flags);
+    // Writes one whole frame within the send time-out; the caller holds the
+    // send mutex and has checked that the wrapper is open.
+    void writeFrame(const void* payload, size_t length, int flags);
+    // The plain-TCP frame writer: non-blocking writes and waits for room
+    // with the time that is left.
+    void writePlainFrame(const std::string& header, const char* payload, size_t length, int limitMs);
+    // A TLS frame goes through the library's TLS stream under a watch that
+    // shuts the connection down at the deadline.
+    void writeTlsFrame(const void* payload, size_t length, int flags, int limitMs);
+    // The frame (of payloadSize bytes) did not go out within limitMs: ends
+    // the connection, throws.
+    [[noreturn]] void sendDeadlinePassed(size_t payloadSize, int limitMs);
 
     // What setReceiveTimeout asked for, restored after a frame that needed
     // its own deadline.
     std::atomic<int> m_receiveTimeoutMs{0};
     std::atomic<int> m_frameDeadlineMs{-1};
+    // The deadline of one frame send; 0: none.
+    std::atomic<int> m_sendTimeoutMs{0};
 
     // Serialises every frame written to the socket, and close().
     ZulMutex m_sendMutex;

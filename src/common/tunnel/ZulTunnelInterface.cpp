@@ -52,6 +52,12 @@ ZulTunnelInterface::ZulTunnelInterface(const std::string& clientId, const std::s
     }
 }
 
+void ZulTunnelInterface::setSendTimeoutMs(int ms) {
+    if (m_webSocket != nullptr) {
+        m_webSocket->setSendTimeout(ms);
+    }
+}
+
 ZulTunnelInterface::~ZulTunnelInterface() {
     teardown();
 }

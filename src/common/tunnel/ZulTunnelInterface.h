@@ -16,8 +16,9 @@
 //    requests go on). A connection whose waiting bytes make no progress for
 //    the stall limit is closed, so one local program that stops reading
 //    holds up inbound data for at most that long;
-//  - the WebSocket gets a send time-out (kSendTimeoutMs); a send that fails
-//    or comes back short stops the tunnel;
+//  - the WebSocket gets a send time-out (kSendTimeoutMs), one deadline for
+//    each whole frame however little the server takes at a time; a send
+//    that fails or comes back short stops the tunnel;
 //  - the wait on the sockets lasts at most kCycleMs, so a stop request is
 //    seen within one cycle, or within the send time-out while a send runs;
 //  - the owner's join (stopThread with join, and teardown) waits for at
@@ -103,6 +104,9 @@ public:
     // is closed, and how long teardown waits for the worker; tests shorten
     // them. Set before the traffic that should see them.
     void setStallLimitMs(int ms) { m_stallLimitMs.store(ms); }
+    // The WebSocket's send deadline (kSendTimeoutMs unless a test shortens
+    // it); set before the traffic that should see it.
+    void setSendTimeoutMs(int ms);
     void setJoinLimitMs(int ms) { m_joinLimitMs.store(ms); }
 
 protected:

@@ -541,4 +541,103 @@ TEST_F(NativeStreaming, AOneScreenServerAfterATwoScreenOneGetsTheMainCanvasBack)
     expectInOrder(mainCanvas.pictures(), 0);
 }
 
+// A page that stops reading the bridge while USB forwarding's polling
+// sends it one text after another, each holding the USB mutex as a polling
+// pass does. Nothing may wait for such a page for longer than the bridge's
+// send deadline, and ending the connection not at all.
+class StalledPage : public NativeEndToEnd {
+protected:
+    void SetUp() override {
+        bridge.setSendTimeout(m_bridgeSendTimeoutMs);
+        NativeEndToEnd::SetUp();
+    }
+    void TearDown() override {
+        stopFlood();
+        NativeEndToEnd::TearDown();
+    }
+    // A session without screens whose page then stops reading, and the
+    // polling's texts for it until the connection is gone.
+    void stallPage() {
+        serve(StandInServer::Options{});
+        openPage();
+        ASSERT_TRUE(page->send(server->clientIdMessage()));
+        ASSERT_TRUE(page->send(R"({"type":101,"SvrPNumScrs":1})"));
+        ASSERT_TRUE(page->waitForType(960)) << capture->channel().dump();
+        ASSERT_NE(registeredUsbProxy(), nullptr);
+        page->stopReading();
+        m_flood = std::async(std::launch::async, [this] {
+            const std::string text = R"({"type":999,"pad":")" + std::string(512 * 1024, 'u') + "\"}";
+            // Far more than the connection holds while nobody reads.
+            for (int i = 0; i < 400 && !m_stopFlood.load() && registeredUsbProxy() != nullptr; ++i) {
+                zul::NativeClientVHSupport::updateWebClient(text, false);
+            }
+        });
+    }
+    // The polling has returned (a page that reads again frees a send that
+    // did not, so that the test can end).
+    bool floodEnded() {
+        if (!m_flood.valid()) {
+            return true;
+        }
+        bool ended = m_flood.wait_for(zultest::kHangGuard) == std::future_status::ready;
+        if (!ended) {
+            freePage();
+            m_flood.wait();
+        }
+        m_flood.get();
+        return ended;
+    }
+    void freePage() {
+        m_stopFlood.store(true);
+        page->resumeReading();
+    }
+    void stopFlood() {
+        m_stopFlood.store(true);
+        floodEnded();
+    }
+
+    int m_bridgeSendTimeoutMs = 300;
+    std::atomic<bool> m_stopFlood{false};
+    std::future<void> m_flood;
+};
+
+TEST_F(StalledPage, CostsTheBridgeDeadlineThenTheConnectionEnds) {
+    stallPage();
+    ASSERT_TRUE(capture->channel().waitFor(" bytes not sent within 300 ms, closing the connection",
+                                           zultest::kHangGuard))
+        << capture->channel().dump();
+    // The page's connection is over, and with it the session.
+    ASSERT_TRUE(capture->channel().waitFor(" terminated", kTeardownGuard)) << capture->channel().dump();
+    EXPECT_TRUE(floodEnded()) << "the polling is still held by the page";
+    EXPECT_EQ(registeredUsbProxy(), nullptr);
+    EXPECT_TRUE(capture->channel().contains(": Can't update WebClient: "));
+    page->resumeReading();
+    EXPECT_TRUE(page->waitForClosed()) << "the page's connection is still open";
+}
+
+class StalledPageAtQuit : public StalledPage {
+protected:
+    // Only the end of the connection can free a send now.
+    StalledPageAtQuit() { m_bridgeSendTimeoutMs = 600000; }
+};
+
+TEST_F(StalledPageAtQuit, QuittingDoesNotWaitForASendToIt) {
+    stallPage();
+    // What went out piles up unread: the polling is at or near a send that
+    // cannot end by itself.
+    ASSERT_TRUE(zultest::waitUntil([&] { return page->unreadBytes() >= 64 * 1024; })) << page->unreadBytes();
+    auto stop = std::async(std::launch::async, [] { zul::NativeClient::stopNativeClient(); });
+    bool stopped = stop.wait_for(zultest::kHangGuard) == std::future_status::ready;
+    if (!stopped) {
+        freePage();
+        stop.wait();
+    }
+    ASSERT_TRUE(stopped) << "quitting waited for a page that stopped reading";
+    EXPECT_TRUE(capture->channel().contains(" terminated")) << capture->channel().dump();
+    EXPECT_TRUE(floodEnded()) << "the polling is still held by the page";
+    EXPECT_EQ(registeredUsbProxy(), nullptr);
+    page->resumeReading();
+    EXPECT_TRUE(page->waitForClosed()) << "the page's connection is still open";
+}
+
 } // namespace

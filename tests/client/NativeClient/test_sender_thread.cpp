@@ -156,6 +156,25 @@ INSTANTIATE_TEST_SUITE_P(
                                   "", "", false}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// A server that reads a trickle kept each blocking write of a message going
+// for as long as it took a little now and then; the message's deadline now
+// ends the send and, with it, the connection.
+TEST_F(SenderThread, AServerThatReadsATrickleCostsOneSendDeadline) {
+    startSender(300);
+    server->readTrickle(8 * 1024, 20ms);
+    queue(std::string(NativeClientSenderThread::kMaxMessageLength, 'x'), "Large", false);
+    ASSERT_TRUE(owner.waitForEvents(1, zultest::kHangGuard)) << "the send outlived its deadline";
+    ASSERT_TRUE(ended());
+    std::vector<RecordedEvent> events = owner.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, kSocketFailed);
+    EXPECT_EQ(events[0].message.rfind("Caught timeout \"", 0), 0u) << events[0].message;
+    EXPECT_GT(server->bytesRead(), 0u) << "the server read nothing: no trickle";
+    EXPECT_TRUE(socket->isShutdown());
+    server->resumeReading();
+    EXPECT_TRUE(server->waitForEnd()) << "the server's connection is still open";
+}
+
 // A server that stops reading: the control socket of the stand-in server,
 // opened by the client's ticket procedure.
 class SenderAndStalledServer : public SenderThread {

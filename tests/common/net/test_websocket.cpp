@@ -1,6 +1,8 @@
 #include "common/net/ZulWebSocket.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackWebSocketPeer.h"
+#include "support/ProcessHelpers.h"
+#include "support/TestCertificates.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -10,6 +12,11 @@
 #include <Poco/Net/NetException.h>
 
 #include <gtest/gtest.h>
+
+#include <linux/sockios.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <climits>
@@ -157,12 +164,21 @@ void PrintTo(const DataCase& c, std::ostream* os) {
 
 class ZulWebSocketData : public ZulWebSocketTest, public ::testing::WithParamInterface<DataCase> {};
 
-TEST_P(ZulWebSocketData, OneFrameIsOnePayload) {
+TEST_P(ZulWebSocketData, OneFrameIsOnePayloadBothWays) {
     std::string payload = pattern(GetParam().size);
     m_server->sendFrame(GetParam().opcode, payload, true, GetParam().masked);
     int n = receive();
     ASSERT_EQ(n, static_cast<int>(payload.size()));
     EXPECT_EQ(received(n), payload);
+    // And back in the same length form, masked as a client's frames are.
+    int sent = GetParam().opcode == WsFrame::TEXT ? m_ws->sendFrame(payload.data(), n)
+                                                  : m_ws->sendBinaryFrame(payload.data(), payload.size());
+    EXPECT_EQ(sent, n);
+    WsFrame frame = nextFrame();
+    EXPECT_EQ(frame.opcode, GetParam().opcode);
+    EXPECT_TRUE(frame.fin);
+    EXPECT_TRUE(frame.masked);
+    EXPECT_TRUE(frame.payload == payload) << "the frame arrived changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ZulWebSocketData,
@@ -740,6 +756,191 @@ TEST_F(ZulWebSocketTest, InterruptReceiveWakesABlockedReaderAndKeepsSending) {
     EXPECT_EQ(frame.opcode, WsFrame::CLOSE);
     EXPECT_EQ(frame.closeStatus(), 1000);
 }
+
+// ---------------------------------------------------------------------------
+// The send time-out: one deadline for the whole frame, whatever the peer
+// takes of it on the way.
+
+namespace {
+
+// Far more than the loopback connection (and a TLS front) holds while the
+// peer reads nothing or a trickle: at 8 KiB each 20 ms the frame would take
+// more than a minute, so only the deadline can end its send in time.
+constexpr size_t kStalledFrame = 32 * 1024 * 1024;
+constexpr int kSendDeadlineMs = 1000;
+
+struct StallCase {
+    const char* name;
+    bool tls;
+    bool trickle; // the peer takes a little now and then instead of nothing
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// A wrapper on the client side of a connection to the loopback peer, over
+// plain TCP or TLS.
+class ZulWebSocketSendDeadline : public ::testing::TestWithParam<StallCase> {
+protected:
+    void SetUp() override {
+        // The client's threads never take SIGPIPE (a TLS write to a
+        // connection shut down raises it); the test's threads block it too.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        zultest::LoopbackWebSocketPeer::Options options;
+        Poco::Net::Context::Ptr context;
+        if (GetParam().tls) {
+            m_certificates = std::make_unique<zultest::TestCertificates>();
+            m_keyPair = m_certificates->signedFor("localhost", {"localhost"}, {"127.0.0.1"});
+            options.tls = &m_keyPair;
+            context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "",
+                                             m_certificates->caFile(), Poco::Net::Context::VERIFY_RELAXED);
+        }
+        m_peer = std::make_unique<zultest::LoopbackWebSocketPeer>(options);
+        auto pair = m_peer->connectPair("/ws/test", context);
+        ASSERT_TRUE(pair.client);
+        ASSERT_TRUE(pair.server);
+        m_server = pair.server;
+        m_fd = pair.client->impl()->sockfd();
+        m_ws = std::make_unique<ZulWebSocket>(pair.client.release(), true, false, "label");
+        m_ws->setReceiveTimeout(0); // only the end of the connection ends a receive
+        m_capture.channel().clear();
+    }
+
+    void TearDown() override {
+        if (m_receiver.joinable()) {
+            m_ws->abortConnection();
+            m_receiver.join();
+        }
+    }
+
+    // A thread blocked in a receive on the wrapper, as the owners have.
+    void startReceiver() {
+        m_receiver = std::thread([this] {
+            std::vector<char> buffer(1024);
+            int n = 0;
+            do {
+                try {
+                    n = m_ws->receiveFrame(buffer.data(), static_cast<int>(buffer.size()));
+                } catch (const Poco::Exception&) {
+                    n = -3;
+                }
+            } while (n >= 0);
+            m_received.set_value(n);
+        });
+    }
+
+    // Sends one frame of size bytes on a thread of its own: "sent",
+    // "timeout", or what else ended it.
+    std::future<std::string> sendAsync(size_t size) {
+        m_frame = pattern(size, 'S');
+        return std::async(std::launch::async, [this] {
+            try {
+                int sent = m_ws->sendBinaryFrame(m_frame.data(), m_frame.size());
+                return sent == static_cast<int>(m_frame.size()) ? std::string("sent")
+                                                                : "result " + std::to_string(sent);
+            } catch (const Poco::TimeoutException&) {
+                return std::string("timeout");
+            } catch (const Poco::Exception& e) {
+                return "exception " + e.displayText();
+            }
+        });
+    }
+
+    // Bytes the client's socket has not got off its hands.
+    int unsentBytes() const {
+        int queued = 0;
+        ::ioctl(m_fd, SIOCOUTQ, &queued);
+        return queued;
+    }
+
+    zultest::ScopedLogCapture m_capture{Poco::Message::PRIO_TRACE};
+    std::unique_ptr<zultest::TestCertificates> m_certificates;
+    zultest::KeyPair m_keyPair;
+    std::unique_ptr<zultest::LoopbackWebSocketPeer> m_peer;
+    std::shared_ptr<WsPeerConnection> m_server;
+    int m_fd = -1;
+    std::unique_ptr<ZulWebSocket> m_ws;
+    std::string m_frame;
+    std::thread m_receiver;
+    std::promise<int> m_received;
+};
+
+} // namespace
+
+TEST_P(ZulWebSocketSendDeadline, APeerThatStopsOrTricklesCostsOneDeadlineAndEndsTheConnection) {
+    m_ws->setSendTimeout(kSendDeadlineMs);
+    startReceiver();
+    if (GetParam().trickle) {
+        m_server->readTrickle(8 * 1024, 20ms);
+    } else {
+        m_server->pauseReading();
+    }
+    std::future<std::string> sent = sendAsync(kStalledFrame);
+    bool ended = sent.wait_for(zultest::kHangGuard) == std::future_status::ready;
+    if (!ended) {
+        m_ws->abortConnection(); // free the sender before failing
+    }
+    ASSERT_TRUE(ended) << "the frame's send outlived its deadline";
+    EXPECT_EQ(sent.get(), "timeout");
+    EXPECT_TRUE(m_capture.channel().contains(m_ws->getName() + ": Frame of " + std::to_string(kStalledFrame) +
+                                                 " bytes not sent within " + std::to_string(kSendDeadlineMs) +
+                                                 " ms, closing the connection",
+                                             Poco::Message::PRIO_ERROR))
+        << m_capture.channel().dump();
+    if (GetParam().trickle) {
+        EXPECT_GT(m_server->bytesRead(), 0u) << "the peer read nothing: no trickle";
+    }
+    // The connection is over for the receiving thread too, and for later
+    // sends; the peer sees it end.
+    auto received = m_received.get_future();
+    ASSERT_EQ(received.wait_for(zultest::kHangGuard), std::future_status::ready);
+    EXPECT_LT(received.get(), 0);
+    m_receiver.join();
+    EXPECT_TRUE(m_ws->isShutdown());
+    EXPECT_EQ(m_ws->sendFrame("after", 5), -1);
+    m_server->resumeReading();
+    EXPECT_TRUE(m_server->waitForEnd());
+    m_ws->close(false);
+    EXPECT_TRUE(m_ws->isClosed());
+}
+
+class ZulWebSocketSendRoom : public ZulWebSocketSendDeadline {};
+
+TEST_P(ZulWebSocketSendRoom, AFrameThatFindsRoomWithinItsDeadlineGoesOutWhole) {
+    m_ws->setSendTimeout(static_cast<int>(std::chrono::milliseconds(zultest::kHangGuard).count()));
+    m_server->pauseReading();
+    std::future<std::string> sent = sendAsync(16 * 1024 * 1024);
+    // The send waits for room once the connection's buffers are full.
+    ASSERT_TRUE(zultest::waitUntil([this] { return unsentBytes() > 256 * 1024; }));
+    m_server->resumeReading();
+    ASSERT_EQ(sent.wait_for(zultest::kHangGuard * 2), std::future_status::ready);
+    EXPECT_EQ(sent.get(), "sent");
+    WsFrame frame;
+    ASSERT_TRUE(m_server->readFrame(frame));
+    EXPECT_EQ(frame.opcode, WsFrame::BINARY);
+    EXPECT_TRUE(frame.masked);
+    EXPECT_TRUE(frame.payload == m_frame) << "the frame arrived changed";
+    EXPECT_FALSE(m_ws->isShutdown());
+    m_ws->close(false);
+    ASSERT_TRUE(m_server->readFrame(frame));
+    EXPECT_EQ(frame.opcode, WsFrame::CLOSE);
+    EXPECT_EQ(frame.closeStatus(), 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ZulWebSocketSendDeadline,
+    ::testing::Values(StallCase{"PlainStopped", false, false}, StallCase{"PlainTrickle", false, true},
+                      StallCase{"TlsStopped", true, false}, StallCase{"TlsTrickle", true, true}),
+    [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transports, ZulWebSocketSendRoom,
+                         ::testing::Values(StallCase{"Plain", false, false}, StallCase{"Tls", true, false}),
+                         [](const ::testing::TestParamInfo<StallCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // The loopback peer's own answers and hook, which later tests rely on.

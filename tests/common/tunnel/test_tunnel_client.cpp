@@ -282,18 +282,38 @@ protected:
     std::thread writer;
 };
 
-TEST_F(StalledServer, TheTunnelStopsAfterTheSendTimeoutAndIsDestroyed) {
+// A server that stops reading, or reads a trickle: each keeps a blocking
+// write going for ever, but the frame's deadline ends its send.
+class StalledOrTricklingServer : public StalledServer, public testing::WithParamInterface<bool> {};
+
+TEST_P(StalledOrTricklingServer, TheTunnelStopsAfterTheSendDeadlineAndIsDestroyed) {
+    constexpr int kDeadlineMs = 500;
     uint16_t port = zultest::unusedLoopbackPort();
-    startClientRole(port);
+    startClientRole(port)->setSendTimeoutMs(kDeadlineMs);
     startFlood(port);
-    ASSERT_TRUE(
-        capture->channel().waitFor("VHTun-1: Error sending data, peer connection closed, exiting ...", 180s));
+    if (GetParam()) {
+        server->readTrickle(8 * 1024, 20ms);
+    }
+    ASSERT_TRUE(capture->channel().waitFor("VHTun-1: Error sending data, peer connection closed, exiting ...",
+                                           zultest::kHangGuard));
+    EXPECT_TRUE(capture->channel().contains(" bytes not sent within " + std::to_string(kDeadlineMs) +
+                                            " ms, closing the connection"));
+    if (GetParam()) {
+        EXPECT_GT(server->bytesRead(), 0u) << "the server read nothing: no trickle";
+    }
     EXPECT_TRUE(zultest::waitUntil([this] { return tunnelStopped(); }));
     destroyTunnel();
+    // Stopped by its own failure: the owner's join found it ended.
+    EXPECT_FALSE(capture->channel().contains("Thread did not end within"));
     stopFlood();
     server->resumeReading();
     EXPECT_TRUE(server->waitForEnd());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, StalledOrTricklingServer, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Trickling" : "Stopped");
+                         });
 
 // The owner's join that does not end in time shuts the worker's WebSocket
 // down, which ends a send that could otherwise go on while the server takes

@@ -243,7 +243,7 @@ bool StalledPeerRun::reachStall() {
         return s.server->waitForHeldReply(kStepGuard) || fail("no video ticket request came");
     }
     case StalledPeer::PageStopsReading: {
-        s.page->setReading(false);
+        s.page->stopReading();
         // The GUI's warnings for the page, each far larger than the
         // socket's buffers, sent as the GUI thread sends them.
         s.flood = std::thread([&s] {
@@ -252,7 +252,7 @@ bool StalledPeerRun::reachStall() {
                 zul::NativeClient::sendClientInfo(1, text, 6000);
             }
         });
-        return waitUntil([&] { return s.page->unreadBytes() >= kBackedUp; }, kStepGuard) ||
+        return waitUntil([&] { return s.page->unreadBytes() >= static_cast<int>(kBackedUp); }, kStepGuard) ||
                fail("the page's buffer did not fill");
     }
     case StalledPeer::ServerStopsReadingControl: {
@@ -356,7 +356,7 @@ bool StalledPeerRun::peerConnectionClosed(std::chrono::milliseconds timeout) {
         closed = s.service->waitForSinksEnded(1, timeout);
         break;
     case StalledPeer::PageStopsReading:
-        s.page->setReading(true);
+        s.page->resumeReading();
         closed = s.page->waitForClosed(timeout);
         break;
     case StalledPeer::ServerStopsReadingControl:
