@@ -39,17 +39,12 @@ NativeClientServerProxy::NativeClientServerProxy(const std::string& host)
 }
 
 NativeClientServerProxy::~NativeClientServerProxy() {
-<<<<<<< HEAD
-    // A ticket request or an upgrade the loop waits for ends at once, so the
-    // join below does not wait for the server.
+    // Before anything waits: a ticket request or an upgrade the loop waits
+    // for ends at once, and so does a send to a page that stopped reading
+    // (on this proxy's thread, or a USB polling pass holding the USB mutex).
     abortConnecting();
-    // Before anything is released; a no-op after the end phase did it.
-=======
-    // Before anything waits: a send to a page that stopped reading (on this
-    // proxy's thread, or a USB polling pass holding the USB mutex) ends now.
     stopWebClientSends();
-    // First, before anything is released; a no-op after the end phase did it.
->>>>>>> bound
+    // Before anything is released; a no-op after the end phase did it.
     NativeClientVHSupport::unregisterServerProxy(this);
     // A loop still running ends and runs its end phase first.
     ZulEventThread::stopThread();
