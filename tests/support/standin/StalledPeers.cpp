@@ -39,6 +39,9 @@ constexpr size_t kBackedUp = 32 * 1024;
 // Floods that cannot all fit in any socket buffer.
 constexpr size_t kFloodFrame = 1 << 20;
 constexpr int kFloodFrames = 64;
+// Relayed messages whose answers to the page (a few hundred bytes each)
+// are far more than the page's buffers take.
+constexpr int kPageFloodMessages = 100000;
 
 } // namespace
 
@@ -244,12 +247,15 @@ bool StalledPeerRun::reachStall() {
     }
     case StalledPeer::PageStopsReading: {
         s.page->stopReading();
-        // The GUI's warnings for the page, each far larger than the
-        // socket's buffers, sent as the GUI thread sends them.
+        // The page keeps relaying the server's client-id message, and the
+        // proxy answers each with the client's features on the bridge
+        // socket, until its send waits for the page.
         s.flood = std::thread([&s] {
-            const std::string text(kFloodFrame, 'w');
-            for (int i = 0; i < kFloodFrames && !s.floodStop.load(); ++i) {
-                zul::NativeClient::sendClientInfo(1, text, 6000);
+            const std::string clientId = s.server->clientIdMessage();
+            for (int i = 0; i < kPageFloodMessages && !s.floodStop.load(); ++i) {
+                if (!s.page->send(clientId)) {
+                    break;
+                }
             }
         });
         return waitUntil([&] { return s.page->unreadBytes() >= static_cast<int>(kBackedUp); }, kStepGuard) ||
