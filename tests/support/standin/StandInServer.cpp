@@ -173,6 +173,7 @@ struct StandInServer::Shared {
     bool stopping = false;
     TicketMode mode = TicketMode::Issue;
     int held = 0;
+    int heldSoFar = 0;
     int releases = 0;
     bool holdUpgrades = false;
     int heldUpgrades = 0;
@@ -414,6 +415,7 @@ struct StandInServer::Shared {
             if (now == TicketMode::Held) {
                 const int release = releases;
                 ++held;
+                ++heldSoFar;
                 changed.notify_all();
                 const bool released = holdUnanswered(lock, request, [&] { return releases != release; });
                 --held;
@@ -994,7 +996,7 @@ void StandInServer::releaseHeldReplies() {
 }
 
 bool StandInServer::waitForHeldReply(std::chrono::milliseconds timeout) {
-    return m_shared->waitFor(timeout, [&] { return m_shared->held > 0; });
+    return m_shared->waitFor(timeout, [&] { return m_shared->heldSoFar > 0; });
 }
 
 void StandInServer::setUpgradesHeld(bool held) {

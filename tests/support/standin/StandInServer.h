@@ -204,7 +204,8 @@ public:
     // ---- Tickets ----------------------------------------------------------
     void setTicketMode(TicketMode mode);
     void releaseHeldReplies();
-    // Waits until a ticket request is being held.
+    // Waits until a ticket request has been held (its client may have gone
+    // since).
     bool waitForHeldReply(std::chrono::milliseconds timeout = 10s);
     // Upgrades (checked as usual) left unanswered while held, as a server
     // that never answers them; false answers the held ones and the next.
