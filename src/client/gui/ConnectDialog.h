@@ -12,8 +12,8 @@
 // back; no check thread outlives the application.
 #pragma once
 
-#include "client/gui/ClientInitialMessage.h"
-#include "client/gui/ClientPageDownloader.h"
+#include "client/gui/shell/ClientInitialMessage.h"
+#include "client/gui/shell/ClientPageDownloader.h"
 
 #include <QDialog>
 #include <QString>
