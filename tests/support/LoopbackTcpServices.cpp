@@ -316,6 +316,41 @@ bool TcpEchoService::waitForOpen(size_t count, std::chrono::milliseconds timeout
     return m_state->cond.wait_for(lock, timeout, [&] { return m_state->open == count; });
 }
 
+size_t TcpEchoService::sinksEnded() const {
+    std::vector<pollfd> entries;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        for (int fd : m_state->sinks) {
+            entries.push_back(pollfd{fd, POLLRDHUP, 0});
+        }
+    }
+    if (entries.empty() || ::poll(entries.data(), entries.size(), 0) <= 0) {
+        return 0;
+    }
+    size_t ended = 0;
+    for (const pollfd& entry : entries) {
+        ended += (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+    }
+    return ended;
+}
+
+bool TcpEchoService::waitForSinksEnded(size_t count, std::chrono::milliseconds timeout) const {
+    return waitUntil(
+        [&] {
+            {
+                // The client's end comes after what it had sent: drop that.
+                std::lock_guard<std::mutex> lock(m_state->mutex);
+                char buffer[65536];
+                for (int fd : m_state->sinks) {
+                    while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+                    }
+                }
+            }
+            return sinksEnded() >= count;
+        },
+        timeout);
+}
+
 int listenOnLoopback(uint16_t& port) {
     int fd = openLoopbackListener(port);
     if (fd < 0) {

@@ -89,6 +89,11 @@ public:
     uint64_t receivedBytes() const;
     bool waitForAccepted(size_t count, std::chrono::milliseconds timeout = 10s) const;
     bool waitForOpen(size_t count, std::chrono::milliseconds timeout = 10s) const;
+    // Sink connections whose client has ended them, and a wait for their
+    // number. The end shows only once what the client sent before it was
+    // read: the wait reads and drops it (a sink reads only then).
+    size_t sinksEnded() const;
+    bool waitForSinksEnded(size_t count, std::chrono::milliseconds timeout = 10s) const;
 
     struct State;
 

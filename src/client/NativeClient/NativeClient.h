@@ -48,8 +48,10 @@ public:
     // started by the program entry with startThread(-1), which does not
     // wait; events posted before wait in the queue.
     static NativeClient* getInstance();
-    // Stops the thread on quit: the exit request, then stop and join; the
-    // current proxy is shut down on the way. USB polling stops last.
+    // Stops the thread on quit: what the current proxy waits for on the
+    // server is aborted first, then the exit request, stop and join; the
+    // current proxy is shut down on the way. USB polling stops last (its
+    // exchange with the helper is aborted first as well).
     static void stopNativeClient();
     // Sends one key message to the server through the current proxy; false
     // (and nothing sent) without one. Never waits for a proxy's teardown.
@@ -179,6 +181,9 @@ private:
     NativeClient();
     // The current proxy, owned; guarded by m_serverProxyMutex.
     NativeClientProxyInterface* m_serverProxy = nullptr;
+    // Set by stopNativeClient under m_serverProxyMutex: a proxy made after it
+    // is aborted before it connects.
+    bool m_stopRequested = false;
     static std::atomic<NativeClient*> m_instance;
 
     // The prefix of the registry's log lines: the native client's thread

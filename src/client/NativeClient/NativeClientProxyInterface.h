@@ -23,6 +23,10 @@ public:
     virtual bool sendControlMsg(const std::string& text, const std::string& label, bool log) = 0;
     // A warning for the page (message 108).
     virtual bool sendClientInfo(int code, const std::string& message, int displayTime) = 0;
+    // Any thread, returns at once: the connection is going away, so a
+    // ticket request or an upgrade in progress (on the native-client thread
+    // or the proxy's own) ends now, and none starts any more.
+    virtual void abortConnecting() {}
 };
 
 } // namespace zul

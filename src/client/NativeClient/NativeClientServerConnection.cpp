@@ -7,6 +7,7 @@
 #include "common/core/ZulCompToken.h"
 #include "common/core/ZulLogger.h"
 #include "common/core/ZulUtils.h"
+#include "common/net/ZulWatchedSession.h"
 #include "common/tunnel/ZulTunnelURI.h"
 
 #include <Poco/Exception.h>
@@ -103,9 +104,9 @@ Poco::Net::HTTPClientSession* NativeClientServerConnection::connectSession(bool 
             ZulLogger::debugTagged(ZUL_COMP_SMGNT,
                                    (secure ? "Connecting securely to " : "Connecting to ") + where);
         }
+        // Watched, so that abort() ends whatever the session waits for.
         Poco::Net::HTTPClientSession* session =
-            secure ? new Poco::Net::HTTPSClientSession(m_host, static_cast<Poco::UInt16>(port), m_context)
-                   : new Poco::Net::HTTPClientSession(m_host, static_cast<Poco::UInt16>(port));
+            newWatchedSession(m_host, static_cast<Poco::UInt16>(port), secure, m_context, m_aborter);
         if (first) {
             ZulLogger::debugTagged(ZUL_COMP_NET, "Connected to " + where);
         }
@@ -159,15 +160,23 @@ bool NativeClientServerConnection::requestTicket(Poco::Net::HTTPClientSession& s
         }
         return true;
     } catch (const Poco::Net::NetException& e) {
-        ZulLogger::critical(e.message().empty()
-                                ? failure + "'" + std::to_string(e.code()) + "'"
-                                : failure + quoted(e.message()) + " " + std::to_string(e.code()));
+        logFailure(e.message().empty() ? failure + "'" + std::to_string(e.code()) + "'"
+                                       : failure + quoted(e.message()) + " " + std::to_string(e.code()));
     } catch (const Poco::Exception& e) {
-        ZulLogger::critical(failure + quoted(e.displayText()));
+        logFailure(failure + quoted(e.displayText()));
     } catch (...) {
-        ZulLogger::critical(failure + "'" + systemErrorText() + "'");
+        logFailure(failure + "'" + systemErrorText() + "'");
     }
     return false;
+}
+
+void NativeClientServerConnection::logFailure(const std::string& text) {
+    if (m_aborter.aborted()) {
+        // The owner is going away; what it waited for does not matter now.
+        ZulLogger::debug(text + " (aborted)");
+    } else {
+        ZulLogger::critical(text);
+    }
 }
 
 ZulWebSocket* NativeClientServerConnection::connectWebSocket(const std::string& label,
@@ -217,18 +226,18 @@ ZulWebSocket* NativeClientServerConnection::connectWebSocket(const std::string& 
         socket->setReceiveTimeout(kSocketReceiveTimeoutMs);
         socket->setSendTimeout(kSocketSendTimeoutMs);
     } catch (const Poco::Net::WebSocketException& e) {
-        ZulLogger::critical("Can't establish web socket connection to server: " + quoted(e.message()) + " " +
-                            std::to_string(e.code()));
+        logFailure("Can't establish web socket connection to server: " + quoted(e.message()) + " " +
+                   std::to_string(e.code()));
         return nullptr;
     } catch (const Poco::Net::NetException& e) {
-        ZulLogger::critical("Can't establish socket connection to server: " + quoted(e.message()) + " " +
-                            std::to_string(e.code()));
+        logFailure("Can't establish socket connection to server: " + quoted(e.message()) + " " +
+                   std::to_string(e.code()));
         return nullptr;
     } catch (const Poco::Exception& e) {
-        ZulLogger::critical("Can't establish network connection to server: " + quoted(e.displayText()));
+        logFailure("Can't establish network connection to server: " + quoted(e.displayText()));
         return nullptr;
     } catch (...) {
-        ZulLogger::critical("Can't establish any connection to server: '" + systemErrorText() + "'");
+        logFailure("Can't establish any connection to server: '" + systemErrorText() + "'");
         return nullptr;
     }
 

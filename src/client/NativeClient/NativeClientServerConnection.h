@@ -11,9 +11,11 @@
 // g_cookieValue, NativeClient::m_serverPathPrefix and m_csrfToken).
 //
 // One thread at a time uses a connection (the native-client thread while a
-// proxy connects its control socket, then the proxy's own thread).
+// proxy connects its control socket, then the proxy's own thread); abort()
+// may come from any thread and ends what that thread waits for at once.
 #pragma once
 
+#include "common/net/ZulSocketAborter.h"
 #include "common/net/ZulWebSocket.h"
 
 #include <Poco/Net/Context.h>
@@ -76,6 +78,12 @@ public:
     // brackets), then prefixAndPath; never a port.
     static std::string socketUrlOf(bool secure, const std::string& host, const std::string& prefixAndPath);
 
+    // Any thread, returns at once: shuts down the connection a ticket
+    // request or an upgrade is waiting on, and makes every later attempt of
+    // this object fail at once. For the end of the connection's owner.
+    void abort() { m_aborter.abort(); }
+    bool aborted() const { return m_aborter.aborted(); }
+
     // Tests shorten the ticket request's time-out.
     void setTicketTimeout(int milliseconds) { m_ticketTimeoutMs = milliseconds; }
 
@@ -91,7 +99,12 @@ private:
                        const std::string& socketUrl, const std::string& origin, const std::string& cookieName,
                        const std::string& cookieValue, const std::string& csrfToken, std::string& ticket);
 
+    // Logs why a step failed: critical, or debug when abort() ended it.
+    void logFailure(const std::string& text);
+
     int m_ticketTimeoutMs = kTicketTimeoutMs;
+    // Watches the sockets of the sessions this object makes.
+    ZulSocketAborter m_aborter;
 
     // Set by the first session of the process that could be made; until
     // then each attempt writes its connect lines.

@@ -39,10 +39,12 @@ NativeClientServerProxy::NativeClientServerProxy(const std::string& host)
 }
 
 NativeClientServerProxy::~NativeClientServerProxy() {
-    // Before anything waits: a send to a page that stopped reading (on this
-    // proxy's thread, or a USB polling pass holding the USB mutex) ends now.
+    // Before anything waits: a ticket request or an upgrade the loop waits
+    // for ends at once, and so does a send to a page that stopped reading
+    // (on this proxy's thread, or a USB polling pass holding the USB mutex).
+    abortConnecting();
     stopWebClientSends();
-    // First, before anything is released; a no-op after the end phase did it.
+    // Before anything is released; a no-op after the end phase did it.
     NativeClientVHSupport::unregisterServerProxy(this);
     // A loop still running ends and runs its end phase first.
     ZulEventThread::stopThread();
@@ -189,6 +191,10 @@ bool NativeClientServerProxy::shutdownSockets() {
     closeOne(m_webClientSocket, "WebClient Bridge-WebSocket", ZUL_COMP_NET);
     closeOne(m_serverCtrlSocket, "Server Ctrl-WebSocket", ZUL_COMP_NET | ZUL_COMP_SMGNT);
     return true;
+}
+
+void NativeClientServerProxy::abortConnecting() {
+    m_connection->abort();
 }
 
 bool NativeClientServerProxy::sendControlMsg(const std::string& text, const std::string& label, bool log) {

@@ -57,11 +57,17 @@ public:
     bool connectServerProxyToServer(ZulWebSocket* socket, const std::string& clientId) override;
     bool sendControlMsg(const std::string& text, const std::string& label, bool log) override;
     bool sendClientInfo(int code, const std::string& message, int displayTime) override;
+    void abortConnecting() override;
     void work() override;
 
     // ---- NativeClientReceiveOwner (the bridge receive thread) -------------
     std::string receiveOwnerName() override { return getThreadName(); }
-    void receiveOwnerStopping() override { m_state.store(ZUL_THREAD_STOPPING); }
+    // The page went: the connection ends, also when the proxy thread waits
+    // for a new server socket.
+    void receiveOwnerStopping() override {
+        m_state.store(ZUL_THREAD_STOPPING);
+        abortConnecting();
+    }
     bool receiveOwnerPost(NativeClientBaseEvent* event) override { return addEvent(event); }
 
     // A text for the page straight on the bridge socket (also VHProxyLink),
@@ -134,6 +140,8 @@ private:
     ZulWebSocket* m_serverCtrlSocket = nullptr;
     bool m_clientWarningsSent = false;
     bool m_clientIsHost = true;
+    // Made in the constructor, destroyed after every thread of the proxy was
+    // joined; abort() on it is safe from any thread meanwhile.
     std::unique_ptr<NativeClientServerConnection> m_connection;
     std::string m_serverHost;
     std::unique_ptr<std::array<NativeClientSession*, kMaxScreens>> m_clientSessions;

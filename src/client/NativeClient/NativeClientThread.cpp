@@ -50,8 +50,23 @@ void NativeClient::setProxyFactory(ProxyFactory factory) {
 void NativeClient::stopNativeClient() {
     ZulLogger::debug("Stopping NativeClient");
     NativeClient* client = getInstance();
+    // Nothing below may wait for a peer: the helper's exchange and the
+    // server connection being opened end now.
+    NativeClientVHSupport::beginStop();
+    {
+        ZulScopedLock lock(&m_serverProxyMutex);
+        client->m_stopRequested = true;
+        if (client->m_serverProxy != nullptr) {
+            client->m_serverProxy->abortConnecting();
+        }
+    }
     client->addEvent(new NativeClientServerSessionFinishedEvent(kExitReason, ""));
     client->ZulEventThread::stopThread();
+    {
+        // Joined: a later start serves connections again.
+        ZulScopedLock lock(&m_serverProxyMutex);
+        client->m_stopRequested = false;
+    }
     NativeClientVHSupport::stop();
 }
 
@@ -104,6 +119,9 @@ void NativeClient::work() {
             {
                 ZulScopedLock lock(&m_serverProxyMutex);
                 m_serverProxy = proxy;
+                if (m_stopRequested && proxy != nullptr) {
+                    proxy->abortConnecting();
+                }
             }
             ZulWebSocket* socket = connected->takeSocket();
             if (proxy != nullptr && proxy->connectServerProxyToServer(socket, connected->m_clientId)) {

@@ -10,6 +10,7 @@
 #include "common/core/ZulUtils.h"
 #include "common/virtualhere/VHProxySupport.h"
 #include "common/virtualhere/VHSupport.h"
+#include "common/virtualhere/VHWComm.h"
 
 #include <Poco/Exception.h>
 
@@ -25,6 +26,9 @@ ZulMutex s_vhThreadMutex;
 std::vector<std::string> s_allowedUsbDeviceNameTags;
 std::atomic<bool> s_vhProxyRunning{false};
 std::atomic<int32_t> s_vhProxyRelaunchCount{0};
+// Between beginStop and the end of stop: a failed exchange then is no sign
+// of a helper that died, and nothing is launched.
+std::atomic<bool> s_vhStopping{false};
 
 std::atomic<uint64_t> NativeClientVHSupport::m_iterationCount{0};
 bool NativeClientVHSupport::m_connectRequested = false;
@@ -141,7 +145,7 @@ void NativeClientVHSupport::pollPass(uint32_t p) {
     // The relaunch sleeps and may start or stop processes: never with the
     // support mutex held, so that the proxies and the page are not kept
     // waiting for it.
-    if (helperDown) {
+    if (helperDown && !s_vhStopping.load()) {
         reLaunchVHProxy();
     }
 }
@@ -177,14 +181,23 @@ void NativeClientVHSupport::start() {
     g_nativeClientVHThread->startThread();
 }
 
+void NativeClientVHSupport::beginStop() {
+    s_vhStopping.store(true);
+    VHWComm::abortRequests();
+}
+
 void NativeClientVHSupport::stop() {
-    ZulScopedLock lock(&s_vhThreadMutex);
-    if (g_nativeClientVHThread == nullptr) {
-        return;
+    beginStop();
+    {
+        ZulScopedLock lock(&s_vhThreadMutex);
+        if (g_nativeClientVHThread != nullptr) {
+            g_nativeClientVHThread->stopThread();
+            delete g_nativeClientVHThread;
+            g_nativeClientVHThread = nullptr;
+        }
     }
-    g_nativeClientVHThread->stopThread();
-    delete g_nativeClientVHThread;
-    g_nativeClientVHThread = nullptr;
+    VHWComm::allowRequests();
+    s_vhStopping.store(false);
 }
 
 // ---- Server connection and allow list -------------------------------------------

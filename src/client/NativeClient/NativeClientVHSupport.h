@@ -54,7 +54,13 @@ public:
     // Launches the helper and starts the polling thread, once, while
     // forwarding is on.
     static void start();
-    // Stops and deletes the polling thread; the helper keeps running.
+    // Any thread, returns at once: the first step of the quit. Exchanges
+    // with the helper in progress or to come fail at once and the helper is
+    // not relaunched, so no one waits for a helper that stalls.
+    static void beginStop();
+    // Stops and deletes the polling thread (beginStop first, when it was not
+    // called); the helper keeps running. Exchanges are allowed again
+    // afterwards.
     static void stop();
 
     // ---- The server connection ------------------------------------------

@@ -24,19 +24,22 @@
 #include <QStyle>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using zul::ZulLogger;
 
 namespace {
 
 const char* const kProductName = "Orvale";
-// How long Cancel or the dialog's end waits for a check whose connection
-// was shut down. The check ends within a moment then; only a name lookup
-// cannot be interrupted, and such a check is left to end on its own.
+// How long the application's end waits for the checks still running, once
+// their connections were aborted. They end within a moment then; only a
+// name lookup cannot be interrupted, and a check still in one is left to
+// end with the process (it can no longer reach the application).
 constexpr std::chrono::seconds kStopWait{5};
 
 // Automatic attempts of openURL with a configured server (GUI thread).
@@ -57,6 +60,52 @@ struct ConnectDialog::Check {
     std::condition_variable finished;
     bool done = false;
 };
+
+namespace {
+
+// Every check thread not joined yet. Cancel and the dialog's end only
+// cancel a check and return; the thread's last act posts its result to the
+// GUI thread, where it is joined (it has nothing left to do by then). At
+// the application's end the checks still here are cancelled and joined
+// within kStopWait, and from then on no check posts anything: no thread
+// reaches the application after it is gone.
+std::mutex s_checksMutex; // guards both; taken before a check's own mutex
+std::vector<std::shared_ptr<ConnectDialog::Check>> s_checks;
+bool s_applicationEnding = false;
+
+void forgetCheck(const std::shared_ptr<ConnectDialog::Check>& check) {
+    std::lock_guard<std::mutex> lock(s_checksMutex);
+    s_checks.erase(std::remove(s_checks.begin(), s_checks.end(), check), s_checks.end());
+}
+
+// Runs from the application's destructor, on the GUI thread.
+void endChecks() {
+    std::vector<std::shared_ptr<ConnectDialog::Check>> checks;
+    {
+        std::lock_guard<std::mutex> lock(s_checksMutex);
+        s_applicationEnding = true;
+        checks.swap(s_checks);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    for (const auto& check : checks) {
+        check->canceller.cancel();
+    }
+    for (const auto& check : checks) {
+        bool done;
+        {
+            std::unique_lock<std::mutex> lock(check->mutex);
+            done = check->finished.wait_until(lock, deadline, [&] { return check->done; });
+        }
+        if (done) {
+            check->thread.join();
+        } else {
+            ZulLogger::warning("The address check did not end in time; it ends with the process");
+            check->thread.detach();
+        }
+    }
+}
+
+} // namespace
 
 ConnectDialog::ConnectDialog(QWidget* parent) : QDialog(parent) {
     initResources();
@@ -200,28 +249,44 @@ void ConnectDialog::handleClickOK() {
     limits.canceller = &check->canceller;
     QPointer<ConnectDialog> self(this);
     const std::string text = address.toUtf8().toStdString();
+    {
+        static std::once_flag registered;
+        std::call_once(registered, [] { qAddPostRoutine(endChecks); });
+        std::lock_guard<std::mutex> lock(s_checksMutex);
+        s_checks.push_back(check);
+    }
     check->thread = std::thread([check, self, limits, text, address] {
         const AddressCheckResult result = checkAddress(text, limits);
+        {
+            // Under the list's lock: the application cannot start ending
+            // between the test and the post.
+            std::lock_guard<std::mutex> lock(s_checksMutex);
+            QCoreApplication* application = QCoreApplication::instance();
+            if (!s_applicationEnding && application != nullptr) {
+                QMetaObject::invokeMethod(
+                    application,
+                    [check, self, result, address] {
+                        if (check->thread.joinable()) {
+                            check->thread.join();
+                        }
+                        forgetCheck(check);
+                        if (self && self->m_check == check) {
+                            self->checkFinished(result, address);
+                        }
+                    },
+                    Qt::QueuedConnection);
+            }
+        }
         {
             std::lock_guard<std::mutex> lock(check->mutex);
             check->done = true;
         }
         check->finished.notify_all();
-        if (QCoreApplication* application = QCoreApplication::instance()) {
-            QMetaObject::invokeMethod(
-                application,
-                [check, self, result, address] {
-                    if (self && self->m_check == check) {
-                        self->checkFinished(result, address);
-                    }
-                },
-                Qt::QueuedConnection);
-        }
     });
 }
 
 void ConnectDialog::checkFinished(const AddressCheckResult& result, const QString& address) {
-    m_check->thread.join();
+    // Joined by the caller already.
     m_check.reset();
     const QString shown = addressWithoutSecrets(address);
     switch (result.kind) {
@@ -305,19 +370,11 @@ void ConnectDialog::stopCheck() {
     if (!m_check) {
         return;
     }
+    // Its connection ends at once; its thread is joined when its result
+    // comes back to the GUI thread, which then finds the check no longer
+    // this dialog's. The GUI thread never waits for it here.
     std::shared_ptr<Check> check = std::move(m_check);
     check->canceller.cancel();
-    bool done;
-    {
-        std::unique_lock<std::mutex> lock(check->mutex);
-        done = check->finished.wait_for(lock, kStopWait, [&] { return check->done; });
-    }
-    if (done) {
-        check->thread.join();
-    } else {
-        ZulLogger::warning("The address check did not end in time; it is left to end on its own");
-        check->thread.detach();
-    }
 }
 
 void ConnectDialog::showMessage(const QString& text) {

@@ -7,8 +7,9 @@
 // The check fetches over the network for up to the download time-outs, so
 // it runs on a thread of its own: the dialog keeps painting with its
 // spinner turning, Connect is disabled meanwhile, and Cancel ends the
-// check's connection at once. The session record is touched only on the GUI
-// thread, when the check's result comes back.
+// check's connection at once without waiting for its thread. The session
+// record is touched only on the GUI thread, when the check's result comes
+// back; no check thread outlives the application.
 #pragma once
 
 #include "client/gui/shell/ClientInitialMessage.h"
@@ -32,6 +33,10 @@ class ConnectDialog : public QDialog {
     Q_OBJECT
 
 public:
+    // One address check on its thread (public for the list of checks that
+    // outlives dialogs).
+    struct Check;
+
     explicit ConnectDialog(QWidget* parent = nullptr);
     ~ConnectDialog() override;
 
@@ -63,8 +68,6 @@ public slots:
     void handleClickCancel();
 
 private:
-    struct Check;
-
     void checkFinished(const AddressCheckResult& result, const QString& address);
     // The dialog after a check that leads nowhere: the user may edit and try
     // again; message, when not empty, is logged and shown.
@@ -72,8 +75,9 @@ private:
     // The dialog after a check that found where to go: it is accepted and the
     // web view is sent to url.
     void checkAccepted(QUrl url);
-    // Ends a running check: its connection is shut down, then its thread
-    // joined (within a bound).
+    // Ends a running check without waiting: its connection is shut down,
+    // and its thread is joined once its result is back on the GUI thread (at
+    // the latest at the application's end, within a bound).
     void stopCheck();
     void setConnectEnabled(bool enabled);
     void refocus();

@@ -224,6 +224,17 @@ void ZulThread::logThreads() {
     }
 }
 
+std::vector<std::string> ZulThread::startedThreads() {
+    std::vector<std::string> names;
+    Poco::Mutex::ScopedLock lock(s_activeThreadsMutex);
+    for (ZulThread* t = s_activeThreads; t != nullptr; t = t->m_next) {
+        if (t->m_started.load()) {
+            names.push_back(t->m_threadName.empty() ? std::string("(unnamed)") : t->m_threadName);
+        }
+    }
+    return names;
+}
+
 bool ZulThread::setThreadOSPriority(int priority) {
     std::string prefix = getLogPrefix();
     for (int attempt = 1; attempt <= 50; ++attempt) {

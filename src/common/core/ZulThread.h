@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zul {
 
@@ -46,6 +47,9 @@ public:
 
     // Writes every live thread, newest first, at debug level.
     static void logThreads();
+    // The names of the threads started and not joined yet, newest first
+    // (unnamed ones as "(unnamed)"): what a stop left behind.
+    static std::vector<std::string> startedThreads();
 
     bool setThreadOSPriority(int priority);
     bool setThreadMaxOSPriority();

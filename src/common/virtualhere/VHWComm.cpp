@@ -3,6 +3,7 @@
 #include "common/core/ZulCompToken.h"
 #include "common/core/ZulLogger.h"
 #include "common/core/ZulMutex.h"
+#include "common/net/ZulSocketAborter.h"
 #include "platform/TcpTable.h"
 
 #include <Poco/Exception.h>
@@ -293,11 +294,29 @@ std::string _VHReceiveMessage(Poco::Net::StreamSocket& socket, int timeoutMs) {
     return text;
 }
 
+namespace {
+// The client side's exchanges in progress, for abortRequests().
+ZulSocketAborter s_requestAborter;
+} // namespace
+
+void VHWComm::abortRequests() {
+    s_requestAborter.abort();
+}
+
+void VHWComm::allowRequests() {
+    s_requestAborter.reset();
+}
+
 bool VHWComm::sendRequest(const std::string& request, std::string& reply, bool logErrors) {
     reply.clear();
     const VHChannelLimits limits = vhChannelLimits();
+    // The descriptor exists before the connect, so that an abort reaches
+    // every step of the exchange; the watch ends after the socket's close.
     Poco::Net::StreamSocket socket;
+    ZulSocketWatch watch;
     try {
+        socket = Poco::Net::StreamSocket(Poco::Net::SocketAddress::IPv4);
+        watch.watch(s_requestAborter, socket);
         socket.connect(Poco::Net::SocketAddress(kVHChannelHost, kVHChannelPort),
                        milliseconds(limits.connectMs));
     } catch (const Poco::Exception&) {

@@ -70,6 +70,11 @@ public:
     // object, or the limits expire. Keeps no state, so threads may call it
     // at the same time.
     static bool sendRequest(const std::string& request, std::string& reply, bool logErrors);
+    // Any thread, returns at once: every exchange in progress fails now, and
+    // every later one fails at once until allowRequests(). For the client's
+    // quit, which must not wait for a helper that stalls.
+    static void abortRequests();
+    static void allowRequests();
 
     // Helper side. initServer creates the process's listening socket, bound
     // to 127.0.0.1:7679 with address reuse but without port reuse, so a

@@ -231,10 +231,37 @@ TEST_F(Dialog, CancelEndsASlowCheckAtOnce) {
     EXPECT_EQ(rejected, 1);
     EXPECT_FALSE(dialog->checkRunning());
     EXPECT_EQ(dialog->result(), QDialog::Rejected);
-    EXPECT_TRUE(logged("Error connecting to '" + silent.url("/") + "': cancelled")) << dump();
+    // The check ends on its thread; the GUI thread did not wait for it.
+    EXPECT_TRUE(waitUntil([&] { return logged("Error connecting to '" + silent.url("/") + "': cancelled"); }))
+        << dump();
     EXPECT_FALSE(logged("did not end in time")) << dump();
     EXPECT_EQ(silent.requests().size(), 1u);
     EXPECT_TRUE(accepted.empty());
+}
+
+// A server that accepts and says nothing over HTTPS keeps the check in the
+// TLS handshake, where the library gives no way in: Cancel still ends the
+// check at once (its thread ends without waiting for its time-outs), and
+// the dialog may go at once too.
+TEST_F(Dialog, CancelEndsACheckStuckInTheHandshake) {
+    zultest::TcpEchoService silent(1);
+    makeDialog();
+    DownloadLimits limits;
+    limits.stepTimeout = std::chrono::minutes(10);
+    limits.total = std::chrono::minutes(10);
+    dialog->setDownloadLimits(limits);
+    const std::string address = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    enter(address);
+    ASSERT_TRUE(silent.waitForAccepted(1));
+    EXPECT_TRUE(dialog->checkRunning());
+    QTest::mouseClick(button("Cancel"), Qt::LeftButton);
+    EXPECT_EQ(rejected, 1);
+    EXPECT_FALSE(dialog->checkRunning());
+    dialog.reset();
+    EXPECT_TRUE(waitUntil([&] { return logged("Error connecting to '" + address + "': cancelled"); }))
+        << dump();
+    // The client's side of the connection is gone with the check.
+    EXPECT_TRUE(silent.waitForSinksEnded(1)) << dump();
 }
 
 // With a configured server the dialog tries it on its own, and every

@@ -13,12 +13,16 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/Net/NetException.h>
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <deque>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -47,6 +51,12 @@ constexpr int kTicketFrameWaitSeconds = 10;
 // marking it closed here.
 struct Connection {
     explicit Connection(int descriptor) : fd(descriptor) {}
+    // Bytes the client sent that wait unread in this side's buffer.
+    size_t unread() {
+        std::lock_guard<std::mutex> lock(mutex);
+        int bytes = 0;
+        return open && ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0 ? static_cast<size_t>(bytes) : 0;
+    }
     void abort() {
         aborted.store(true);
         std::lock_guard<std::mutex> lock(mutex);
@@ -163,7 +173,15 @@ struct StandInServer::Shared {
     bool stopping = false;
     TicketMode mode = TicketMode::Issue;
     int held = 0;
+    int heldSoFar = 0;
     int releases = 0;
+    bool holdUpgrades = false;
+    int heldUpgrades = 0;
+    int upgradeReleases = 0;
+    // Held requests whose client ended the connection while they were held.
+    int heldClosed = 0;
+    // Control connections whose receive ended.
+    int controlsEnded = 0;
     int issued = 0;
     std::map<std::string, Ticket> tickets;
     std::vector<std::string> refusals;
@@ -187,6 +205,31 @@ struct StandInServer::Shared {
     std::string origin() const {
         const bool defaultPort = port == (scheme == "https" ? 443 : 80);
         return scheme + "://" + urlHost + (defaultPort ? "" : ":" + std::to_string(port));
+    }
+
+    // Keeps a request unanswered (with the lock, released while waiting)
+    // until released() holds, the stand-in ends or the client ends the
+    // connection, which is counted in heldClosed. True when released.
+    bool holdUnanswered(std::unique_lock<std::mutex>& lock, Poco::Net::HTTPServerRequest& request,
+                        const std::function<bool()>& released) {
+        const int fd = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket().impl()->sockfd();
+        // The client's end shows as a hang-up on the descriptor; the lock is
+        // not held while looking, and the look is short, so a release or the
+        // stand-in's end is seen within it.
+        constexpr int kLookMs = 20;
+        while (!stopping && !released()) {
+            lock.unlock();
+            pollfd entry{fd, POLLRDHUP, 0};
+            const bool ended =
+                ::poll(&entry, 1, kLookMs) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+            lock.lock();
+            if (ended) {
+                ++heldClosed;
+                changed.notify_all();
+                return false;
+            }
+        }
+        return !stopping;
     }
 
     void refuse(const std::string& reason) {
@@ -372,10 +415,11 @@ struct StandInServer::Shared {
             if (now == TicketMode::Held) {
                 const int release = releases;
                 ++held;
+                ++heldSoFar;
                 changed.notify_all();
-                changed.wait(lock, [&] { return stopping || releases != release; });
+                const bool released = holdUnanswered(lock, request, [&] { return releases != release; });
                 --held;
-                if (stopping) {
+                if (!released) {
                     return;
                 }
             }
@@ -471,6 +515,20 @@ struct StandInServer::Shared {
             refuse(reason);
             answerEmpty(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN);
             return;
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (holdUpgrades) {
+                const int release = upgradeReleases;
+                ++heldUpgrades;
+                changed.notify_all();
+                const bool released =
+                    holdUnanswered(lock, request, [&] { return upgradeReleases != release; });
+                --heldUpgrades;
+                if (!released) {
+                    return;
+                }
+            }
         }
         std::unique_ptr<Poco::Net::WebSocket> socket;
         try {
@@ -573,6 +631,8 @@ struct StandInServer::Shared {
         if (controlConnection == connection) {
             controlConnection.reset();
         }
+        ++controlsEnded;
+        changed.notify_all();
     }
 
     void stream(Poco::Net::WebSocket& socket, const std::shared_ptr<Connection>& connection,
@@ -936,7 +996,37 @@ void StandInServer::releaseHeldReplies() {
 }
 
 bool StandInServer::waitForHeldReply(std::chrono::milliseconds timeout) {
-    return m_shared->waitFor(timeout, [&] { return m_shared->held > 0; });
+    return m_shared->waitFor(timeout, [&] { return m_shared->heldSoFar > 0; });
+}
+
+void StandInServer::setUpgradesHeld(bool held) {
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    m_shared->holdUpgrades = held;
+    if (!held) {
+        ++m_shared->upgradeReleases;
+    }
+    m_shared->changed.notify_all();
+}
+
+bool StandInServer::waitForHeldUpgrade(std::chrono::milliseconds timeout) {
+    return m_shared->waitFor(timeout, [&] { return m_shared->heldUpgrades > 0; });
+}
+
+bool StandInServer::waitForHeldClosed(int count, std::chrono::milliseconds timeout) {
+    return m_shared->waitFor(timeout, [&] { return m_shared->heldClosed >= count; });
+}
+
+size_t StandInServer::controlUnreadBytes() const {
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        connection = m_shared->controlConnection;
+    }
+    return connection ? connection->unread() : 0;
+}
+
+bool StandInServer::waitForControlEnded(int count, std::chrono::milliseconds timeout) {
+    return m_shared->waitFor(timeout, [&] { return m_shared->controlsEnded >= count; });
 }
 
 int StandInServer::ticketsIssued() const {

@@ -169,7 +169,8 @@ public:
         Chunked,   // 200 with a ticket, chunked (no Content-Length)
         Oversize,  // 200 with a 65,537-byte body, more than a ticket may be
         ShortBody, // 200 announcing one byte more than the ticket, then closed
-        Held       // checked and issued once releaseHeldReplies() is called
+        Held       // checked and issued once releaseHeldReplies() is called; a held
+                   // request whose client goes is counted (waitForHeldClosed)
     };
 
     StandInServer();
@@ -203,8 +204,16 @@ public:
     // ---- Tickets ----------------------------------------------------------
     void setTicketMode(TicketMode mode);
     void releaseHeldReplies();
-    // Waits until a ticket request is being held.
+    // Waits until a ticket request has been held (its client may have gone
+    // since).
     bool waitForHeldReply(std::chrono::milliseconds timeout = 10s);
+    // Upgrades (checked as usual) left unanswered while held, as a server
+    // that never answers them; false answers the held ones and the next.
+    void setUpgradesHeld(bool held);
+    bool waitForHeldUpgrade(std::chrono::milliseconds timeout = 10s);
+    // Waits until the client has ended count connections of held ticket
+    // requests or upgrades while they were held.
+    bool waitForHeldClosed(int count, std::chrono::milliseconds timeout = 10s);
     int ticketsIssued() const;
     // Every ticket issued so far (used or not), for the secrets checks.
     std::vector<std::string> issuedTickets() const;
@@ -226,6 +235,13 @@ public:
     // it (the client's sends then back up), and read again.
     void closeControl();
     void setControlReading(bool reading);
+    // Waits until count control connections have ended (the client closed
+    // them, or closeControl()); a recorder that does not read sees the end
+    // only once reading again.
+    bool waitForControlEnded(int count, std::chrono::milliseconds timeout = 10s);
+    // Bytes the client sent on the control socket that wait unread (while
+    // the recorder does not read).
+    size_t controlUnreadBytes() const;
 
     // ---- Streamers ---------------------------------------------------------
     // The same as a {"session":screen,"type":14} / {..."type":30} on the

@@ -3,6 +3,7 @@
 #include "client/gui/shell/ClientSession.h"
 #include "common/config/ZulSSLSupport.h"
 #include "common/core/ZulLogger.h"
+#include "common/net/ZulWatchedSession.h"
 
 #include <Poco/Exception.h>
 #include <Poco/InflatingStream.h>
@@ -14,8 +15,6 @@
 #include <Poco/Path.h>
 
 #include <QUrl>
-
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,8 +51,9 @@ Poco::Net::Context::Ptr* s_ignoringContext = nullptr;
 
 // Ends a download whose time is up however the peer behaves: a peer that
 // trickles a byte a second never lets a receive time-out fire. At the
-// deadline it shuts the watched connection down, which makes the blocked
-// read fail at once.
+// deadline, or when fired, it aborts the download's connection (the
+// sessions are watched by its aborter from before they connect), which
+// makes the connect, the handshake or the blocked read fail at once.
 class Watchdog {
 public:
     explicit Watchdog(Clock::time_point deadline) : m_thread([this, deadline] { run(deadline); }) {}
@@ -68,28 +68,12 @@ public:
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
-    // The connection's descriptor, once it is connected.
-    void watch(int fd) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_fd = fd;
-        if (m_fired) {
-            ::shutdown(fd, SHUT_RDWR);
-        }
-    }
-    // Before the connection is closed: its descriptor may be reused.
-    void release() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_fd = -1;
-    }
+    zul::ZulSocketAborter& aborter() { return m_aborter; }
     bool fired() const { return m_firedFlag.load(); }
     // Ends the download now, as if its time were up.
     void fire() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_fired = true;
         m_firedFlag.store(true);
-        if (m_fd >= 0) {
-            ::shutdown(m_fd, SHUT_RDWR);
-        }
+        m_aborter.abort();
     }
 
 private:
@@ -98,33 +82,16 @@ private:
         if (m_changed.wait_until(lock, deadline, [this] { return m_stop; })) {
             return;
         }
-        m_fired = true;
         m_firedFlag.store(true);
-        if (m_fd >= 0) {
-            ::shutdown(m_fd, SHUT_RDWR);
-        }
+        m_aborter.abort();
     }
 
-    std::mutex m_mutex; // guards m_fd, m_stop, m_fired
+    std::mutex m_mutex; // guards m_stop
     std::condition_variable m_changed;
-    int m_fd = -1;
     bool m_stop = false;
-    bool m_fired = false;
     std::atomic<bool> m_firedFlag{false};
+    zul::ZulSocketAborter m_aborter;
     std::thread m_thread;
-};
-
-// Releases the watched descriptor when the session goes out of scope;
-// declared after the session, so it runs before the session closes.
-class WatchScope {
-public:
-    explicit WatchScope(Watchdog& watchdog) : m_watchdog(watchdog) {}
-    ~WatchScope() { m_watchdog.release(); }
-    WatchScope(const WatchScope&) = delete;
-    WatchScope& operator=(const WatchScope&) = delete;
-
-private:
-    Watchdog& m_watchdog;
 };
 
 struct Download {
@@ -221,22 +188,14 @@ HopResult hop(const std::string& address, std::string& body, Download& download,
         }
         Poco::Timespan step(std::min<long long>(left, download.limits.stepTimeout.count()) * 1000);
 
-        std::unique_ptr<Poco::Net::HTTPClientSession> session;
-        if (secure) {
-            session.reset(new Poco::Net::HTTPSClientSession(host, port, downloadContext()));
-        } else {
-            session.reset(new Poco::Net::HTTPClientSession(host, port));
-        }
+        // Connecting, the handshake and sending are bounded by the step
+        // time-outs, and each ends at once when the watchdog fires.
+        std::unique_ptr<Poco::Net::HTTPClientSession> session(
+            zul::newWatchedSession(host, port, secure, secure ? downloadContext() : Poco::Net::Context::Ptr(),
+                                   download.watchdog->aborter()));
         session->setTimeout(step, step, step);
         session->setKeepAlive(false);
-        WatchScope scope(*download.watchdog);
-
-        // The session connects inside sendRequest (a session without
-        // keep-alive drops any connection it already has and makes a new
-        // one), so the descriptor is only known, and only stays ours, from
-        // here on. Connecting and sending are bounded by the step time-outs.
         session->sendRequest(request).flush();
-        download.watchdog->watch(session->socket().impl()->sockfd());
         Poco::Net::HTTPResponse response;
         std::istream& in = session->receiveResponse(response);
         const int status = static_cast<int>(response.getStatus());
