@@ -13,7 +13,6 @@
 #include <QBoxLayout>
 #include <QCloseEvent>
 #include <QMetaObject>
-#include <QTimer>
 #include <QWebEnginePage>
 
 #include <Poco/NumberParser.h>
@@ -48,10 +47,6 @@ ClientGLWidget::ClientGLWidget(bool connectWindow, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     setLayout(layout);
     layout->addWidget(m_webView);
-
-    m_repaintTimer = new QTimer(this);
-    connect(m_repaintTimer, &QTimer::timeout, this, &ClientGLWidget::scheduleUpdate);
-    m_repaintTimer->start(1);
 }
 
 ClientGLWidget::~ClientGLWidget() {
@@ -62,7 +57,6 @@ ClientGLWidget::~ClientGLWidget() {
     if (g_clientGLWidget == this) {
         g_clientGLWidget = nullptr;
     }
-    m_repaintTimer->stop();
     if (m_glInitialized && context() != nullptr) {
         makeCurrent();
         unloadShaders();
@@ -368,7 +362,15 @@ void ClientGLWidget::renderVideoFrame(zul::VideoFrame* frame) {
         m_writeIndex = 1 - slot;
     }
     ++m_receivedFrames;
-    m_updateRequired = true;
+    // The GUI thread hears of a new frame at once instead of looking every
+    // millisecond (which cost a tenth of a core with no video at all). One
+    // call is queued per raised flag, so frames that come faster than the
+    // GUI thread paints still ask for one repaint; a call queued for a
+    // widget that is deleted meanwhile is dropped with it.
+    if (!m_updateRequired.exchange(true)) {
+        QMetaObject::invokeMethod(
+            this, [this] { scheduleUpdate(); }, Qt::QueuedConnection);
+    }
     zul::VideoFrame::deleteVideoFrame(previous);
     zul::VideoFrame::deleteVideoFrame(received);
 }

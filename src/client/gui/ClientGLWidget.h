@@ -2,9 +2,10 @@
 // same time, the top-level window that carries the server's web client.
 //
 // Decoder and colour-conversion threads hand frames to renderVideoFrame,
-// which keeps the two newest in two slots; a 1 ms timer on the GUI thread
-// turns a new frame into a repaint, and paintGL draws the newest slot with
-// the program of its colour format into the rectangle of the page's canvas.
+// which keeps the two newest in two slots and asks the GUI thread for a
+// repaint (one request per paint, however many frames came), and paintGL
+// draws the newest slot with the program of its colour format into the
+// rectangle of the page's canvas.
 // The web view lies on top of the picture with a transparent background.
 //
 // Threads: the GUI thread owns the widget, its web view and all OpenGL
@@ -29,7 +30,6 @@
 #include <string>
 
 class ClientWebView;
-class QTimer;
 
 namespace zul {
 class ConfigFilePathValue;
@@ -106,7 +106,7 @@ public:
     bool isUpdateRequired() const { return m_updateRequired; }
     int writeIndex() const { return m_writeIndex; }
     int receivedFrameCount() const { return m_receivedFrames; }
-    // Repaints asked for by the timer, and paints that drew a frame.
+    // Repaints asked for on new frames, and paints that drew a frame.
     int repaintRequestCount() const { return m_repaintRequests; }
     int paintedFrameCount() const { return m_paintedFrames; }
     // The frame in a slot; only meaningful while no producer runs.
@@ -223,7 +223,6 @@ private:
     std::atomic<bool> m_updateRequired{false};
     std::atomic<int> m_repaintRequests{0};
     std::atomic<int> m_paintedFrames{0};
-    QTimer* m_repaintTimer = nullptr;
 
     QColor m_clearColor = Qt::white;
     GLuint m_textures[3] = {0, 0, 0};
