@@ -47,6 +47,10 @@ ClientGLWidget::ClientGLWidget(bool connectWindow, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     setLayout(layout);
     layout->addWidget(m_webView);
+    // The framebuffer keeps what was drawn: a paint draws the picture into
+    // the page's canvas rectangle and leaves the rest, cleared once, alone
+    // (the default would clear the whole framebuffer twice a picture).
+    setUpdateBehavior(QOpenGLWidget::PartialUpdate);
 }
 
 ClientGLWidget::~ClientGLWidget() {
@@ -240,6 +244,8 @@ void ClientGLWidget::setGlViewPort(int x, int y, int width, int height) {
     m_viewport[1] = y;
     m_viewport[2] = width;
     m_viewport[3] = height;
+    // The picture's old place shows the clear colour again.
+    m_fullClearDue = true;
     if (guiTraceOn()) {
         zul::ZulLogger::trace(canvasName() + ": Viewport changed to " + std::to_string(x) + " " +
                               std::to_string(y) + " / W:" + std::to_string(width) +
@@ -258,6 +264,9 @@ void ClientGLWidget::setClearColor(const QColor& color) {
     if (guiTraceOn()) {
         zul::ZulLogger::trace("setClearColor from: (" + colorComponentsText(m_clearColor, ", ") + ") to (" +
                               colorComponentsText(color, ", ") + ")");
+    }
+    if (color != m_clearColor) {
+        m_fullClearDue = true;
     }
     m_clearColor = color;
 }
@@ -278,7 +287,11 @@ void ClientGLWidget::applyClearColorOutsidePaint() {
 void ClientGLWidget::applyClearColor() {
     glClearColor(static_cast<GLfloat>(m_clearColor.redF()), static_cast<GLfloat>(m_clearColor.greenF()),
                  static_cast<GLfloat>(m_clearColor.blueF()), static_cast<GLfloat>(m_clearColor.alphaF()));
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    // Nothing is depth- or stencil-tested: the colour is all there is.
+    glClear(GL_COLOR_BUFFER_BIT);
+    m_fullClearDue = false;
+    m_clearedSize = size() * devicePixelRatioF();
+    m_clearedFramebuffer = defaultFramebufferObject();
 }
 
 void ClientGLWidget::setTransparent() {
@@ -471,6 +484,7 @@ void ClientGLWidget::uploadPlaceholder() {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, 8, 8, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE, placeholder);
+    m_textureShapes[0] = TextureShape{GL_LUMINANCE, 8, 8, GL_LUMINANCE, GL_UNSIGNED_BYTE};
     glBindTexture(GL_TEXTURE_2D, m_textures[0]);
 }
 

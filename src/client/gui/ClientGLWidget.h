@@ -159,8 +159,12 @@ private:
                            int chromaHeight);
     void uploadTexture(int unit, GLint internalFormat, int width, int height, GLenum format, GLenum type,
                        const void* pixels);
-    // The draw of a paint operation on the render mode's path.
+    // The draw of a paint operation on the render mode's path. The paint
+    // does not wait for it: the composition of the window that follows
+    // draws on the same pipeline.
     void drawFrame();
+    void submitQuads();
+    void submitTriangles();
     void createVertexArray();
     void applyClearColor();
     // The same from anywhere on the GUI thread: with the widget's context
@@ -226,6 +230,27 @@ private:
 
     QColor m_clearColor = Qt::white;
     GLuint m_textures[3] = {0, 0, 0};
+    // What each texture's storage was last specified as: a plane of the
+    // same shape is written into it in place, without the driver freeing
+    // and allocating the storage again for every picture.
+    struct TextureShape {
+        GLint internalFormat = 0;
+        int width = 0;
+        int height = 0;
+        GLenum format = 0;
+        GLenum type = 0;
+        bool operator==(const TextureShape& other) const {
+            return internalFormat == other.internalFormat && width == other.width && height == other.height &&
+                   format == other.format && type == other.type;
+        }
+    };
+    TextureShape m_textureShapes[3];
+    // The whole framebuffer must be cleared before the next picture: the
+    // clear colour or the viewport changed. A new size or a new framebuffer
+    // (after a resize) asks for it too.
+    bool m_fullClearDue = true;
+    QSize m_clearedSize;
+    GLuint m_clearedFramebuffer = 0;
     bool m_quads = false;
     GLuint m_vertexBuffer = 0;
     bool m_glInitialized = false;
