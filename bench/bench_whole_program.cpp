@@ -9,7 +9,8 @@
 //       screen, median of N connections, each a fresh program; split at the
 //       server's send of the first frame. Reference: a bare connection in this
 //       process (ticket, control and video sockets, the first IDR received
-//       and decoded with OpenH264), nothing drawn.
+//       and decoded with FFmpeg, the back-end the program picks for it),
+//       nothing drawn.
 //   (2) the client's CPU use while it shows the 1080p30 stream, with the
 //       decoder setting choosing OpenH264 and then FFmpeg: the main process
 //       and its whole process tree (the web engine's helpers), the pictures
@@ -423,7 +424,9 @@ void waitForEmptyScreen(const ScreenPixel& screen) {
 
 // The reference: what a connection costs without the program: the ticket,
 // the control socket, the start message, the video socket and its first
-// access unit, decoded with OpenH264.
+// access unit, decoded with the back-end the program itself picks for this
+// stream (FFmpeg's, first by priority), so that both pay the same first
+// decode.
 struct Bare {
     double total = 0;
     double toSend = 0; // until the server sent frame 0
@@ -446,9 +449,9 @@ Bare bareConnection() {
     }
     video->setReceiveTimeout(30000);
     std::unique_ptr<zul::StreamDecoder> decoder(zul::StreamDecoder::selectDecoder(
-        "OpenH264", 1920, 1080, zul::ZUL_CF_YUV420P, zul::ZulVideoStreamSpec()));
+        "LibAVH264", 1920, 1080, zul::ZUL_CF_YUV420P, zul::ZulVideoStreamSpec()));
     if (!decoder || !decoder->setupEncoder()) {
-        fail("reference: no OpenH264 decoder");
+        fail("reference: no FFmpeg decoder");
     }
     std::vector<uint8_t> unit(4 << 20);
     for (int i = 0; i < 30; ++i) {
