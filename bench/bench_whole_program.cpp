@@ -9,19 +9,27 @@
 //       screen, median of N connections, each a fresh program; split at the
 //       server's send of the first frame. Reference: a bare connection in this
 //       process (ticket, control and video sockets, the first IDR received
-//       and decoded with OpenH264), nothing drawn.
+//       and decoded with FFmpeg, the back-end the program picks for it),
+//       nothing drawn.
 //   (2) the client's CPU use while it shows the 1080p30 stream, with the
 //       decoder setting choosing OpenH264 and then FFmpeg: the main process
-//       and its whole process tree (the web engine's helpers), with the
-//       pictures that reached the screen per second. References:
-//       the same program on the same page with the stream paused, and the
-//       back-end alone decoding the same pictures in this process at 30
+//       and its whole process tree (the web engine's helpers), the pictures
+//       that reached the screen per second and the CPU time of the tree per
+//       shown picture. References: mpv (when installed; the Debian package
+//       mpv, for this bench only) showing the same bitstream from a file in
+//       a 640 x 360 window at the canvas's place, with the same software
+//       OpenGL; the same program on the same page with the stream paused;
+//       the back-end alone decoding the same pictures in this process at 30
 //       pictures a second.
+//
+// The stream is coded once at build time (libx264, Constrained Baseline,
+// solid pictures in the colours of their frame numbers) and the stand-in
+// sends those access units in a loop, so its rate holds whatever the load.
 //   (3) resident memory of the client after 1,000 and after 10,000 frames,
 //       the stream sent as fast as the client takes it. Reference: the same
 //       process at its first picture.
 //
-//     bench_whole_program [--connections N] [--seconds S] [--frames A,B]
+//     bench_whole_program [--connections N] [--seconds S] [--frames A,B] [--sections 123]
 //
 // It needs Xvfb (it starts its own) and takes a few minutes.
 #include "bench/BenchStats.h"
@@ -32,6 +40,7 @@
 #include "common/video/StreamDecoder.h"
 #include "support/ConfigFixture.h"
 #include "support/DesktopSession.h"
+#include "support/H264Stream.h"
 #include "support/LogCapture.h"
 #include "support/ProcessHelpers.h"
 #include "support/standin/SolidColourEncoder.h"
@@ -58,6 +67,9 @@
 
 #ifndef ORVALE_CLIENT_PROGRAM
 #error "ORVALE_CLIENT_PROGRAM must name the client program"
+#endif
+#if !defined(ORVALE_BENCH_SOLID_STREAM) || !defined(ORVALE_BENCH_SOLID_MKV)
+#error "ORVALE_BENCH_SOLID_STREAM and ORVALE_BENCH_SOLID_MKV must name the bench's stream"
 #endif
 
 using namespace std::chrono_literals;
@@ -223,14 +235,56 @@ Memory memoryOf(pid_t pid) {
 struct CpuShare {
     double main = 0; // percent of one core
     double tree = 0;
+    // By thread name (numbered pools such as llvmpipe-0.. as one, helper
+    // processes' threads prefixed "helper "), percent of one core.
+    std::map<std::string, double> threads;
 };
+
+// The threads of a process: name and CPU ticks.
+std::map<pid_t, std::pair<std::string, long long>> threadTicks(pid_t pid) {
+    std::map<pid_t, std::pair<std::string, long long>> threads;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* tasks = opendir(dir.c_str())) {
+        while (struct dirent* entry = readdir(tasks)) {
+            const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (tid <= 0) {
+                continue;
+            }
+            const std::string stat = zultest::readFile(dir + "/" + entry->d_name + "/stat");
+            const size_t open = stat.find('(');
+            const size_t close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) {
+                continue;
+            }
+            std::string name = stat.substr(open + 1, close - open - 1);
+            const size_t dash = name.rfind('-');
+            if (dash != std::string::npos && dash + 1 < name.size() &&
+                name.find_first_not_of("0123456789", dash + 1) == std::string::npos) {
+                name = name.substr(0, dash) + "-*";
+            }
+            std::istringstream fields(stat.substr(close + 2));
+            std::vector<std::string> f;
+            std::string word;
+            while (fields >> word) {
+                f.push_back(word);
+            }
+            if (f.size() >= 13) {
+                threads[tid] = {name, std::atoll(f[11].c_str()) + std::atoll(f[12].c_str())};
+            }
+        }
+        closedir(tasks);
+    }
+    return threads;
+}
 
 // CPU use over a window of wall time, in percent of one core.
 CpuShare cpuOver(pid_t pid, std::chrono::milliseconds window) {
     const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     std::map<pid_t, long long> before;
+    std::map<pid_t, std::map<pid_t, std::pair<std::string, long long>>> threadsBefore;
     for (pid_t p : processTree(pid)) {
         before[p] = cpuTicks(p);
+        threadsBefore[p] = threadTicks(p);
     }
     const auto start = Clock::now();
     std::this_thread::sleep_for(window);
@@ -244,17 +298,62 @@ CpuShare cpuOver(pid_t pid, std::chrono::milliseconds window) {
         if (p == pid) {
             share.main = 100.0 * used * tick / seconds;
         }
+        const auto& earlier = threadsBefore[p];
+        for (const auto& t : threadTicks(p)) {
+            const auto then = earlier.find(t.first);
+            const long long spent = t.second.second - (then == earlier.end() ? 0 : then->second.second);
+            share.threads[(p == pid ? "" : "helper ") + t.second.first] += 100.0 * spent * tick / seconds;
+        }
     }
     return share;
 }
 
+// The threads that took at least 1 % of a core, busiest first.
+std::string busiestThreads(const CpuShare& share) {
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& t : share.threads) {
+        if (t.second >= 1.0) {
+            rows.emplace_back(t.second, t.first);
+        }
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    std::string text;
+    for (const auto& r : rows) {
+        char item[96];
+        std::snprintf(item, sizeof item, "%s%s %.1f", text.empty() ? "" : ", ", r.second.c_str(), r.first);
+        text += item;
+    }
+    return text;
+}
+
 // ---- The program on the stand-in --------------------------------------------
 
+// The access units of the stream coded at build time.
+std::shared_ptr<const std::vector<std::string>> recordedStream() {
+    static const std::shared_ptr<const std::vector<std::string>> units = [] {
+        auto cut = std::make_shared<std::vector<std::string>>();
+        for (const std::vector<uint8_t>& unit :
+             zultest::splitAccessUnits(zultest::readBinaryFile(ORVALE_BENCH_SOLID_STREAM))) {
+            cut->emplace_back(unit.begin(), unit.end());
+        }
+        if (cut->empty() || cut->size() % zultest::kFrameCodes != 0) {
+            fail(std::string("unusable stream ") + ORVALE_BENCH_SOLID_STREAM);
+        }
+        return std::shared_ptr<const std::vector<std::string>>(cut);
+    }();
+    return units;
+}
+
+// frameRate 0: as fast as the socket takes (the live encoder, which is then
+// no bottleneck worth avoiding); otherwise the recorded stream at that rate.
 StandInServer::Options streamOptions(int frameRate) {
     StandInServer::Options options;
     options.width = 1920;
     options.height = 1080;
     options.frameRate = frameRate;
+    if (frameRate > 0) {
+        options.recordedUnits = recordedStream();
+    }
     return options;
 }
 
@@ -325,7 +424,9 @@ void waitForEmptyScreen(const ScreenPixel& screen) {
 
 // The reference: what a connection costs without the program: the ticket,
 // the control socket, the start message, the video socket and its first
-// access unit, decoded with OpenH264.
+// access unit, decoded with the back-end the program itself picks for this
+// stream (FFmpeg's, first by priority), so that both pay the same first
+// decode.
 struct Bare {
     double total = 0;
     double toSend = 0; // until the server sent frame 0
@@ -348,9 +449,9 @@ Bare bareConnection() {
     }
     video->setReceiveTimeout(30000);
     std::unique_ptr<zul::StreamDecoder> decoder(zul::StreamDecoder::selectDecoder(
-        "OpenH264", 1920, 1080, zul::ZUL_CF_YUV420P, zul::ZulVideoStreamSpec()));
+        "LibAVH264", 1920, 1080, zul::ZUL_CF_YUV420P, zul::ZulVideoStreamSpec()));
     if (!decoder || !decoder->setupEncoder()) {
-        fail("reference: no OpenH264 decoder");
+        fail("reference: no FFmpeg decoder");
     }
     std::vector<uint8_t> unit(4 << 20);
     for (int i = 0; i < 30; ++i) {
@@ -414,12 +515,7 @@ void firstPicture(const zultest::TestXServer& x, const ScreenPixel& screen, int 
 // The back-end alone on the pictures the stand-in sends, in this process:
 // percent of one core at 30 pictures a second.
 double decodeAlonePercent(const std::string& backEnd) {
-    zultest::SolidColourEncoder encoder(1920, 1080, 30);
-    std::vector<std::string> units;
-    for (int i = 0; i < 150; ++i) {
-        bool idr = false;
-        units.push_back(encoder.encode(zultest::colourOf(i, 0), i == 0, idr));
-    }
+    const std::vector<std::string>& units = *recordedStream();
     std::unique_ptr<zul::StreamDecoder> decoder(zul::StreamDecoder::selectDecoder(
         backEnd, 1920, 1080, zul::ZUL_CF_YUV420P, zul::ZulVideoStreamSpec()));
     if (!decoder || !decoder->setupEncoder()) {
@@ -448,6 +544,87 @@ double decodeAlonePercent(const std::string& backEnd) {
     return pictures > 0 ? 100.0 * used / pictures * 30 : 0;
 }
 
+// The pictures that reach the screen while the CPU use of a process tree is
+// measured: every change of the frame number at the canvas's centre is one.
+struct Showing {
+    CpuShare cpu;
+    int shown = 0;
+    double seconds = 0;
+    double shownFps() const { return seconds > 0 ? shown / seconds : 0; }
+    // CPU time of the whole tree per shown picture.
+    double msPerPicture() const { return shown > 0 ? cpu.tree / 100.0 * seconds * 1000.0 / shown : 0; }
+};
+
+Showing measureShowing(pid_t pid, const ScreenPixel& screen, std::chrono::seconds window) {
+    std::atomic<bool> watching{true};
+    int shownPictures = 0;
+    std::thread watcher([&] {
+        int last = -1;
+        while (watching.load()) {
+            const int frame = screen.streamFrameAt(kCanvasX, kCanvasY);
+            if (frame >= 0 && frame != last) {
+                shownPictures += last >= 0 ? 1 : 0;
+                last = frame;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    Showing showing;
+    const auto start = Clock::now();
+    showing.cpu = cpuOver(pid, window);
+    showing.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    watching.store(false);
+    watcher.join();
+    showing.shown = shownPictures;
+    return showing;
+}
+
+// The program's path on PATH, or "".
+std::string onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+// mpv on the same X server, the same bitstream from its file in a 640 x 360
+// window where the client's canvas is, OpenGL in software as for the
+// client. False when mpv is not installed.
+bool mpvShowing(const zultest::TestXServer& x, const ScreenPixel& screen, std::chrono::seconds window,
+                Showing& showing) {
+    const std::string mpv = onPath("mpv");
+    if (mpv.empty()) {
+        return false;
+    }
+    waitForEmptyScreen(screen);
+    zultest::TempDir home;
+    zultest::BackgroundProgram player(mpv,
+                                      {mpv, "--no-config", "--really-quiet", "--vo=gpu", "--gpu-sw=yes",
+                                       "--hwdec=no", "--no-audio", "--osc=no", "--osd-level=0",
+                                       "--no-input-default-bindings", "--loop-file=inf", "--no-border",
+                                       "--geometry=640x360+40+30", ORVALE_BENCH_SOLID_MKV},
+                                      x.environment({{"HOME", home.path()}}));
+    if (!player.started()) {
+        fail("cannot start " + mpv);
+    }
+    const auto guard = Clock::now() + kStartGuard;
+    while (screen.streamFrameAt(kCanvasX, kCanvasY) < 0) {
+        if (Clock::now() > guard) {
+            fail("no picture from mpv\n" + player.err());
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(3s);
+    showing = measureShowing(player.pid(), screen, window);
+    return true;
+}
+
 void cpuWhileShowing(const zultest::TestXServer& x, const ScreenPixel& screen, std::chrono::seconds window) {
     struct BackEnd {
         const char* title;
@@ -455,9 +632,20 @@ void cpuWhileShowing(const zultest::TestXServer& x, const ScreenPixel& screen, s
         const char* other;
     };
     const BackEnd backEnds[] = {{"OpenH264", "OpenH264", "LibAVH264"}, {"FFmpeg", "LibAVH264", "OpenH264"}};
-    std::printf("(2) CPU use while showing a 1920x1080 30 fps stream, %lld s each; percent of one core "
-                "(main process / whole process tree)\n",
-                static_cast<long long>(window.count()));
+    std::printf(
+        "(2) CPU while showing a 1920x1080 30 fps stream in a 640x360 picture, %lld s each: percent of "
+        "one core (main process / whole process tree), CPU ms of the whole tree per shown picture\n",
+        static_cast<long long>(window.count()));
+    Showing player;
+    const bool havePlayer = mpvShowing(x, screen, window, player);
+    if (havePlayer) {
+        std::printf("  reference: mpv --vo=gpu --gpu-sw=yes (%4.1f shown)    %6.1f / %6.1f  %6.2f ms\n",
+                    player.shownFps(), player.cpu.main, player.cpu.tree, player.msPerPicture());
+        std::printf("            by thread, percent of one core: %s\n", busiestThreads(player.cpu).c_str());
+    } else {
+        std::printf("  reference: mpv not installed (Debian package mpv): its arm is skipped\n");
+    }
+    std::fflush(stdout);
     for (const BackEnd& b : backEnds) {
         waitForEmptyScreen(screen);
         StandInServer server(streamOptions(30));
@@ -472,34 +660,22 @@ void cpuWhileShowing(const zultest::TestXServer& x, const ScreenPixel& screen, s
         }
         std::this_thread::sleep_for(3s); // the web engine settles
         const size_t sentBefore = server.sentFrames(0).size();
-        // Meanwhile the pictures that reach the screen are counted: every
-        // change of the frame number at the canvas's centre is one.
-        std::atomic<bool> watching{true};
-        int shownPictures = 0;
-        std::thread watcher([&] {
-            int last = -1;
-            while (watching.load()) {
-                const int frame = screen.streamFrameAt(kCanvasX, kCanvasY);
-                if (frame >= 0 && frame != last) {
-                    shownPictures += last >= 0 ? 1 : 0;
-                    last = frame;
-                }
-                std::this_thread::sleep_for(2ms);
-            }
-        });
-        const CpuShare showing = cpuOver(client.pid(), window);
-        watching.store(false);
-        watcher.join();
-        const double fps = static_cast<double>(server.sentFrames(0).size() - sentBefore) / window.count();
-        const double shownFps = static_cast<double>(shownPictures) / window.count();
+        const Showing showing = measureShowing(client.pid(), screen, window);
+        const double fps = static_cast<double>(server.sentFrames(0).size() - sentBefore) / showing.seconds;
         server.setVideoPaused(0, true);
         std::this_thread::sleep_for(2s);
         const CpuShare idle = cpuOver(client.pid(), window);
         const double alone = decodeAlonePercent(b.name);
-        std::printf("  %-9s showing the stream (%4.1f fps sent, %4.1f shown) %6.1f / %6.1f\n", b.title, fps,
-                    shownFps, showing.main, showing.tree);
+        std::printf("  %-9s showing the stream (%4.1f sent, %4.1f shown) %6.1f / %6.1f  %6.2f ms", b.title,
+                    fps, showing.shownFps(), showing.cpu.main, showing.cpu.tree, showing.msPerPicture());
+        if (havePlayer && player.msPerPicture() > 0) {
+            std::printf("  (%.2f x mpv)", showing.msPerPicture() / player.msPerPicture());
+        }
+        std::printf("\n");
+        std::printf("            by thread, percent of one core: %s\n", busiestThreads(showing.cpu).c_str());
         std::printf("  %-9s reference: the same page, stream paused   %6.1f / %6.1f\n", b.title, idle.main,
                     idle.tree);
+        std::printf("            by thread, percent of one core: %s\n", busiestThreads(idle).c_str());
         std::printf("  %-9s reference: the back-end alone, 30 fps     %6.1f\n", b.title, alone);
         std::fflush(stdout);
     }
@@ -540,7 +716,8 @@ void memoryAfterFrames(const zultest::TestXServer& x, const ScreenPixel& screen,
 } // namespace
 
 namespace {
-void run(int connections, std::chrono::seconds window, size_t first, size_t second);
+void run(int connections, std::chrono::seconds window, size_t first, size_t second,
+         const std::string& sections);
 } // namespace
 
 int main(int argc, char** argv) {
@@ -548,6 +725,7 @@ int main(int argc, char** argv) {
     std::chrono::seconds window = 10s;
     size_t first = 1000;
     size_t second = 10000;
+    std::string sections = "123";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--connections" && i + 1 < argc) {
@@ -556,9 +734,11 @@ int main(int argc, char** argv) {
             window = std::chrono::seconds(std::max(1, std::atoi(argv[++i])));
         } else if (arg == "--frames" && i + 1 < argc &&
                    std::sscanf(argv[++i], "%zu,%zu", &first, &second) == 2) {
+        } else if (arg == "--sections" && i + 1 < argc) {
+            sections = argv[++i];
         } else {
-            std::fprintf(stderr,
-                         "usage: bench_whole_program [--connections N] [--seconds S] [--frames A,B]\n");
+            std::fprintf(stderr, "usage: bench_whole_program [--connections N] [--seconds S] [--frames A,B] "
+                                 "[--sections 123]\n");
             return 2;
         }
     }
@@ -573,7 +753,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        run(connections, window, first, second);
+        run(connections, window, first, second, sections);
     } catch (const BenchFailure& failure) {
         std::fprintf(stderr, "bench_whole_program: %s\n", failure.what());
         return 1;
@@ -583,7 +763,8 @@ int main(int argc, char** argv) {
 
 namespace {
 
-void run(int connections, std::chrono::seconds window, size_t first, size_t second) {
+void run(int connections, std::chrono::seconds window, size_t first, size_t second,
+         const std::string& sections) {
     zultest::TestXServer x;
     if (!x.running()) {
         fail(x.error());
@@ -593,9 +774,15 @@ void run(int connections, std::chrono::seconds window, size_t first, size_t seco
     getloadavg(load, 3);
     std::printf("bench_whole_program: %s on %s, %ld processors, load average %.1f\n", kProgram.c_str(),
                 x.display().c_str(), sysconf(_SC_NPROCESSORS_ONLN), load[0]);
-    firstPicture(x, screen, connections);
-    cpuWhileShowing(x, screen, window);
-    memoryAfterFrames(x, screen, first, second);
+    if (sections.find('1') != std::string::npos) {
+        firstPicture(x, screen, connections);
+    }
+    if (sections.find('2') != std::string::npos) {
+        cpuWhileShowing(x, screen, window);
+    }
+    if (sections.find('3') != std::string::npos) {
+        memoryAfterFrames(x, screen, first, second);
+    }
 }
 
 } // namespace

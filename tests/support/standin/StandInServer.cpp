@@ -652,6 +652,8 @@ struct StandInServer::Shared {
         const int frameRate = options.frameRate;
         const auto period = std::chrono::microseconds(frameRate > 0 ? 1000000 / frameRate : 0);
         std::unique_ptr<SolidColourEncoder> encoder;
+        const std::shared_ptr<const std::vector<std::string>> recorded =
+            options.recordedUnits && !options.recordedUnits->empty() ? options.recordedUnits : nullptr;
         bool streaming = false;
         Clock::time_point due = Clock::now();
         for (;;) {
@@ -702,6 +704,10 @@ struct StandInServer::Shared {
                 }
                 width = screen.width;
                 height = screen.height;
+                if (recorded && !reason.empty()) {
+                    const int pass = static_cast<int>(recorded->size());
+                    screen.nextFrame = (screen.nextFrame + pass - 1) / pass * pass;
+                }
                 frameNumber = screen.nextFrame++;
             }
             try {
@@ -716,12 +722,18 @@ struct StandInServer::Shared {
                     socket.sendFrame(bytes.data(), static_cast<int>(bytes.size()),
                                      Poco::Net::WebSocket::FRAME_BINARY);
                 }
-                if (!encoder || encoder->width() != width || encoder->height() != height) {
-                    encoder.reset(new SolidColourEncoder(width, height, frameRate));
-                }
                 bool idr = false;
-                const std::string unit =
-                    encoder->encode(colourOf(frameNumber, screenIndex), !reason.empty(), idr);
+                std::string unit;
+                if (recorded) {
+                    const size_t index = static_cast<size_t>(frameNumber) % recorded->size();
+                    unit = (*recorded)[index];
+                    idr = index == 0;
+                } else {
+                    if (!encoder || encoder->width() != width || encoder->height() != height) {
+                        encoder.reset(new SolidColourEncoder(width, height, frameRate));
+                    }
+                    unit = encoder->encode(colourOf(frameNumber, screenIndex), !reason.empty(), idr);
+                }
                 if (!unit.empty()) {
                     const bool sps =
                         beginsWithSpsPps(reinterpret_cast<const unsigned char*>(unit.data()), unit.size());

@@ -160,6 +160,13 @@ public:
         // Send the client-id and stream-parameter messages when a page opens
         // the test channel.
         bool greetPage = true;
+        // Access units coded beforehand (Annex B, the first an IDR with SPS
+        // and PPS, picture i in the colour of frame i), sent in a loop in
+        // place of the live encoder's, so that the rate does not hang on the
+        // encoder's speed. Their number is a multiple of kFrameCodes, so the
+        // colours go on counting across the loop; a start, a resync or a
+        // size change moves on to the next pass, which begins with the IDR.
+        std::shared_ptr<const std::vector<std::string>> recordedUnits;
     };
 
     enum class TicketMode {

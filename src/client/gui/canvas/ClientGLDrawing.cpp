@@ -70,8 +70,9 @@ void ClientGLWidget::initializeGL() {
         }
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        // One opaque rectangle a paint: depth testing would decide nothing,
+        // and the framebuffer's depth would have to be cleared for it.
         if (i != 1) {
-            glEnable(GL_DEPTH_TEST);
             glEnable(GL_CULL_FACE);
         }
     }
@@ -116,20 +117,29 @@ void ClientGLWidget::paintGL() {
 }
 
 void ClientGLWidget::paintFrame() {
-    // The framework does not promise a cleared framebuffer: what lies
-    // outside the page canvas, and everything before a frame, is the clear
-    // colour because it is cleared here on every paint.
-    applyClearColor();
+    // What lies outside the page canvas, and everything before a frame, is
+    // the clear colour. The framebuffer keeps its content between paints, so
+    // a picture needs a clear only when the colour, the viewport or the
+    // framebuffer changed; a paint without a picture always clears.
+    const bool fullClear = m_fullClearDue || m_clearedSize != size() * devicePixelRatioF() ||
+                           m_clearedFramebuffer != defaultFramebufferObject();
     if (m_shuttingDown || !renderingActive) {
+        applyClearColor();
         return;
     }
     const int slot = 1 - m_writeIndex.load();
-    // Held until the paint has finished with the frame (glFinish included):
-    // a producer that wants this slot waits for it.
+    // Held until the paint has finished with the frame: a producer that
+    // wants this slot waits for it. OpenGL has taken the planes' bytes when
+    // the uploads return (no pixel buffer is bound), so the paint does not
+    // wait for the drawing to finish.
     zul::ZulScopedLock lock(&frameSlotMutex[slot]);
     zul::VideoFrame* frame = m_frames[slot];
     if (frame == nullptr) {
+        applyClearColor();
         return;
+    }
+    if (fullClear) {
+        applyClearColor();
     }
     if (m_lastFrameWidth > 0 && m_lastFrameHeight > 0) {
         glViewport(m_viewport[0], m_viewport[1], m_viewport[2], m_viewport[3]);
@@ -195,19 +205,35 @@ void ClientGLWidget::uploadTexture(int unit, GLint internalFormat, int w, int h,
                                    const void* pixels) {
     glActiveTexture(GL_TEXTURE0 + unit);
     glBindTexture(GL_TEXTURE_2D, m_textures[unit]);
+    const TextureShape shape{internalFormat, w, h, format, type};
+    if (shape == m_textureShapes[unit]) {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, format, type, pixels);
+        return;
+    }
     glTexImage2D(GL_TEXTURE_2D, 0, internalFormat, w, h, 0, format, type, pixels);
+    m_textureShapes[unit] = shape;
 }
 
 void ClientGLWidget::drawFrame() {
     glActiveTexture(GL_TEXTURE0);
     if (m_quads) {
-        drawQuads();
+        submitQuads();
     } else {
-        drawTriangles();
+        submitTriangles();
     }
 }
 
 void ClientGLWidget::drawQuads() {
+    submitQuads();
+    glFinish();
+}
+
+void ClientGLWidget::drawTriangles() {
+    submitTriangles();
+    glFinish();
+}
+
+void ClientGLWidget::submitQuads() {
     glBegin(GL_QUADS);
     glTexCoord2f(0, 1);
     glVertex3f(-1, -1, 0);
@@ -220,15 +246,13 @@ void ClientGLWidget::drawQuads() {
     glEnd();
     glDisable(GL_TEXTURE_2D);
     glBindTexture(GL_TEXTURE_2D, 0);
-    glFinish();
 }
 
-void ClientGLWidget::drawTriangles() {
+void ClientGLWidget::submitTriangles() {
     glBindBuffer(GL_ARRAY_BUFFER, m_vertexBuffer);
     glEnableVertexAttribArray(0);
     glVertexAttribPointer(0, 3, GL_FLOAT, GL_TRUE, 20, nullptr);
     glDrawArrays(GL_TRIANGLE_FAN, 0, 4);
-    glFinish();
 }
 
 void ClientGLWidget::loadEmptyCanvas() {
@@ -257,7 +281,7 @@ void ClientGLWidget::paintGLRGB(zul::VideoFrame* frame) {
     }
     if (!m_quads && m_rgbProgram.ready) {
         glUseProgram(m_rgbProgram.program);
-        drawTriangles();
+        submitTriangles();
         return;
     }
     // Fixed-function texturing: a program left current by an earlier frame
@@ -265,7 +289,7 @@ void ClientGLWidget::paintGLRGB(zul::VideoFrame* frame) {
     // triangle mode without an RGB program this is also the path, so that
     // RGB24, which is always offered, is always drawn.
     glUseProgram(0);
-    drawQuads();
+    submitQuads();
 }
 
 void ClientGLWidget::uploadThreePlanes(zul::VideoFrame* frame, const ShaderProgram& program, int chromaWidth,

@@ -13,7 +13,6 @@
 #include <QBoxLayout>
 #include <QCloseEvent>
 #include <QMetaObject>
-#include <QTimer>
 #include <QWebEnginePage>
 
 #include <Poco/NumberParser.h>
@@ -48,10 +47,10 @@ ClientGLWidget::ClientGLWidget(bool connectWindow, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     setLayout(layout);
     layout->addWidget(m_webView);
-
-    m_repaintTimer = new QTimer(this);
-    connect(m_repaintTimer, &QTimer::timeout, this, &ClientGLWidget::scheduleUpdate);
-    m_repaintTimer->start(1);
+    // The framebuffer keeps what was drawn: a paint draws the picture into
+    // the page's canvas rectangle and leaves the rest, cleared once, alone
+    // (the default would clear the whole framebuffer twice a picture).
+    setUpdateBehavior(QOpenGLWidget::PartialUpdate);
 }
 
 ClientGLWidget::~ClientGLWidget() {
@@ -62,7 +61,6 @@ ClientGLWidget::~ClientGLWidget() {
     if (g_clientGLWidget == this) {
         g_clientGLWidget = nullptr;
     }
-    m_repaintTimer->stop();
     if (m_glInitialized && context() != nullptr) {
         makeCurrent();
         unloadShaders();
@@ -112,6 +110,21 @@ void ClientGLWidget::setScreenIdx(int idx) {
     }
     if (guiDebugOn()) {
         zul::ZulLogger::debug(newName + " <= " + oldName);
+    }
+    if (idx >= 0) {
+        // A remote screen is to be shown here: the page turns transparent
+        // now, while the stream is being set up, and not at the first
+        // picture, which would then stay hidden until the web engine had
+        // drawn the page again. Outside the pictures the clear colour is the
+        // page's own background, so the page looks the same meanwhile.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!m_transparent && !m_shuttingDown) {
+                    setTransparent();
+                }
+            },
+            Qt::QueuedConnection);
     }
 }
 
@@ -246,6 +259,8 @@ void ClientGLWidget::setGlViewPort(int x, int y, int width, int height) {
     m_viewport[1] = y;
     m_viewport[2] = width;
     m_viewport[3] = height;
+    // The picture's old place shows the clear colour again.
+    m_fullClearDue = true;
     if (guiTraceOn()) {
         zul::ZulLogger::trace(canvasName() + ": Viewport changed to " + std::to_string(x) + " " +
                               std::to_string(y) + " / W:" + std::to_string(width) +
@@ -264,6 +279,9 @@ void ClientGLWidget::setClearColor(const QColor& color) {
     if (guiTraceOn()) {
         zul::ZulLogger::trace("setClearColor from: (" + colorComponentsText(m_clearColor, ", ") + ") to (" +
                               colorComponentsText(color, ", ") + ")");
+    }
+    if (color != m_clearColor) {
+        m_fullClearDue = true;
     }
     m_clearColor = color;
 }
@@ -284,7 +302,11 @@ void ClientGLWidget::applyClearColorOutsidePaint() {
 void ClientGLWidget::applyClearColor() {
     glClearColor(static_cast<GLfloat>(m_clearColor.redF()), static_cast<GLfloat>(m_clearColor.greenF()),
                  static_cast<GLfloat>(m_clearColor.blueF()), static_cast<GLfloat>(m_clearColor.alphaF()));
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    // Nothing is depth- or stencil-tested: the colour is all there is.
+    glClear(GL_COLOR_BUFFER_BIT);
+    m_fullClearDue = false;
+    m_clearedSize = size() * devicePixelRatioF();
+    m_clearedFramebuffer = defaultFramebufferObject();
 }
 
 void ClientGLWidget::setTransparent() {
@@ -368,7 +390,15 @@ void ClientGLWidget::renderVideoFrame(zul::VideoFrame* frame) {
         m_writeIndex = 1 - slot;
     }
     ++m_receivedFrames;
-    m_updateRequired = true;
+    // The GUI thread hears of a new frame at once instead of looking every
+    // millisecond (which cost a tenth of a core with no video at all). One
+    // call is queued per raised flag, so frames that come faster than the
+    // GUI thread paints still ask for one repaint; a call queued for a
+    // widget that is deleted meanwhile is dropped with it.
+    if (!m_updateRequired.exchange(true)) {
+        QMetaObject::invokeMethod(
+            this, [this] { scheduleUpdate(); }, Qt::QueuedConnection);
+    }
     zul::VideoFrame::deleteVideoFrame(previous);
     zul::VideoFrame::deleteVideoFrame(received);
 }
@@ -469,6 +499,7 @@ void ClientGLWidget::uploadPlaceholder() {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, 8, 8, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE, placeholder);
+    m_textureShapes[0] = TextureShape{GL_LUMINANCE, 8, 8, GL_LUMINANCE, GL_UNSIGNED_BYTE};
     glBindTexture(GL_TEXTURE_2D, m_textures[0]);
 }
 

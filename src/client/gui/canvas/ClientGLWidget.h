@@ -2,9 +2,10 @@
 // same time, the top-level window that carries the server's web client.
 //
 // Decoder and colour-conversion threads hand frames to renderVideoFrame,
-// which keeps the two newest in two slots; a 1 ms timer on the GUI thread
-// turns a new frame into a repaint, and paintGL draws the newest slot with
-// the program of its colour format into the rectangle of the page's canvas.
+// which keeps the two newest in two slots and asks the GUI thread for a
+// repaint (one request per paint, however many frames came), and paintGL
+// draws the newest slot with the program of its colour format into the
+// rectangle of the page's canvas.
 // The web view lies on top of the picture with a transparent background.
 //
 // Threads: the GUI thread owns the widget, its web view and all OpenGL
@@ -29,7 +30,6 @@
 #include <string>
 
 class ClientWebView;
-class QTimer;
 
 namespace zul {
 class ConfigFilePathValue;
@@ -106,7 +106,7 @@ public:
     bool isUpdateRequired() const { return m_updateRequired; }
     int writeIndex() const { return m_writeIndex; }
     int receivedFrameCount() const { return m_receivedFrames; }
-    // Repaints asked for by the timer, and paints that drew a frame.
+    // Repaints asked for on new frames, and paints that drew a frame.
     int repaintRequestCount() const { return m_repaintRequests; }
     int paintedFrameCount() const { return m_paintedFrames; }
     // The frame in a slot; only meaningful while no producer runs.
@@ -159,8 +159,12 @@ private:
                            int chromaHeight);
     void uploadTexture(int unit, GLint internalFormat, int width, int height, GLenum format, GLenum type,
                        const void* pixels);
-    // The draw of a paint operation on the render mode's path.
+    // The draw of a paint operation on the render mode's path. The paint
+    // does not wait for it: the composition of the window that follows
+    // draws on the same pipeline.
     void drawFrame();
+    void submitQuads();
+    void submitTriangles();
     void createVertexArray();
     void applyClearColor();
     // The same from anywhere on the GUI thread: with the widget's context
@@ -223,10 +227,30 @@ private:
     std::atomic<bool> m_updateRequired{false};
     std::atomic<int> m_repaintRequests{0};
     std::atomic<int> m_paintedFrames{0};
-    QTimer* m_repaintTimer = nullptr;
 
     QColor m_clearColor = Qt::white;
     GLuint m_textures[3] = {0, 0, 0};
+    // What each texture's storage was last specified as: a plane of the
+    // same shape is written into it in place, without the driver freeing
+    // and allocating the storage again for every picture.
+    struct TextureShape {
+        GLint internalFormat = 0;
+        int width = 0;
+        int height = 0;
+        GLenum format = 0;
+        GLenum type = 0;
+        bool operator==(const TextureShape& other) const {
+            return internalFormat == other.internalFormat && width == other.width && height == other.height &&
+                   format == other.format && type == other.type;
+        }
+    };
+    TextureShape m_textureShapes[3];
+    // The whole framebuffer must be cleared before the next picture: the
+    // clear colour or the viewport changed. A new size or a new framebuffer
+    // (after a resize) asks for it too.
+    bool m_fullClearDue = true;
+    QSize m_clearedSize;
+    GLuint m_clearedFramebuffer = 0;
     bool m_quads = false;
     GLuint m_vertexBuffer = 0;
     bool m_glInitialized = false;

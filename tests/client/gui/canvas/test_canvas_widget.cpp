@@ -324,11 +324,12 @@ TEST(CanvasDoubleBuffer, InactiveRenderingDrawsNothingUntilActiveAgain) {
     canvas->setRenderingInactive();
 }
 
-TEST(CanvasDoubleBuffer, ManyFramesBetweenTwoTicksMakeOneRepaintRequest) {
+TEST(CanvasDoubleBuffer, ManyFramesBeforeTheGuiThreadLooksMakeOneRepaintRequest) {
     ScopedConfig config;
     ClientGLWidget canvas(false, nullptr);
     TestFrameAllocator frames;
-    // The GUI thread is busy here, so the timer cannot tick in between.
+    // The GUI thread is busy here, so the queued request cannot run in
+    // between.
     for (int i = 0; i < 10; ++i) {
         canvas.renderVideoFrame(frames.build(zul::ZUL_CF_RGB24, 16, 16, flat({i, i, i})));
     }
@@ -340,6 +341,50 @@ TEST(CanvasDoubleBuffer, ManyFramesBetweenTwoTicksMakeOneRepaintRequest) {
     canvas.scheduleUpdate();
     EXPECT_EQ(canvas.repaintRequestCount(), 1);
     canvas.setRenderingInactive();
+}
+
+// The producer's threads wake the GUI thread themselves: every frame that
+// waits for its paint before the next one comes is painted, and no repaint
+// is asked for without a frame.
+TEST(CanvasDoubleBuffer, EveryFrameFromADecoderThreadIsPainted) {
+    ScopedConfig config;
+    std::unique_ptr<ClientGLWidget> canvas = shownCanvas();
+    canvas->setGlViewPort(0, 0, 400, 300);
+    TestFrameAllocator frames;
+    canvas->renderingActive = true;
+    constexpr int kFrames = 20;
+    std::atomic<int> painted{canvas->paintedFrameCount()};
+    const int before = painted.load();
+    std::atomic<bool> failed{false};
+    std::thread producer([&] {
+        for (int i = 0; i < kFrames && !failed; ++i) {
+            canvas->renderVideoFrame(frames.build(zul::ZUL_CF_RGB24, 64, 48, flat({10 * i, 20, 30})));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuiWaitMs);
+            while (painted.load() < before + i + 1) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    failed = true;
+                    break;
+                }
+                std::this_thread::yield();
+            }
+        }
+    });
+    const bool done = QTest::qWaitFor(
+        [&] {
+            painted = canvas->paintedFrameCount();
+            return failed || painted.load() >= before + kFrames;
+        },
+        kGuiWaitMs * kFrames);
+    producer.join();
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(failed);
+    EXPECT_GE(canvas->paintedFrameCount(), before + kFrames);
+    // An expose may paint a frame before its request runs, never the other
+    // way round.
+    EXPECT_GE(canvas->repaintRequestCount(), 1);
+    EXPECT_LE(canvas->repaintRequestCount(), kFrames);
+    EXPECT_TRUE(near(pixelAt(canvas->grabFramebuffer(), 200, 150), Rgb{10 * (kFrames - 1), 20, 30}, 2));
+    canvas->setRenderingInactive();
 }
 
 TEST(CanvasDoubleBuffer, SingleBufferingKeepsPaintingWhileAFrameIsPresent) {
