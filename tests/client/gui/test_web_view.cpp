@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
-#include <thread>
 
 using namespace zultest;
 using namespace std::chrono_literals;
@@ -440,50 +439,6 @@ TEST(WebPageNavigation, LinksAndFramesElsewhereNeverHideTheWindow) {
     EXPECT_FALSE(f.capture.channel().contains("secret"));
     EXPECT_EQ(f.js("document.getElementById('text') !== null").toBool(), true);
 }
-
-// A canvas given a remote screen to show turns its page transparent while
-// the stream is set up, before any frame, so that the first picture does not
-// wait for the web engine to draw the page again; the main window of a
-// several-screen connection (-42) shows no stream and stays opaque.
-struct ScreenIndexCase {
-    const char* name;
-    int index;
-    bool fromNativeThread; // the canvas registry relabels on a native thread
-    bool transparent;
-};
-
-class PageTransparencyForAScreen : public ::testing::TestWithParam<ScreenIndexCase> {};
-
-// How long an opaque page is watched for a transparency that must not come.
-constexpr int kStaysOpaqueMs = 1000;
-
-TEST_P(PageTransparencyForAScreen, BeforeAnyFrame) {
-    const ScreenIndexCase& c = GetParam();
-    ViewFixture f;
-    ASSERT_TRUE(f.open("/nobridge/orvale.html"));
-    ASSERT_FALSE(f.widget->isTransparent());
-    if (c.fromNativeThread) {
-        std::thread relabel([&] { f.widget->setScreenIdx(c.index); });
-        relabel.join();
-    } else {
-        f.widget->setScreenIdx(c.index);
-    }
-    if (c.transparent) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return f.widget->isTransparent(); }, 20000));
-        EXPECT_EQ(f.view()->page()->backgroundColor(), QColor(Qt::transparent));
-    } else {
-        QTest::qWait(kStaysOpaqueMs);
-        EXPECT_FALSE(f.widget->isTransparent());
-        EXPECT_NE(f.view()->page()->backgroundColor(), QColor(Qt::transparent));
-    }
-    EXPECT_EQ(f.widget->receivedFrameCount(), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Screens, PageTransparencyForAScreen,
-                         ::testing::Values(ScreenIndexCase{"screen_window", 3, false, true},
-                                           ScreenIndexCase{"relabelled_main_window", 0, true, true},
-                                           ScreenIndexCase{"several_screens_main_window", -42, true, false}),
-                         [](const ::testing::TestParamInfo<ScreenIndexCase>& info) { return info.param.name; });
 
 TEST(WebPageNavigation, AMainFrameNavigationMakesThePageOpaqueAgain) {
     ViewFixture f;

@@ -111,21 +111,6 @@ void ClientGLWidget::setScreenIdx(int idx) {
     if (guiDebugOn()) {
         zul::ZulLogger::debug(newName + " <= " + oldName);
     }
-    if (idx >= 0) {
-        // A remote screen is to be shown here: the page turns transparent
-        // now, while the stream is being set up, and not at the first
-        // picture, which would then stay hidden until the web engine had
-        // drawn the page again. Outside the pictures the clear colour is the
-        // page's own background, so the page looks the same meanwhile.
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                if (!m_transparent && !m_shuttingDown) {
-                    setTransparent();
-                }
-            },
-            Qt::QueuedConnection);
-    }
 }
 
 // ------------------------------------------------------ screen windows
