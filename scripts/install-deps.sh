@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config g++ clang-format ccache
+  build-essential cmake ninja-build pkg-config g++ clang-format ccache mold
   libpoco-dev libssl-dev openssl
   qtbase5-dev qtwebengine5-dev libqt5opengl5-dev
   libopenh264-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
@@ -13,6 +13,7 @@ PACKAGES=(
   python3 python3-websockets
   libyuv-dev
   openbox xdotool x11-xserver-utils libnss3-tools
+  iproute2 util-linux
 )
 
 missing=()

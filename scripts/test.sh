@@ -1,21 +1,39 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test: the whole suite in the
-# normal build and in an AddressSanitizer + UndefinedBehaviorSanitizer build,
-# and the thread and event tests (label "tsan") under ThreadSanitizer.
-# Ends with CTest's summary of each run; exits non-zero on any failure.
+# normal build; in an AddressSanitizer + UndefinedBehaviorSanitizer build
+# every non-GUI case and the GUI and end-to-end cases labelled "asan-gui"
+# (the set that reaches every GUI class and outside input, see
+# cmake/OrvaleTesting.cmake); and the thread and event tests (label "tsan")
+# under ThreadSanitizer.
+# Prints the time of each phase, ends with CTest's summary of each run and
+# the phase times; exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+declare -a SUMMARIES=()
+declare -a TIMES=()
+STATUS=0
+# phase_time <what> <start, from date +%s>
+phase_time() {
+    local secs=$(($(date +%s) - $2))
+    local line
+    line=$(printf '%-32s %4d min %02d s' "$1" $((secs / 60)) $((secs % 60)))
+    echo "=== time: $line"
+    TIMES+=("$line")
+}
+RUN_START=$(date +%s)
+
+START=$(date +%s)
 ./scripts/install-deps.sh || exit 1
+phase_time "install" "$START"
 
 CORES=$(nproc 2>/dev/null || echo 2)
 TEST_JOBS=$((CORES * 2))
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-
-declare -a SUMMARIES=()
-STATUS=0
+# The tests' precompiled headers go through the compiler cache too.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 
 # One X server for the whole run, for the GUI tests (label "gui"): Xvfb
 # picks a free display and tells it on a descriptor once it accepts
@@ -74,22 +92,31 @@ run_suite() {
     shift 3
     local dir=build/$name
     echo "=== $name: configure and build"
+    local start
+    start=$(date +%s)
+    # Line tables only (-g1): stack traces keep file and line.
     if ! cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVALE_SANITIZE="$sanitize" \
+        -DORVALE_DEBUG_INFO=lines \
         -DORVALE_BUILD_BENCH=$([ -z "$sanitize" ] && echo ON || echo OFF) >"$dir.configure.log" 2>&1; then
         cat "$dir.configure.log"
         SUMMARIES+=("$name: configure failed")
         STATUS=1
         return
     fi
+    grep -E "network namespaces|share the machine's network" "$dir.configure.log"
     if ! cmake --build "$dir" --target "$target" -j "$CORES"; then
+        phase_time "$name: configure + build" "$start"
         SUMMARIES+=("$name: build failed")
         STATUS=1
         return
     fi
+    phase_time "$name: configure + build" "$start"
     echo "=== $name: test"
+    start=$(date +%s)
     local log=$dir/ctest.log
     ${CTEST_WRAP:-} ctest --test-dir "$dir" -j "$TEST_JOBS" --output-on-failure --no-tests=error "$@" 2>&1 | tee "$log"
     local rc=${PIPESTATUS[0]}
+    phase_time "$name: suite" "$start"
     local summary
     summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -1)
     SUMMARIES+=("$name: ${summary:-no summary (ctest exit $rc)}")
@@ -112,6 +139,12 @@ echo "=== Summary"
 for s in "${SUMMARIES[@]}"; do
     echo "$s"
 done
+echo
+echo "=== Times ($(nproc 2>/dev/null || echo '?') cores)"
+for t in "${TIMES[@]}"; do
+    echo "$t"
+done
+phase_time "in all" "$RUN_START"
 # A GUI test that could not reach the X server says only that; the
 # server's own messages may say why.
 if [ "$STATUS" -ne 0 ] && [ -s "${XVFB_DIR:-/nonexistent}/xvfb.log" ]; then

@@ -150,7 +150,8 @@ std::string StandInBroker::signInPage(bool failed) const {
                        "<meta name=\"CSRFToken\" content=\"") +
            kBrokerCsrfToken + "\"></head><body>\n" +
            (failed ? "<p class=\"error\">Invalid user name or password.</p>\n" : "") +
-           "<form method=\"post\" action=\"/index.pl\">\n"
+           "<form method=\"post\" action=\"/index.pl\" "
+           "onsubmit=\"document.documentElement.dataset.submitted = 'yes'\">\n"
            "<input type=\"text\" name=\"user\" id=\"user\">\n"
            "<input name=\"password\" id=\"password\" type=\"password\">\n"
            "<input type=\"submit\" name=\"submit\" id=\"submit\" value=\"Sign in\">\n"

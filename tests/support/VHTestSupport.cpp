@@ -16,9 +16,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #ifndef ORVALE_VH_MODULE_DIR
@@ -56,16 +59,76 @@ bool vhPortListening() {
     return false;
 }
 
+std::string vhPortHolders() {
+    // The listening sockets' inodes (/proc/net/tcp: local address, state
+    // 0A = listening, inode in the tenth column), then the processes that
+    // hold one of them open.
+    std::vector<std::string> inodes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    char portHex[8];
+    std::snprintf(portHex, sizeof(portHex), ":%04X", kPort);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode &&
+            state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, portHex) == 0) {
+            inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    if (inodes.empty()) {
+        return "no listener found";
+    }
+    std::string holders;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return "held by a process that cannot be named (/proc unreadable)";
+    }
+    while (dirent* entry = readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string fdDir = "/proc/" + pid + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (fds == nullptr) {
+            continue;
+        }
+        bool holds = false;
+        while (dirent* fd = readdir(fds)) {
+            char target[64];
+            ssize_t n = readlink((fdDir + "/" + fd->d_name).c_str(), target, sizeof(target) - 1);
+            if (n > 0) {
+                target[n] = '\0';
+                for (const std::string& inode : inodes) {
+                    holds = holds || inode == target;
+                }
+            }
+        }
+        closedir(fds);
+        if (holds) {
+            std::ifstream comm("/proc/" + pid + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            holders += (holders.empty() ? "" : ", ") + std::string("pid ") + pid + " (" + name + ")";
+        }
+    }
+    closedir(proc);
+    return holders.empty() ? "held by a process not visible here" : "held by " + holders;
+}
+
 bool waitVHPortFree(std::chrono::milliseconds timeout) {
     return waitUntil([] { return !vhPortListening(); }, timeout);
 }
 
 VHPortGuard::VHPortGuard() {
-    EXPECT_TRUE(waitVHPortFree()) << "port 7679 is taken before the test";
+    EXPECT_TRUE(waitVHPortFree()) << "port 7679 is taken before the test: " << vhPortHolders();
 }
 
 VHPortGuard::~VHPortGuard() {
-    EXPECT_TRUE(waitVHPortFree()) << "something still listens on port 7679 after the test";
+    EXPECT_TRUE(waitVHPortFree()) << "something still listens on port 7679 after the test: "
+                                  << vhPortHolders();
 }
 
 // ---- VHHelperSandbox ------------------------------------------------------------

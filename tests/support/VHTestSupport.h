@@ -29,6 +29,9 @@ std::string vhProxyStandIn();
 
 // Whether a socket listens on 127.0.0.1:7679 or 0.0.0.0:7679.
 bool vhPortListening();
+// Who listens on port 7679: "held by pid N (name), ..." for a failure
+// message.
+std::string vhPortHolders();
 // Waits until nothing listens on the port.
 bool waitVHPortFree(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

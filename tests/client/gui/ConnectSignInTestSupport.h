@@ -37,8 +37,10 @@ namespace connecttest {
 static const bool s_handlerMade = (ClientProtocolHandler::inializeInstance(), true);
 
 constexpr int kGuiWaitMs = 30000;
-// How long a test watches for a submit that must not come: several round
-// trips of the page's own navigation on a busy machine.
+// How long a test watches for what no page or stand-in can report the
+// absence of (a call of the system browser, a request to another host):
+// several round trips of the page's own navigation on a busy machine.
+// Whether a page was submitted is reported by the page itself (restsOn).
 constexpr int kQuietMs = 2000;
 
 inline std::string csrfToken() {
@@ -85,20 +87,51 @@ protected:
     // The view shows a page at that path whose load has finished: its
     // document is complete and the connect view has logged the load and
     // looked at the page.
+    // (A script of the test runs in the page after every script the client
+    // asked for before it: the client's own scripts for the load, asked
+    // for when it finished, have run by the time this returns.)
     bool settledOn(ClientWebViewConnect* view, const std::string& path) {
+        return waitFor([&] { return isSettledOn(view, path); });
+    }
+    bool isSettledOn(ClientWebViewConnect* view, const std::string& path) {
+        if (view->page() == nullptr || view->page()->url().path().toStdString() != path ||
+            !logged("<< handleHTML()")) {
+            return false;
+        }
+        bool loadLogged = false;
+        for (const zultest::CapturedLine& line : m_capture.channel().lines()) {
+            loadLogged = loadLogged || (line.text.find(": Loaded") != std::string::npos &&
+                                        line.text.find(path + "'") != std::string::npos);
+        }
+        return loadLogged &&
+               evaluate(view, "location.pathname + ' ' + document.readyState").toString().toStdString() ==
+                   path + " complete";
+    }
+
+    // Whether the page now shown started a sign-in: the test pages' forms
+    // mark their document when submitted (the web client's sign-in button,
+    // the stand-in broker's form).
+    bool submittedHere(ClientWebViewConnect* view) {
+        return evaluate(view, "document.documentElement.dataset.submitted === 'yes'").toBool();
+    }
+
+    // The CSRF token of the page now shown.
+    std::string pageToken(ClientWebViewConnect* view) {
+        return evaluate(view,
+                        "(document.head.querySelector('meta[name=\"CSRFToken\"]') || {content: ''}).content")
+            .toString()
+            .toStdString();
+    }
+
+    // The view rests on a settled page at path of the session server: the
+    // client has handled the page's load (the token it took is this page's
+    // own, fresh for every load, and it asks for the token after its sign-in
+    // scripts for the load) and no sign-in started on it. Whatever the client
+    // does there on its own is done, and every sign-in that led here has
+    // reached the server (the page goes on only once its report is answered).
+    bool restsOn(ClientWebViewConnect* view, const std::string& path) {
         return waitFor([&] {
-            if (view->page() == nullptr || view->page()->url().path().toStdString() != path ||
-                !logged("<< handleHTML()")) {
-                return false;
-            }
-            bool loadLogged = false;
-            for (const zultest::CapturedLine& line : m_capture.channel().lines()) {
-                loadLogged = loadLogged || (line.text.find(": Loaded") != std::string::npos &&
-                                            line.text.find(path + "'") != std::string::npos);
-            }
-            return loadLogged &&
-                   evaluate(view, "location.pathname + ' ' + document.readyState").toString().toStdString() ==
-                       path + " complete";
+            return isSettledOn(view, path) && pageToken(view) == csrfToken() && !submittedHere(view);
         });
     }
 

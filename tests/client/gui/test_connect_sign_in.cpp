@@ -51,9 +51,10 @@ protected:
 };
 
 // A broker that answers a wrong password with its plain sign-in page: the
-// view loads that page again and again, but the password goes out once
-// (one per credentials until a success), counted at the broker over 10 s.
-TEST_F(BrokerFlows, ALoopingBrokerGetsAWrongPasswordOnceIn10Seconds) {
+// view loads that page again, fills it, but the password goes out once (one
+// per credentials until a success), or the broker would be asked again and
+// again.
+TEST_F(BrokerFlows, ALoopingBrokerGetsAWrongPasswordOnce) {
     StandInBroker::Options options;
     ClientWebViewConnect* view = startAtBroker(options, false, "wrong");
     m_broker->setWrongPassword(StandInBroker::WrongPassword::SignInPage);
@@ -68,7 +69,12 @@ TEST_F(BrokerFlows, ALoopingBrokerGetsAWrongPasswordOnceIn10Seconds) {
         }
         return signInPages >= 2;
     }));
-    QTest::qWait(10000);
+    // The client has handled the second sign-in page: its scripts for that
+    // load were asked for with the log line and have run before a script of
+    // the test, and the page was not submitted.
+    ASSERT_TRUE(waitFor([&] {
+        return m_capture.channel().count("Signing into broker, user = demo") >= 2 && !submittedHere(view);
+    })) << m_capture.channel().dump();
     const auto signIns = m_broker->signIns();
     ASSERT_EQ(signIns.size(), 1u);
     EXPECT_EQ(signIns[0].user, "demo");
@@ -115,7 +121,8 @@ TEST_F(BrokerFlows, TheCsrfTokenComesFromTheServerPagesOnly) {
             .toString()
             .toStdString();
     };
-    quietly();
+    // (The client asks a page for its token when its load finished: settled,
+    // that question has been answered.)
     EXPECT_NE(csrfToken(), zultest::kBrokerCsrfToken);
     EXPECT_EQ(nonceOnPage(), "");
 
@@ -173,8 +180,7 @@ TEST_P(Downgrade, ThePasswordTravelsOnlyOverHttps) {
         // Signed in with the link's credentials, once, and on to the main
         // page.
         ASSERT_TRUE(waitFor([&] { return !pages.reports("signin").empty(); })) << m_capture.channel().dump();
-        ASSERT_TRUE(settledOn(view, "/orvale.html")) << m_capture.channel().dump();
-        quietly();
+        ASSERT_TRUE(restsOn(view, "/orvale.html")) << m_capture.channel().dump();
         const auto submits = pages.reports("signin");
         ASSERT_EQ(submits.size(), 1u);
         EXPECT_EQ(submits[0]->getValue<std::string>("username"), "demo");
@@ -182,10 +188,9 @@ TEST_P(Downgrade, ThePasswordTravelsOnlyOverHttps) {
         EXPECT_EQ(view->page()->url().scheme(), "https");
         return;
     }
-    ASSERT_TRUE(settledOn(view, "/signin.html")) << m_capture.channel().dump();
+    ASSERT_TRUE(restsOn(view, "/signin.html")) << m_capture.channel().dump();
     EXPECT_EQ(view->page()->url().host(), "127.0.0.3");
     EXPECT_EQ(view->page()->url().scheme().toStdString(), c.targetHttps ? "https" : "http");
-    quietly();
     EXPECT_TRUE(logged("Ignoring 'password' parameter.")) << m_capture.channel().dump();
     EXPECT_EQ(getSessionUser(), "demo");
     EXPECT_EQ(getSessionPassword(), "");

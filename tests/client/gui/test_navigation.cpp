@@ -35,6 +35,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kGuiWaitMs = 30000;
+// How long a test watches for what must not come and nothing can report the
+// absence of: a load, a call of the system browser, a request to another
+// host, after the decision that refused it was logged.
+constexpr int kQuietMs = 1500;
 
 zultest::LoopbackHttpServer::Options onHost(const std::string& host) {
     zultest::LoopbackHttpServer::Options options;
@@ -145,7 +149,7 @@ TEST_F(Navigation, NeitherShowsOnlyTheDialogAndLoadsNothing) {
     ClientWebViewConnect* view = openMainWindow();
     ASSERT_NE(view->connectDialog(), nullptr);
     EXPECT_FALSE(view->connectDialog()->isVisible());
-    QTest::qWait(500);
+    QTest::qWait(kQuietMs);
     EXPECT_FALSE(view->loadStarted());
     EXPECT_TRUE(m_server.http().requests().empty());
 }
@@ -263,7 +267,7 @@ TEST_F(Navigation, AClickedLinkToAnotherHostOpensTheBrowserOnceAndTheWindowStays
     const std::string scripted = m_foreign.url("/scripted.html");
     evaluate(view, QString::fromStdString("location.href = '" + scripted + "'; true"));
     ASSERT_TRUE(waitLogged("not leaving the server: " + scripted));
-    QTest::qWait(1000);
+    QTest::qWait(kQuietMs);
     EXPECT_EQ(browser.calls().size(), 1u);
     EXPECT_EQ(view->page()->url().path(), "/links.html");
     EXPECT_TRUE(g_clientGLWidget->isVisible());
@@ -306,7 +310,7 @@ TEST_P(Elsewhere, NeverReachesTheBrowserNorMovesAnything) {
     ASSERT_TRUE(waitLogged(std::string(GetParam().name) == "Redirect" ? "not leaving the server"
                                                                       : "Frame from another host refused"))
         << m_capture.channel().dump();
-    QTest::qWait(1500);
+    QTest::qWait(kQuietMs);
     EXPECT_TRUE(browser.calls().empty()) << browser.calls()[0];
     EXPECT_TRUE(m_foreign.http().requests().empty());
     EXPECT_EQ(getSessionServerURL(), session);
@@ -355,7 +359,7 @@ TEST_F(Navigation, ANewWindowRefusedItsPageIsClosedAndItsLinkOpensInTheBrowser) 
     ASSERT_TRUE(QTest::qWaitFor([] { return zultest::screenCanvasWindows().empty(); }, kGuiWaitMs));
     EXPECT_TRUE(waitLogged("Deleting ClientGLWidget")) << m_capture.channel().dump();
     ASSERT_TRUE(browser.waitForCalls(1, 30s)) << m_capture.channel().dump();
-    QTest::qWait(1000);
+    QTest::qWait(kQuietMs);
     EXPECT_EQ(browser.calls(), std::vector<std::string>{foreignUrl()});
     EXPECT_TRUE(m_foreign.http().requests().empty());
     EXPECT_TRUE(g_clientGLWidget->isVisible());

@@ -66,8 +66,7 @@ TEST_P(ServerSignIn, SubmitsOnlyAsOftenAsAllowed) {
         }
         ASSERT_TRUE(waitFor([&] { return pages.reports("signin").size() >= visit.submitted; }))
             << m_capture.channel().dump();
-        ASSERT_TRUE(settledOn(view, std::string("/nobridge/") + visit.endsOn)) << m_capture.channel().dump();
-        quietly();
+        ASSERT_TRUE(restsOn(view, std::string("/nobridge/") + visit.endsOn)) << m_capture.channel().dump();
         const auto submits = pages.reports("signin");
         ASSERT_EQ(submits.size(), visit.submitted) << m_capture.channel().dump();
         if (!submits.empty()) {
