@@ -10,6 +10,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace zul {
@@ -62,8 +63,34 @@ ZulTunnelInterface::~ZulTunnelInterface() {
     teardown();
 }
 
+namespace {
+
+// Marks the worker as inside a send for as long as it lives.
+struct SendMark {
+    explicit SendMark(std::atomic<bool>& flag) : m_flag(flag) { m_flag.store(true); }
+    ~SendMark() { m_flag.store(false); }
+    std::atomic<bool>& m_flag;
+};
+
+} // namespace
+
 void tunnelBoundedJoin(ZulThread& thread, int limitMs, const std::string& prefix,
-                       const std::function<void()>& wake) {
+                       const std::function<void()>& wake, const std::function<bool()>& inSend) {
+    if (inSend && limitMs > 0) {
+        // Long enough for a worker between sends to see the stop on its
+        // next cycle, or for a send to a peer that reads to complete.
+        const int grace = std::min(limitMs, 2 * ZulTunnelInterface::kCycleMs);
+        if (thread.joinThread(grace, false)) {
+            return;
+        }
+        if (inSend()) {
+            tunnellog::debug(prefix, "Stopping during a send to the peer, shutting the tunnel's socket down");
+            wake();
+            thread.joinThread(-1, false);
+            return;
+        }
+        limitMs -= grace;
+    }
     if (thread.joinThread(limitMs, false)) {
         return;
     }
@@ -84,7 +111,8 @@ void ZulTunnelInterface::teardown() {
         ZulThread::stopThread(false, false);
     }
     if (m_started.load()) {
-        tunnelBoundedJoin(*this, m_joinLimitMs.load(), m_prefix, [this] { wakeWorker(); });
+        tunnelBoundedJoin(
+            *this, m_joinLimitMs.load(), m_prefix, [this] { wakeWorker(); }, [this] { return m_inSend.load(); });
     }
     std::list<ZulTunnelConnection*> waiting;
     {
@@ -117,7 +145,8 @@ void ZulTunnelInterface::teardown() {
 void ZulTunnelInterface::stopThread(bool join, bool logUnnamed) {
     ZulThread::stopThread(false, logUnnamed);
     if (join) {
-        tunnelBoundedJoin(*this, m_joinLimitMs.load(), m_prefix, [this] { wakeWorker(); });
+        tunnelBoundedJoin(
+            *this, m_joinLimitMs.load(), m_prefix, [this] { wakeWorker(); }, [this] { return m_inSend.load(); });
     }
 }
 
@@ -171,6 +200,7 @@ void ZulTunnelInterface::sendPeerUpdate(int type, uint32_t id) {
     TunnelPacketHeader{type, id}.encode(header);
     int sent = -1;
     try {
+        SendMark mark(m_inSend);
         sent = m_webSocket->sendBinaryFrame(header, sizeof header);
     } catch (const Poco::Exception&) {
         m_streamBroken.store(true);
@@ -556,6 +586,7 @@ void ZulTunnelInterface::readLocal(ZulTunnelConnection* connection) {
     const unsigned long frame = static_cast<unsigned long>(count) + TunnelPacketHeader::kSize;
     int sent = -1;
     try {
+        SendMark mark(m_inSend);
         sent = m_webSocket->sendBinaryFrame(m_buffer.get(), frame);
     } catch (const Poco::Exception&) {
         m_streamBroken.store(true);

@@ -57,9 +57,12 @@ class ZulWebSocket;
 
 // Joins a started thread for at most limitMs; when it has not ended then,
 // logs a critical line behind prefix, calls wake (which shuts down the
-// sockets the thread waits on) and joins again.
+// sockets the thread waits on) and joins again. When inSend is given and
+// the thread is still inside a send to its peer after a short grace, it is
+// woken at once instead: a stopping tunnel does not wait out a send to a
+// peer that stopped reading.
 void tunnelBoundedJoin(ZulThread& thread, int limitMs, const std::string& prefix,
-                       const std::function<void()>& wake);
+                       const std::function<void()>& wake, const std::function<bool()>& inSend = {});
 
 class ZulTunnelInterface : public ZulThread {
 public:
@@ -164,6 +167,8 @@ private:
     // A send failed or came back short: a frame may have gone out in part,
     // so the stream must not carry a closing handshake any more.
     std::atomic<bool> m_streamBroken{false};
+    // The worker is inside a frame send to the peer.
+    std::atomic<bool> m_inSend{false};
     std::atomic<int> m_stallLimitMs{kDefaultStallLimitMs};
     std::atomic<int> m_joinLimitMs{kDefaultJoinLimitMs};
     bool m_tornDown = false; // owner's thread only

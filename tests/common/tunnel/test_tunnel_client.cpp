@@ -340,4 +340,34 @@ INSTANTIATE_TEST_SUITE_P(Joins, StalledServerJoin, testing::Bool(),
                              return std::string(info.param ? "OwnersStop" : "Destruction");
                          });
 
+// A stop that finds the worker inside a send to a server that stopped
+// reading does not wait out the send's deadline nor the join limit: with
+// both far beyond the hang guard, the stop still ends, and quietly.
+class StalledServerStop : public StalledServer, public testing::WithParamInterface<bool> {};
+
+TEST_P(StalledServerStop, EndsASendThatCannotComplete) {
+    constexpr int kFarMs = 600 * 1000;
+    uint16_t port = zultest::unusedLoopbackPort();
+    zul::ZulTunnelClientInterface* started = startClientRole(port);
+    started->setSendTimeoutMs(kFarMs);
+    started->setJoinLimitMs(kFarMs);
+    startFlood(port);
+    ASSERT_TRUE(zultest::waitUntil([this] { return unsentBytes() > 1024 * 1024; }, 60s));
+    if (GetParam()) {
+        tunnel->stopThread(true, false);
+        EXPECT_EQ(tunnel->getState(), zul::ZUL_THREAD_JOINED);
+    }
+    destroyTunnel();
+    EXPECT_TRUE(capture->channel().contains("VHTun-1: Stopping during a send to the peer"));
+    EXPECT_FALSE(capture->channel().contains("Thread did not end within"));
+    stopFlood();
+    server->resumeReading();
+    EXPECT_TRUE(server->waitForEnd());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StalledServerStop, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "OwnersStop" : "Destruction");
+                         });
+
 } // namespace
