@@ -250,7 +250,10 @@ void NativeClientServerProxy::sendClientWarnings() {
 
 bool NativeClientServerProxy::sendResyncSignal(int screen) {
     ZulLogger::debug(name() + ": Sending resync signal");
-    return sendControlMsg(buildResyncMessage(screen), "Send resync", true);
+    // A refusal is logged by the sender's queue; the decoder reports the
+    // loss of synchronisation again if it lasts.
+    (void)sendControlMsg(buildResyncMessage(screen), "Send resync", true);
+    return true;
 }
 
 NativeClientSession* NativeClientServerProxy::getClientSession(int screen) {

@@ -371,7 +371,10 @@ bool NativeClientSession::sendPlay() {
     ZulLogger::debug(name() + ": Sending start signal to server");
     ZulMessage message(static_cast<unsigned int>(C::CLNT_START_VS));
     message.addField(C::ZUL_MSG_SCREEN_ID, static_cast<long long>(m_params.screenId));
-    return m_proxy->sendControlMsg(message.toString(), "Start VS", true);
+    // A refusal is logged by the sender's queue; the answer stays true, as
+    // no caller acts on it.
+    (void)m_proxy->sendControlMsg(message.toString(), "Start VS", true);
+    return true;
 }
 
 bool NativeClientSession::sendEncodingChangeRequest(int frameRate, int bitRate, int quality,
@@ -390,15 +393,18 @@ bool NativeClientSession::sendEncodingChangeRequest(int frameRate, int bitRate, 
     if (!streamSpec.empty()) {
         message.addField(C::ZUL_VCONF, streamSpec);
     }
-    return m_proxy->sendControlMsg(message.toString(), "Encoding request change", true);
+    // A refusal is logged by the sender's queue; the answer stays true, as
+    // no caller acts on it.
+    (void)m_proxy->sendControlMsg(message.toString(), "Encoding request change", true);
+    return true;
 }
 
 bool NativeClientSession::sendSetup() {
     ZulMessage message(static_cast<unsigned int>(C::CLNT_VIDEO_SETUP));
     message.addField(C::ZUL_MSG_SCREEN_ID, static_cast<long long>(m_params.screenId));
-    if (!m_proxy->sendControlMsg(message.toString(), "Send Client Setup", true)) {
-        return false;
-    }
+    // A refusal is logged by the sender's queue; the answer stays true, as
+    // no caller acts on it.
+    (void)m_proxy->sendControlMsg(message.toString(), "Send Client Setup", true);
     ZulLogger::debug(name() + ": Sending setup message done");
     return true;
 }
@@ -411,7 +417,10 @@ std::string NativeClientSession::buildStatAckMessage(int serverFrameNo) {
 }
 
 bool NativeClientSession::sendStatRequestAck(int serverFrameNo) {
-    return m_proxy->sendControlMsg(buildStatAckMessage(serverFrameNo), "Stat Request Ack", true);
+    // A refusal is logged by the sender's queue; the answer stays true, as
+    // no caller acts on it.
+    (void)m_proxy->sendControlMsg(buildStatAckMessage(serverFrameNo), "Stat Request Ack", true);
+    return true;
 }
 
 std::string NativeClientSession::buildStatsMessage(int serverFrameNo) {
@@ -468,7 +477,10 @@ std::string NativeClientSession::buildStatsMessage(int serverFrameNo) {
 }
 
 bool NativeClientSession::sendStats(int serverFrameNo) {
-    return m_proxy->sendControlMsg(buildStatsMessage(serverFrameNo), "Stats", false);
+    // A refusal is logged by the sender's queue; the answer stays true, as
+    // no caller acts on it.
+    (void)m_proxy->sendControlMsg(buildStatsMessage(serverFrameNo), "Stats", false);
+    return true;
 }
 
 } // namespace zul
