@@ -5,7 +5,7 @@
 // llvmpipe the "GPU" is the CPU as well, so the figures are for the record.
 //
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/normal/bench/bench_canvas [frames]
-#include "client/gui/ClientGLWidget.h"
+#include "client/gui/canvas/ClientGLWidget.h"
 #include "common/core/ZulUtils.h"
 #include "common/video/VideoFrame.h"
 #include "common/video/YUVConversion.h"

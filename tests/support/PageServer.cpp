@@ -2,7 +2,7 @@
 
 #include "support/ProcessHelpers.h"
 
-#include "client/gui/ClientPageMarker.h"
+#include "client/gui/shell/ClientPageMarker.h"
 
 #include <Poco/DeflatingStream.h>
 #include <Poco/Net/NetException.h>

@@ -1,6 +1,6 @@
 #include "support/WebClientPages.h"
 
-#include "client/gui/ClientPageMarker.h"
+#include "client/gui/shell/ClientPageMarker.h"
 #include "common/core/ZulUtils.h"
 
 #include <Poco/JSON/Parser.h>

@@ -15,8 +15,8 @@
 
 #include "client/NativeClient/VHProxyLink.h"
 #include "common/core/ZulMutex.h"
+#include "common/core/ZulTimerThread.h"
 #include "common/net/ZulCSCom.h"
-#include "common/net/ZulTimerThread.h"
 #include "common/virtualhere/VHUsbEntry.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "client/gui/ClientApplication.h"
 
-#include "client/gui/ClientGLWidget.h"
 #include "client/gui/ClientWebView.h"
+#include "client/gui/canvas/ClientGLWidget.h"
 #include "common/core/ZulLogger.h"
 #include "common/system/ZulChildProcess.h"
 #include "platform/Platform.h"

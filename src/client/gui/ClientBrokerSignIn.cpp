@@ -1,8 +1,8 @@
 #include "client/gui/ClientBrokerSignIn.h"
 
-#include "client/gui/ClientBrokerLeostream.h"
-#include "client/gui/ClientSignInGuard.h"
 #include "client/gui/ClientWebView.h"
+#include "client/gui/shell/ClientBrokerLeostream.h"
+#include "client/gui/shell/ClientSignInGuard.h"
 #include "common/core/ZulCompToken.h"
 #include "common/core/ZulLogger.h"
 

@@ -1,6 +1,6 @@
 #include "client/gui/ClientProtocolHandler.h"
 
-#include "client/gui/ClientLinkMapping.h"
+#include "client/gui/shell/ClientLinkMapping.h"
 #include "common/core/ZulLogger.h"
 
 #include <QWebEngineProfile>

@@ -4,11 +4,11 @@
 
 #include "client/NativeClient/NativeClient.h"
 #include "client/NativeClient/SimpleWebSocketServer.h"
-#include "client/gui/ClientGLWidget.h"
 #include "client/gui/ClientProtocolHandler.h"
-#include "client/gui/ClientSession.h"
 #include "client/gui/ClientWebPage.h"
 #include "client/gui/GuiLog.h"
+#include "client/gui/canvas/ClientGLWidget.h"
+#include "client/gui/shell/ClientSession.h"
 #include "common/config/ClientConfig.h"
 #include "common/config/ZulGlobalConfig.h"
 #include "common/core/ZulCompToken.h"

@@ -2,9 +2,9 @@
 // screen onto the display, the first window size, the window operations on
 // the view and its canvas widget together, the delayed redraw and the
 // automatic resize to the page's content when the remote frame size changes.
-#include "client/gui/ClientGLWidget.h"
 #include "client/gui/ClientWebView.h"
 #include "client/gui/GuiLog.h"
+#include "client/gui/canvas/ClientGLWidget.h"
 #include "common/config/ClientConfig.h"
 
 #include <QJsonDocument>

@@ -2,10 +2,10 @@
 // which colour its background has, transparency, the full-screen properties
 // and the form helpers of the sign-in automation. Replies come back on the
 // GUI thread, possibly after the page changed or the window began to close.
-#include "client/gui/ClientFormScripts.h"
-#include "client/gui/ClientGLWidget.h"
 #include "client/gui/ClientWebView.h"
 #include "client/gui/GuiLog.h"
+#include "client/gui/canvas/ClientGLWidget.h"
+#include "client/gui/shell/ClientFormScripts.h"
 
 #include <QColor>
 #include <QJsonDocument>

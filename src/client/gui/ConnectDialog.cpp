@@ -1,8 +1,8 @@
 #include "client/gui/ConnectDialog.h"
 
-#include "client/gui/ClientAddressCheck.h"
-#include "client/gui/ClientAddressHistory.h"
-#include "client/gui/ClientSession.h"
+#include "client/gui/shell/ClientAddressCheck.h"
+#include "client/gui/shell/ClientAddressHistory.h"
+#include "client/gui/shell/ClientSession.h"
 #include "common/core/ZulCompToken.h"
 #include "common/core/ZulLogger.h"
 #include "common/core/ZulUtils.h"

@@ -11,8 +11,8 @@
 // thread, when the check's result comes back.
 #pragma once
 
-#include "client/gui/ClientInitialMessage.h"
-#include "client/gui/ClientPageDownloader.h"
+#include "client/gui/shell/ClientInitialMessage.h"
+#include "client/gui/shell/ClientPageDownloader.h"
 
 #include <QDialog>
 #include <QString>

@@ -4,7 +4,7 @@
 // calls this yet.
 #pragma once
 
-#include "common/net/ZulTaskThread.h"
+#include "common/core/ZulTaskThread.h"
 #include "common/video/RGBToYUVConversion.h"
 #include "common/video/ZulColorFormat.h"
 

@@ -3,8 +3,8 @@
 // a temporary directory, and loopback page servers for the address probe.
 #include "client/NativeClient/NativeClient.h"
 #include "client/NativeClient/NativeClientOptions.h"
-#include "client/gui/ClientInitialMessage.h"
-#include "client/gui/ClientSession.h"
+#include "client/gui/shell/ClientInitialMessage.h"
+#include "client/gui/shell/ClientSession.h"
 #include "common/config/ClientConfig.h"
 #include "common/config/ZulBaseRunConfig.h"
 #include "common/config/ZulSSLSupport.h"

@@ -6,10 +6,10 @@
 
 #include "client/NativeClient/NativeClient.h"
 #include "client/gui/ClientApplication.h"
-#include "client/gui/ClientGLWidget.h"
 #include "client/gui/ClientProtocolHandler.h"
-#include "client/gui/ClientSession.h"
 #include "client/gui/ClientWebViewConnect.h"
+#include "client/gui/canvas/ClientGLWidget.h"
+#include "client/gui/shell/ClientSession.h"
 #include "common/config/ClientConfig.h"
 #include "common/core/ZulMutex.h"
 #include "support/ConfigFixture.h"

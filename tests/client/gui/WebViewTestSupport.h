@@ -3,9 +3,9 @@
 // and scripts run synchronously.
 #pragma once
 
-#include "client/gui/ClientGLWidget.h"
-#include "client/gui/ClientSession.h"
 #include "client/gui/ClientWebView.h"
+#include "client/gui/canvas/ClientGLWidget.h"
+#include "client/gui/shell/ClientSession.h"
 #include "support/ConfigFixture.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackHttpServer.h"

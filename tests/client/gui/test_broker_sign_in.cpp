@@ -4,7 +4,7 @@
 // a wrong password with its plain sign-in page gets that password once.
 #include "client/gui/ClientBrokerSignIn.h"
 #include "client/gui/ClientWebView.h"
-#include "client/gui/ShellTest.h"
+#include "client/gui/shell/ShellTest.h"
 #include "support/PageServer.h"
 #include "support/StandInBroker.h"
 

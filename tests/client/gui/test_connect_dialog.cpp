@@ -2,11 +2,11 @@
 // Return and the buttons, the check against loopback servers (server page,
 // broker, neither, nothing, a silent server), its messages and spinner, the
 // session record it leaves, the history file and the initial message.
-#include "client/gui/ClientAddressHistory.h"
-#include "client/gui/ClientInitialMessage.h"
-#include "client/gui/ClientSession.h"
 #include "client/gui/ConnectDialog.h"
-#include "client/gui/ShellTest.h"
+#include "client/gui/shell/ClientAddressHistory.h"
+#include "client/gui/shell/ClientInitialMessage.h"
+#include "client/gui/shell/ClientSession.h"
+#include "client/gui/shell/ShellTest.h"
 #include "support/LoopbackTcpServices.h"
 #include "support/PageServer.h"
 #include "support/ProcessHelpers.h"

@@ -12,14 +12,14 @@
 // https on port 443 handing over to the server through its qwk link with
 // "global"; the dialog's address after a redirect to another host loaded
 // as is; a broker whose page fails, then a typed server, leaving no broker.
-#include "client/gui/ClientAddressHistory.h"
 #include "client/gui/ClientApplication.h"
-#include "client/gui/ClientGLWidget.h"
 #include "client/gui/ClientProtocolHandler.h"
-#include "client/gui/ClientSession.h"
 #include "client/gui/ClientWebViewConnect.h"
 #include "client/gui/ConnectDialog.h"
-#include "client/gui/ShellTest.h"
+#include "client/gui/canvas/ClientGLWidget.h"
+#include "client/gui/shell/ClientAddressHistory.h"
+#include "client/gui/shell/ClientSession.h"
+#include "client/gui/shell/ShellTest.h"
 #include "common/config/ClientConfig.h"
 #include "support/PageServer.h"
 #include "support/ProcessHelpers.h"

@@ -3,8 +3,8 @@
 // place here and writes down its arguments and HOME. This instance ends
 // with 0 only when the new one started and no page load had begun.
 #include "client/gui/ClientApplication.h"
-#include "client/gui/ClientGLWidget.h"
 #include "client/gui/ClientWebView.h"
+#include "client/gui/canvas/ClientGLWidget.h"
 #include "support/LogCapture.h"
 #include "support/PageServer.h"
 #include "support/ProcessHelpers.h"

@@ -6,13 +6,13 @@
 // stand-in xdg-open), a script's navigation, a redirect and a frame do not,
 // and the window stays on its page; a new window refused its page goes.
 #include "client/gui/ClientApplication.h"
-#include "client/gui/ClientGLWidget.h"
-#include "client/gui/ClientSession.h"
 #include "client/gui/ClientWebPage.h"
 #include "client/gui/ClientWebViewConnect.h"
 #include "client/gui/ConnectDialog.h"
-#include "common/config/ClientConfig.h"
 #include "client/gui/WebViewTestSupport.h"
+#include "client/gui/canvas/ClientGLWidget.h"
+#include "client/gui/shell/ClientSession.h"
+#include "common/config/ClientConfig.h"
 #include "support/ConfigFixture.h"
 #include "support/LogCapture.h"
 #include "support/PageServer.h"

@@ -3,8 +3,8 @@
 // profile; a link redirects the page to the server it names, and a POST to
 // a link is refused without touching the session.
 #include "client/gui/ClientProtocolHandler.h"
-#include "client/gui/ClientSession.h"
-#include "client/gui/ShellTest.h"
+#include "client/gui/shell/ClientSession.h"
+#include "client/gui/shell/ShellTest.h"
 #include "support/PageServer.h"
 #include "support/TestCertificates.h"
 

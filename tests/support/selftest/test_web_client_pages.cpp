@@ -4,7 +4,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/WebClientPages.h"
 
-#include "client/gui/ClientPageMarker.h"
+#include "client/gui/shell/ClientPageMarker.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
