@@ -47,8 +47,9 @@ bool ZulMutex::tryLock() {
 }
 
 bool ZulMutex::tryLock(int milliseconds) {
+    // An absolute time on the wall clock, as Poco's timed lock takes it.
     timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    clock_gettime(CLOCK_REALTIME, &deadline);
     const long ms = milliseconds < 0 ? 0 : milliseconds;
     deadline.tv_sec += ms / 1000;
     deadline.tv_nsec += (ms % 1000) * 1000000L;
@@ -56,7 +57,7 @@ bool ZulMutex::tryLock(int milliseconds) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    const int rc = pthread_mutex_clocklock(&m_mutex, CLOCK_MONOTONIC, &deadline);
+    const int rc = pthread_mutex_timedlock(&m_mutex, &deadline);
     if (rc == ETIMEDOUT) {
         return false;
     }
