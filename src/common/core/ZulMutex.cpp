@@ -4,7 +4,8 @@
 #include <Poco/Thread.h>
 
 #include <cerrno>
-#include <ctime>
+#include <chrono>
+#include <thread>
 
 namespace zul {
 
@@ -47,25 +48,19 @@ bool ZulMutex::tryLock() {
 }
 
 bool ZulMutex::tryLock(int milliseconds) {
-    // An absolute time on the wall clock, as Poco's timed lock takes it.
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    const long ms = milliseconds < 0 ? 0 : milliseconds;
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += (ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
+    // Retries until the time has passed, as Poco's timed lock does where
+    // it has no timed system call; a short pause between the tries.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
+    for (;;) {
+        if (tryLock()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const int rc = pthread_mutex_timedlock(&m_mutex, &deadline);
-    if (rc == ETIMEDOUT) {
-        return false;
-    }
-    if (rc != 0) {
-        fail("cannot lock mutex");
-    }
-    markObtained();
-    return true;
 }
 
 ZulScopedLock::ZulScopedLock(ZulMutex* mutex, int milliseconds) : m_mutex(mutex), m_ownsLock(false) {
