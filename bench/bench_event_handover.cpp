@@ -1,6 +1,7 @@
 // Event hand-over between two event threads, beside a plain mutex and
 // condition-variable queue measured in the same run. Prints events per
 // second and the latency of one hand-over (ping-pong round trip / 2).
+#include "bench/BenchStats.h"
 #include "common/core/ZulEventThread.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,7 +30,9 @@ public:
         zul::BaseEvent* e = nullptr;
         while (waitForEvent(e)) {
             if (m_peer != nullptr) {
-                m_peer->addEvent(e); // hands the same event back
+                // Hands the same event on; the ping-pong never holds more
+                // than one event, so it is never refused.
+                (void)m_peer->addEvent(e);
             } else {
                 e->release();
             }
@@ -45,17 +49,26 @@ struct PlainItem {
     long value;
 };
 
+// bound: the most items queued (0: no bound); a full queue refuses the
+// item, deletes it and answers false, as ZulEventThread::addEvent does.
 struct PlainQueue {
+    explicit PlainQueue(size_t limit = 0) : bound(limit) {}
+    const size_t bound;
     std::mutex m;
     std::condition_variable cv;
     std::deque<PlainItem*> q;
     bool stop = false;
-    void push(PlainItem* v) {
+    bool push(PlainItem* v) {
         {
             std::lock_guard<std::mutex> l(m);
+            if (bound != 0 && q.size() >= bound) {
+                delete v;
+                return false;
+            }
             q.push_back(v);
         }
         cv.notify_one();
+        return true;
     }
     bool pop(PlainItem*& v) {
         std::unique_lock<std::mutex> l(m);
@@ -93,8 +106,8 @@ double throughputEventThread(long n) {
     return n / s;
 }
 
-double throughputPlain(long n) {
-    PlainQueue q;
+double throughputPlain(long n, size_t bound) {
+    PlainQueue q(bound);
     std::atomic<long> count{0};
     std::thread consumer([&] {
         PlainItem* v;
@@ -105,7 +118,9 @@ double throughputPlain(long n) {
     });
     auto start = Clock::now();
     for (long i = 0; i < n; ++i) {
-        q.push(new PlainItem{i});
+        while (!q.push(new PlainItem{i})) {
+            std::this_thread::yield(); // full queue: wait for the consumer
+        }
     }
     while (count.load(std::memory_order_acquire) < n) {
         std::this_thread::yield();
@@ -128,7 +143,7 @@ double latencyEventThreads(int n) {
     for (int i = 0; i < n; ++i) {
         long before = b.m_count.load(std::memory_order_acquire);
         auto start = Clock::now();
-        a.addEvent(new Ev);
+        (void)a.addEvent(new Ev); // one event in flight: never refused
         while (b.m_count.load(std::memory_order_acquire) == before) {
         }
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / 2.0);
@@ -146,7 +161,7 @@ double latencyPlain(int n) {
     std::thread first([&] {
         PlainItem* v;
         while (q1.pop(v)) {
-            q2.push(v);
+            (void)q2.push(v); // unbounded
         }
     });
     std::thread second([&] {
@@ -160,7 +175,7 @@ double latencyPlain(int n) {
     for (int i = 0; i < n; ++i) {
         long before = count.load(std::memory_order_acquire);
         auto start = Clock::now();
-        q1.push(new PlainItem{i});
+        (void)q1.push(new PlainItem{i}); // unbounded
         while (count.load(std::memory_order_acquire) == before) {
         }
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / 2.0);
@@ -175,14 +190,47 @@ double latencyPlain(int n) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "ours" runs only the ZulEventThread throughput arm (for a profiler).
+    if (argc > 1 && std::string(argv[1]) == "ours") {
+        std::printf("%.0f events/s\n", throughputEventThread(1000000));
+
+        return 0;
+    }
     const long events = 1000000;
     const int trips = 20000;
-    std::printf("event hand-over, %ld events, one producer, one consumer\n", events);
-    std::printf("  ZulEventThread           %12.0f events/s\n", throughputEventThread(events));
-    std::printf("  std::mutex + condvar     %12.0f events/s\n", throughputPlain(events));
-    std::printf("latency of one hand-over (median of %d, two hops / 2)\n", trips);
-    std::printf("  ZulEventThread           %12.2f us\n", latencyEventThreads(trips));
-    std::printf("  std::mutex + condvar     %12.2f us\n", latencyPlain(trips));
+    const int rounds = 5;
+    const size_t bound = static_cast<size_t>(zul::ZulEventThread::kMaxQueueSize);
+    // The arms take turns, round after round, so that the load of a shared
+    // machine falls on them alike; ratios are taken within each round.
+    std::vector<double> ours, plain, unbounded, oursLatency, plainLatency;
+    for (int r = 0; r < rounds; ++r) {
+        ours.push_back(throughputEventThread(events));
+        plain.push_back(throughputPlain(events, bound));
+        unbounded.push_back(throughputPlain(events, 0));
+        oursLatency.push_back(latencyEventThreads(trips));
+        plainLatency.push_back(latencyPlain(trips));
+    }
+    std::printf(
+        "event hand-over, %ld events, one producer, one consumer, %d rounds, median [min..max]; a full "
+        "queue refuses the event and the producer yields and retries\n",
+        events, rounds);
+    std::printf("  ZulEventThread (bound %zu)               %30s events/s\n", bound,
+                benchSpreadText(benchSpread(ours), 0).c_str());
+    std::printf("  std::mutex + condvar + deque (bound %zu) %30s events/s\n", bound,
+                benchSpreadText(benchSpread(plain), 0).c_str());
+    std::printf("  the same without a bound (for scale)     %30s events/s\n",
+                benchSpreadText(benchSpread(unbounded), 0).c_str());
+    std::printf("  throughput ratio, ours / bounded plain   %30s (higher is better)\n",
+                benchSpreadText(benchSpread(benchRatios(ours, plain)), 2).c_str());
+    std::printf("  throughput ratio, ours / unbounded plain %30s\n",
+                benchSpreadText(benchSpread(benchRatios(ours, unbounded)), 2).c_str());
+    std::printf("latency of one hand-over (median of %d, two hops / 2), microseconds\n", trips);
+    std::printf("  ZulEventThread                           %30s us\n",
+                benchSpreadText(benchSpread(oursLatency), 2).c_str());
+    std::printf("  std::mutex + condvar + deque             %30s us\n",
+                benchSpreadText(benchSpread(plainLatency), 2).c_str());
+    std::printf("  latency ratio, plain / ours              %30s (higher is better)\n",
+                benchSpreadText(benchSpread(benchRatios(plainLatency, oursLatency)), 2).c_str());
     return 0;
 }

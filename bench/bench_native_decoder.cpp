@@ -22,7 +22,11 @@
 // arms; figures are medians with the range in brackets, and the decoder
 // thread's figures against the direct call's are taken within each trial.
 //
-//   bench_native_decoder [--trials N] [--backend OpenH264|FFmpeg] [stream...]
+//   bench_native_decoder [--trials N] [--backend OpenH264|FFmpeg] [--threads N] [--yuv-only] [stream...]
+//
+// --threads N: only FFmpeg with N decoding threads; --yuv-only: only the
+// direct call and the decoder thread drawing YUV420p (the pair the ratio
+// below compares).
 //
 // Pin it to one core (taskset -c N) on a shared machine: the decoder
 // thread and this thread then share that core, as they would share a busy
@@ -494,6 +498,8 @@ void printFigures(const std::string& label, const std::vector<Figures>& trials) 
 
 int main(int argc, char** argv) {
     int trials = 3;
+    int onlyThreads = 0;
+    bool yuvOnly = false;
     std::string onlyBackEnd;
     std::vector<Stream> streams;
     for (int i = 1; i < argc; ++i) {
@@ -502,6 +508,10 @@ int main(int argc, char** argv) {
             trials = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--backend" && i + 1 < argc) {
             onlyBackEnd = argv[++i];
+        } else if (arg == "--threads" && i + 1 < argc) {
+            onlyThreads = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--yuv-only") {
+            yuvOnly = true;
         } else {
             streams.push_back({arg, {}, 0, 0, 0});
         }
@@ -513,17 +523,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "FFmpeg libraries not found\n");
         return 1;
     }
+    std::vector<Mode> modes = {Mode::DirectCall, Mode::Yuv, Mode::Inline, Mode::ColourThread};
+    if (yuvOnly) {
+        modes = {Mode::DirectCall, Mode::Yuv};
+    }
     std::vector<std::vector<Arm>> backEnds;
     if (onlyBackEnd.empty() || onlyBackEnd == "OpenH264") {
         backEnds.push_back({});
-        for (Mode mode : {Mode::DirectCall, Mode::Yuv, Mode::Inline, Mode::ColourThread}) {
+        for (Mode mode : modes) {
             backEnds.back().push_back({"OpenH264", 0, mode});
         }
     }
     if (onlyBackEnd.empty() || onlyBackEnd == "FFmpeg") {
         for (int threads : {1, 2, 4}) {
+            if (onlyThreads != 0 && threads != onlyThreads) {
+                continue;
+            }
             backEnds.push_back({});
-            for (Mode mode : {Mode::DirectCall, Mode::Yuv, Mode::Inline, Mode::ColourThread}) {
+            for (Mode mode : modes) {
                 backEnds.back().push_back({"LibAVH264", threads, mode});
             }
         }

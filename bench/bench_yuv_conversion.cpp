@@ -80,11 +80,12 @@ struct Candidate {
     std::vector<double> fps; // one per trial
 };
 
-// The output as the frame pool allocates it: cache-line aligned.
+// The output: cache-line aligned, or misalign bytes past a cache line (16:
+// what a plain heap allocation guarantees and no more).
 struct Output {
-    explicit Output(size_t bytes) : storage(bytes + 64) {
+    Output(size_t bytes, size_t misalign) : storage(bytes + 128) {
         const auto address = reinterpret_cast<uintptr_t>(storage.data());
-        data = storage.data() + (64 - address % 64) % 64;
+        data = storage.data() + (64 - address % 64) % 64 + misalign;
     }
     std::vector<uint8_t> storage;
     uint8_t* data;
@@ -148,10 +149,10 @@ std::vector<zul::YuvVectorPath> ourPaths() {
     return paths;
 }
 
-bool runCase(const Picture& pic, int bpp, const std::vector<zul::YuvVectorPath>& paths) {
+bool runCase(const Picture& pic, int bpp, const std::vector<zul::YuvVectorPath>& paths, size_t misalign) {
     const size_t inBytes = pic.y.size() + pic.u.size() + pic.v.size();
     const size_t outBytes = static_cast<size_t>(pic.w) * pic.h * bpp;
-    Output out(outBytes);
+    Output out(outBytes, misalign);
     const AVPixelFormat format = bpp == 3 ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_RGBA;
     Scaler bilinear(pic, format, SWS_BILINEAR);
     Scaler fast(pic, format, SWS_FAST_BILINEAR);
@@ -224,7 +225,8 @@ bool runCase(const Picture& pic, int bpp, const std::vector<zul::YuvVectorPath>&
     }
     const Candidate& floor = candidates[firstReference + 3];
 
-    std::printf("%dx%d to %s (reads %.1f MB, writes %.1f MB)\n", pic.w, pic.h, bpp == 3 ? "RGB24" : "RGBA",
+    std::printf("%dx%d to %s, output %s (reads %.1f MB, writes %.1f MB)\n", pic.w, pic.h,
+                bpp == 3 ? "RGB24" : "RGBA", misalign == 0 ? "64-byte aligned" : "16 bytes past a cache line",
                 static_cast<double>(inBytes) / 1e6, static_cast<double>(outBytes) / 1e6);
     for (size_t k = 0; k < candidates.size(); ++k) {
         const Candidate& c = candidates[k];
@@ -254,8 +256,10 @@ int main() {
     for (auto size : {std::pair<int, int>{1920, 1080}, {3840, 2160}}) {
         const Picture pic(size.first, size.second);
         for (int bpp : {3, 4}) {
-            if (!runCase(pic, bpp, paths)) {
-                return 1;
+            for (size_t misalign : {0, 16}) {
+                if (!runCase(pic, bpp, paths, misalign)) {
+                    return 1;
+                }
             }
         }
     }

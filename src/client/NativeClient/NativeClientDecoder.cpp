@@ -80,7 +80,9 @@ void NativeDecoder::post(NativeClientBaseEvent* event) {
         event->release();
         return;
     }
-    target->addEvent(event);
+    // A refusal is logged by the target's queue; the decoder goes on either
+    // way (the next loss of synchronisation is reported again).
+    (void)target->addEvent(event);
 }
 
 bool NativeDecoder::initDecoder() {

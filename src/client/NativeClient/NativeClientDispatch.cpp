@@ -67,7 +67,9 @@ bool NativeClientServerProxy::dispatch(ZulMessage& message, int type, const std:
         int screens = NativeClient::m_serverParams.numScreens.load();
         for (int screen = 0; screen < screens; ++screen) {
             if (NativeClientSession* session = getClientSession(screen)) {
-                session->addEvent(new NativeClientScreenSessionFinishedEvent("Client closed", screen));
+                // A refusal is logged by the session's queue; the proxy's own
+                // end finishes every session that is left.
+                (void)session->addEvent(new NativeClientScreenSessionFinishedEvent("Client closed", screen));
             }
         }
         return true;
@@ -124,8 +126,7 @@ bool NativeClientServerProxy::routeToSession(ZulMessage& message, int type, cons
         (*m_clientSessions)[static_cast<size_t>(screen)] = session;
         // Not waiting for the session to run: its queue keeps the message.
         session->startThread(-1);
-        session->addEvent(new NativeClientJSONDataFrameEvent(message, "Session id"));
-        return true;
+        return session->addEvent(new NativeClientJSONDataFrameEvent(message, "Session id"));
     }
     case C::SVR_VS_PARAM: {
         NativeClientSession* session = getClientSession(screen);
@@ -143,11 +144,12 @@ bool NativeClientServerProxy::routeToSession(ZulMessage& message, int type, cons
             }
             session->setVideoSocket(socket);
         }
-        session->addEvent(new NativeClientJSONDataFrameEvent(message, "VS parameter"));
-        return true;
+        return session->addEvent(new NativeClientJSONDataFrameEvent(message, "VS parameter"));
     }
     case C::SVR_ERROR: {
-        addEvent(new NativeClientScreenSessionFinishedEvent("Server error", screen));
+        if (!addEvent(new NativeClientScreenSessionFinishedEvent("Server error", screen))) {
+            return false;
+        }
         if (screen < 0) {
             return true;
         }
@@ -156,8 +158,7 @@ bool NativeClientServerProxy::routeToSession(ZulMessage& message, int type, cons
             ZulLogger::debug(name() + ": Can't find session " + text);
             return false;
         }
-        session->addEvent(new NativeClientScreenSessionFinishedEvent("Server error", screen));
-        return true;
+        return session->addEvent(new NativeClientScreenSessionFinishedEvent("Server error", screen));
     }
     default: { // SVR_STAT_REQUEST
         NativeClientSession* session = getClientSession(screen);
@@ -165,8 +166,7 @@ bool NativeClientServerProxy::routeToSession(ZulMessage& message, int type, cons
             ZulLogger::debug(name() + ": Couldn't find session " + text);
             return false;
         }
-        session->addEvent(new NativeClientJSONDataFrameEvent(message, "Session message"));
-        return true;
+        return session->addEvent(new NativeClientJSONDataFrameEvent(message, "Session message"));
     }
     }
 }
@@ -192,8 +192,12 @@ bool NativeClientServerProxy::handleClientId(ZulMessage& message) {
         NativeClient::setError(2);
     }
     if (result == ClientIdResult::Incompatible) {
-        addEvent(new NativeClientErrorEvent("Connection to server not supported, please upgrade client", true,
-                                            -1));
+        if (!addEvent(new NativeClientErrorEvent("Connection to server not supported, please upgrade client",
+                                                 true, -1))) {
+            // The queue that would carry the disconnect is full: end the
+            // connection from here all the same.
+            m_state.store(ZUL_THREAD_STOPPING);
+        }
     } else if (g_bVirtualHereCurrentlyEnabled.load()) {
         // Never towards a server this client cannot speak to.
         setupVirtualHereTunnelConnection();
@@ -256,8 +260,7 @@ bool NativeClientServerProxy::parseMsgServerError(ZulMessage message) {
             return false;
         }
     }
-    addEvent(new NativeClientServerMessageEvent(text, screen, flag));
-    return true;
+    return addEvent(new NativeClientServerMessageEvent(text, screen, flag));
 }
 
 bool NativeClientServerProxy::handleTunnelControl(ZulMessage& message, const std::string& json) {

@@ -59,6 +59,7 @@ public:
     // The log name of the event's type.
     virtual std::string toString() const;
     virtual int32_t getType() const;
+    int32_t eventTypeCode() const override { return getType(); }
 
     // Written by the consuming thread when it takes the event: the queue
     // already held events when it began to wait, and how many are behind.

@@ -20,7 +20,8 @@ public:
     virtual bool connectServerProxyToServer(ZulWebSocket* socket, const std::string& clientId) = 0;
     // Queues a text for the server's control socket; safe from any thread
     // and during the proxy's end (then refused with a line).
-    virtual bool sendControlMsg(const std::string& text, const std::string& label, bool log) = 0;
+    [[nodiscard]] virtual bool sendControlMsg(const std::string& text, const std::string& label,
+                                              bool log) = 0;
     // A warning for the page (message 108).
     virtual bool sendClientInfo(int code, const std::string& message, int displayTime) = 0;
     // Any thread, returns at once: the connection is going away, so a

@@ -231,7 +231,9 @@ void NativeClientVideoReceiveThread::frameDropped() {
                        " dropped in all; asking for a key frame for screen " + std::to_string(screen));
     ZulEventThread* target = m_session->receiveResyncTarget();
     if (target != nullptr) {
-        target->addEvent(new NativeClientDecoderOutOfSyncEvent(screen));
+        // A refusal is logged by the target's queue; the next drop after the
+        // decoder caught up asks again.
+        (void)target->addEvent(new NativeClientDecoderOutOfSyncEvent(screen));
     }
 }
 

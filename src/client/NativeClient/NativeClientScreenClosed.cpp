@@ -9,7 +9,9 @@ namespace zul {
 
 void NativeClient::setScreenClosed(int screen) {
     ZUL_DEBUG(registryName() + ": Screen " + std::to_string(screen) + " closed");
-    getInstance()->addEvent(new NativeClientScreenClosedEvent(screen));
+    // A refusal is logged by the queue; the screen's session then ends with
+    // the connection, as nobody else can tell it.
+    (void)getInstance()->addEvent(new NativeClientScreenClosedEvent(screen));
 }
 
 } // namespace zul

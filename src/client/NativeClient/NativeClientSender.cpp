@@ -69,7 +69,9 @@ bool NativeClientSenderThread::stopUnderWay() {
 
 void NativeClientSenderThread::fail(const std::string& text) {
     ZulLogger::critical(getThreadName() + ": " + text);
-    m_owner->addEvent(new NativeClientSocketFailEvent(text, true, true));
+    // A refusal is logged by the owner's queue; this thread ends either way
+    // and the owner finds it ended when it next sends.
+    (void)m_owner->addEvent(new NativeClientSocketFailEvent(text, true, true));
 }
 
 bool NativeClientSenderThread::send(const std::string& json, const std::string& label, bool log) {
@@ -107,7 +109,8 @@ bool NativeClientSenderThread::send(const std::string& json, const std::string& 
     } catch (...) {
         if (!stopUnderWay()) {
             ZulLogger::error(name + ": Caught unspecified exception on messaging socket");
-            m_owner->addEvent(new NativeClientErrorEvent("Caught unspecified exception", true, -1));
+            // As in fail(): a refusal is logged by the owner's queue.
+            (void)m_owner->addEvent(new NativeClientErrorEvent("Caught unspecified exception", true, -1));
             if (debugOn()) {
                 ZulLogger::debug(name + ": Exited");
             }
@@ -131,19 +134,11 @@ void NativeClientSenderThread::work() {
     const std::string name = getThreadName();
     bool failed = false;
     while (isRunningState()) {
-        const bool queuedBeforeWait = queueSize() > 0;
+        bool queuedBeforeWait = false;
         setCheckpoint(kCheckpointFile, __LINE__);
-        m_queueSemaphore.wait();
         BaseEvent* taken = nullptr;
         uint64_t behind = 0;
-        {
-            ZulScopedLock lock(&m_queueMutex);
-            if (!m_eventQueue.empty()) {
-                taken = m_eventQueue.front();
-                m_eventQueue.pop_front();
-                behind = m_eventQueue.size();
-            }
-        }
+        takeNext(taken, &queuedBeforeWait, &behind);
         if (taken == nullptr) {
             if (!isStopRequested() && debugOn()) {
                 ZulLogger::debug(name + ": Got empty event");

@@ -205,8 +205,9 @@ bool NativeClientServerProxy::sendControlMsg(const std::string& text, const std:
                             ", " + label);
         return false;
     }
-    m_serverCtrlSenderThread->addEvent(new NativeClientDataFrameEvent(text, label, log));
-    return true;
+    // A full queue refuses the message and says so (with the sender's name
+    // and the event's type, never the text); the caller learns it here.
+    return m_serverCtrlSenderThread->addEvent(new NativeClientDataFrameEvent(text, label, log));
 }
 
 void NativeClientServerProxy::stopWebClientSends() {
@@ -287,7 +288,9 @@ void NativeClientServerProxy::sendClientWarnings() {
 
 bool NativeClientServerProxy::sendResyncSignal(int screen) {
     ZulLogger::debug(name() + ": Sending resync signal");
-    sendControlMsg(buildResyncMessage(screen), "Send resync", true);
+    // A refusal is logged by the sender's queue; the decoder reports the
+    // loss of synchronisation again if it lasts.
+    (void)sendControlMsg(buildResyncMessage(screen), "Send resync", true);
     return true;
 }
 
@@ -440,7 +443,9 @@ void NativeClientServerProxy::handleEvent(NativeClientBaseEvent* event) {
             }
             m_state.store(ZUL_THREAD_STOPPING);
         } else if (NativeClientSession* session = getClientSession(error->m_screen)) {
-            session->addEvent(
+            // A refusal is logged by the session's queue; the proxy's end
+            // finishes every session that is left.
+            (void)session->addEvent(
                 new NativeClientScreenSessionFinishedEvent("Session shutdown", error->m_screen));
             ZulLogger::debug(name() + ": Dispatched error event to session " +
                              std::to_string(error->m_screen));
@@ -485,7 +490,9 @@ void NativeClientServerProxy::handleEvent(NativeClientBaseEvent* event) {
         int screen = closed->screen();
         ZulLogger::debug(name() + ": Received screen-closed event for screen " + std::to_string(screen));
         if (NativeClientSession* session = getClientSession(screen)) {
-            session->addEvent(new NativeClientScreenSessionFinishedEvent("Session shutdown", screen));
+            // A refusal is logged by the session's queue; the proxy's end
+            // finishes every session that is left.
+            (void)session->addEvent(new NativeClientScreenSessionFinishedEvent("Session shutdown", screen));
             ZulLogger::debug(name() + ": Dispatched screen-closed event to session " +
                              std::to_string(screen));
         } else {
@@ -515,7 +522,9 @@ void NativeClientServerProxy::endPhase(bool notify) {
         auto& slots = *m_clientSessions;
         for (int screen = 0; screen < kMaxScreens; ++screen) {
             if (NativeClientSession* session = slots[static_cast<size_t>(screen)]) {
-                session->addEvent(new NativeClientScreenSessionFinishedEvent("Session shutdown", screen));
+                // Refused or not, the session is stopped and joined below.
+                (void)session->addEvent(
+                    new NativeClientScreenSessionFinishedEvent("Session shutdown", screen));
             }
         }
         for (NativeClientSession* session : slots) {
@@ -532,7 +541,9 @@ void NativeClientServerProxy::endPhase(bool notify) {
     exitServerCtrlSenderThread();
     if (notify) {
         ZulLogger::debug(name() + ": Updating NativeClient");
-        NativeClient::getInstance()->addEvent(
+        // A refusal is logged by the native client's queue; the finished
+        // proxy is then replaced by the next connection or ended at quit.
+        (void)NativeClient::getInstance()->addEvent(
             new NativeClientServerSessionFinishedEvent(m_exitMessage, name()));
     }
     shutdownSockets();

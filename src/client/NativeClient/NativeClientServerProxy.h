@@ -55,7 +55,7 @@ public:
 
     // ---- NativeClientProxyInterface --------------------------------------
     bool connectServerProxyToServer(ZulWebSocket* socket, const std::string& clientId) override;
-    bool sendControlMsg(const std::string& text, const std::string& label, bool log) override;
+    [[nodiscard]] bool sendControlMsg(const std::string& text, const std::string& label, bool log) override;
     bool sendClientInfo(int code, const std::string& message, int displayTime) override;
     void abortConnecting() override;
     void work() override;

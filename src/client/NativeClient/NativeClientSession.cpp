@@ -97,7 +97,9 @@ void NativeClientSession::work() {
     }
     ZulLogger::trace(name() + ": Shutting down sockets");
     shutdownSockets();
-    m_proxy->addEvent(new NativeClientScreenSessionFinishedEvent("", m_params.screenId));
+    // A refusal is logged by the proxy's queue; the proxy still joins this
+    // session at its own end.
+    (void)m_proxy->addEvent(new NativeClientScreenSessionFinishedEvent("", m_params.screenId));
     ZulLogger::debug(name() + ": Exited");
 }
 
@@ -369,7 +371,9 @@ bool NativeClientSession::sendPlay() {
     ZulLogger::debug(name() + ": Sending start signal to server");
     ZulMessage message(static_cast<unsigned int>(C::CLNT_START_VS));
     message.addField(C::ZUL_MSG_SCREEN_ID, static_cast<long long>(m_params.screenId));
-    m_proxy->sendControlMsg(message.toString(), "Start VS", true);
+    // A refusal is logged by the sender's queue; the answer stays true, as
+    // no caller acts on it.
+    (void)m_proxy->sendControlMsg(message.toString(), "Start VS", true);
     return true;
 }
 
@@ -389,14 +393,18 @@ bool NativeClientSession::sendEncodingChangeRequest(int frameRate, int bitRate, 
     if (!streamSpec.empty()) {
         message.addField(C::ZUL_VCONF, streamSpec);
     }
-    m_proxy->sendControlMsg(message.toString(), "Encoding request change", true);
+    // A refusal is logged by the sender's queue; the answer stays true, as
+    // no caller acts on it.
+    (void)m_proxy->sendControlMsg(message.toString(), "Encoding request change", true);
     return true;
 }
 
 bool NativeClientSession::sendSetup() {
     ZulMessage message(static_cast<unsigned int>(C::CLNT_VIDEO_SETUP));
     message.addField(C::ZUL_MSG_SCREEN_ID, static_cast<long long>(m_params.screenId));
-    m_proxy->sendControlMsg(message.toString(), "Send Client Setup", true);
+    // A refusal is logged by the sender's queue; the answer stays true, as
+    // no caller acts on it.
+    (void)m_proxy->sendControlMsg(message.toString(), "Send Client Setup", true);
     ZulLogger::debug(name() + ": Sending setup message done");
     return true;
 }
@@ -409,7 +417,9 @@ std::string NativeClientSession::buildStatAckMessage(int serverFrameNo) {
 }
 
 bool NativeClientSession::sendStatRequestAck(int serverFrameNo) {
-    m_proxy->sendControlMsg(buildStatAckMessage(serverFrameNo), "Stat Request Ack", true);
+    // A refusal is logged by the sender's queue; the answer stays true, as
+    // no caller acts on it.
+    (void)m_proxy->sendControlMsg(buildStatAckMessage(serverFrameNo), "Stat Request Ack", true);
     return true;
 }
 
@@ -467,7 +477,9 @@ std::string NativeClientSession::buildStatsMessage(int serverFrameNo) {
 }
 
 bool NativeClientSession::sendStats(int serverFrameNo) {
-    m_proxy->sendControlMsg(buildStatsMessage(serverFrameNo), "Stats", false);
+    // A refusal is logged by the sender's queue; the answer stays true, as
+    // no caller acts on it.
+    (void)m_proxy->sendControlMsg(buildStatsMessage(serverFrameNo), "Stats", false);
     return true;
 }
 

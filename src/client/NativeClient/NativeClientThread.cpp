@@ -60,7 +60,9 @@ void NativeClient::stopNativeClient() {
             client->m_serverProxy->abortConnecting();
         }
     }
-    client->addEvent(new NativeClientServerSessionFinishedEvent(kExitReason, ""));
+    // Refused or not, the stop below ends the loop, which shuts the proxy
+    // down on its way out.
+    (void)client->addEvent(new NativeClientServerSessionFinishedEvent(kExitReason, ""));
     client->ZulEventThread::stopThread();
     {
         // Joined: a later start serves connections again.
@@ -186,7 +188,9 @@ void NativeClient::work() {
             ZulScopedLock lock(&m_serverProxyMutex);
             if (closed != nullptr && m_serverProxy != nullptr) {
                 ZulLogger::debug(name + ": Received screen closed event");
-                m_serverProxy->addEvent(new NativeClientScreenClosedEvent(closed->screen()));
+                // A refusal is logged by the proxy's queue; the screen's
+                // session then ends with the connection.
+                (void)m_serverProxy->addEvent(new NativeClientScreenClosedEvent(closed->screen()));
             }
             break;
         }
@@ -216,8 +220,7 @@ bool NativeClient::sendKeyEvent(const std::string& code, const std::string& key,
         return false;
     }
     // Typed keys are secrets: the proxy logs only the label.
-    client->m_serverProxy->sendControlMsg(text, "keyEvent", false);
-    return true;
+    return client->m_serverProxy->sendControlMsg(text, "keyEvent", false);
 }
 
 bool NativeClient::sendClientInfo(int code, const std::string& message, int displayTime) {

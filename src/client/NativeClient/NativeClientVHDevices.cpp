@@ -58,7 +58,9 @@ void NativeClientVHSupport::sendVHRequest(ZulCSCom::ZulMessageType type, const s
     if (g_NativeClientProxy == nullptr) {
         return;
     }
-    g_NativeClientProxy->sendControlMsg(
+    // A refusal is logged by the sender's queue; the device stays as it is
+    // and the user can ask again.
+    (void)g_NativeClientProxy->sendControlMsg(
         vhServerDeviceMessage(type, address, prettyName, g_vhServerName).toString(), label, true);
 }
 
@@ -69,7 +71,8 @@ void NativeClientVHSupport::sendRequestToServer(const std::string& json) {
         ZulLogger::error("Can't update server, not connected");
         return;
     }
-    g_NativeClientProxy->sendControlMsg(json, "VH Request", true);
+    // As above: a refusal is logged by the sender's queue.
+    (void)g_NativeClientProxy->sendControlMsg(json, "VH Request", true);
 }
 
 void NativeClientVHSupport::updateWebClient(const std::string& json, bool log) {

@@ -86,7 +86,9 @@ bool sameNonce(const std::string& offered, const std::string& current) {
 
 // The socket belongs to the event, then to the native client.
 void postToNativeClient(ZulWebSocket* socket, const std::string& clientId) {
-    NativeClient::getInstance()->addEvent(new NativeClientWebSocketEvent(socket, clientId));
+    // A refused event closes the socket it carries, so the page sees its
+    // connection end; the native client's queue logged the refusal.
+    (void)NativeClient::getInstance()->addEvent(new NativeClientWebSocketEvent(socket, clientId));
 }
 
 } // namespace

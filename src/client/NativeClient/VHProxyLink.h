@@ -17,7 +17,8 @@ public:
     // Queues one control message (compact JSON) for the server; label names
     // it in the sender's log lines, log asks the sender to log the send.
     // False when the connection has no sender (not yet, or no longer).
-    virtual bool sendControlMsg(const std::string& json, const std::string& label, bool log) = 0;
+    [[nodiscard]] virtual bool sendControlMsg(const std::string& json, const std::string& label,
+                                              bool log) = 0;
     // Sends one text frame (compact JSON) to the page; log asks for the
     // update to be logged.
     virtual void updateWebClient(const std::string& json, bool log) = 0;

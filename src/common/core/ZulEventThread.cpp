@@ -4,21 +4,42 @@
 
 #include <Poco/Exception.h>
 
+#include <chrono>
+#include <vector>
+
 namespace zul {
 
-ZulEventThread::ZulEventThread(bool waitForStart)
-    : ZulThread(waitForStart), m_queueSemaphore(0, 2 * kMaxQueueSize), m_maxQueueSize(kMaxQueueSize) {}
+namespace {
+
+int64_t monotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+ZulEventThread::ZulEventThread(bool waitForStart) : ZulThread(waitForStart), m_maxQueueSize(kMaxQueueSize) {
+    if (pthread_cond_init(&m_wakeup, nullptr) != 0) {
+        throw Poco::SystemException("cannot create condition");
+    }
+}
 
 ZulEventThread::~ZulEventThread() {
     stopThread();
     drainQueue();
+    pthread_cond_destroy(&m_wakeup);
 }
 
 void ZulEventThread::drainQueue() {
-    std::list<BaseEvent*> left;
+    std::vector<BaseEvent*> left;
     {
         ZulScopedLock lock(&m_queueMutex);
-        left.swap(m_eventQueue);
+        left.reserve(m_eventQueue.size());
+        while (!m_eventQueue.empty()) {
+            left.push_back(m_eventQueue.front());
+            m_eventQueue.pop_front();
+        }
     }
     // Only the queue's reference is dropped: a producer may still hold its own.
     for (BaseEvent* e : left) {
@@ -28,12 +49,20 @@ void ZulEventThread::drainQueue() {
     }
 }
 
+void ZulEventThread::wakeConsumer() {
+    // Called after the queue mutex is released, so the woken loop does not
+    // run into a lock its waker still holds; next to nothing when the loop
+    // is not waiting.
+    pthread_cond_signal(&m_wakeup);
+}
+
 bool ZulEventThread::add(BaseEvent* event, bool front, unsigned long* queueLength) {
     bool accepted = false;
     {
         ZulScopedLock lock(&m_queueMutex);
         size_t length = m_eventQueue.size();
-        if (static_cast<int>(length) < m_maxQueueSize) {
+        const int limit = m_maxQueueSize < kMaxQueueSize ? m_maxQueueSize : kMaxQueueSize;
+        if (static_cast<int>(length) < limit) {
             if (front) {
                 m_eventQueue.push_front(event);
             } else {
@@ -46,20 +75,38 @@ bool ZulEventThread::add(BaseEvent* event, bool front, unsigned long* queueLengt
             *queueLength = length;
         }
     }
-    if (!accepted) {
+    if (accepted) {
+        wakeConsumer();
+    } else {
+        reportDrop(event);
         // The queue's reference is dropped; a producer that kept its own
         // reference still holds a live event.
         if (event != nullptr) {
             event->release();
         }
-        return false;
     }
-    try {
-        m_queueSemaphore.set();
-    } catch (const Poco::Exception&) {
-        // The count already covers every queued event.
+    return accepted;
+}
+
+void ZulEventThread::reportDrop(const BaseEvent* event) {
+    m_droppedEvents.fetch_add(1, std::memory_order_relaxed);
+    m_dropsUnreported.fetch_add(1, std::memory_order_relaxed);
+    const int64_t now = monotonicMs();
+    int64_t last = m_lastDropLogMs.load(std::memory_order_relaxed);
+    if (now - last < m_dropLogIntervalMs.load(std::memory_order_relaxed)) {
+        return;
     }
-    return true;
+    // One producer of those that see the interval passed writes the line.
+    if (!m_lastDropLogMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        return;
+    }
+    const uint64_t count = m_dropsUnreported.exchange(0, std::memory_order_relaxed);
+    std::string line = getThreadName() + ": Event queue full, dropped event of type " +
+                       std::to_string(event != nullptr ? event->eventTypeCode() : -1);
+    if (count > 1) {
+        line += " (" + std::to_string(count) + " events dropped since the last report)";
+    }
+    ZulLogger::warning(line);
 }
 
 bool ZulEventThread::addEvent(BaseEvent* event) {
@@ -90,14 +137,41 @@ void ZulEventThread::stopThread() {
     if (m_started.load()) {
         m_state.store(ZUL_THREAD_STOPPING);
         line(": Triggering loop");
-        try {
-            m_queueSemaphore.set();
-        } catch (const Poco::Exception&) {
-            // The semaphore is at its maximum: the loop wakes anyway.
+        {
+            ZulScopedLock lock(&m_queueMutex);
+            ++m_stopWakeups;
         }
+        wakeConsumer();
         ZulThread::stopThread(true, false);
     } else if (m_state.load() != ZUL_THREAD_JOINED) {
         line(": Thread never started");
+    }
+}
+
+bool ZulEventThread::takeNext(BaseEvent*& event, bool* queuedBeforeWait, uint64_t* behind) {
+    event = nullptr;
+    m_queueMutex.lock();
+    if (queuedBeforeWait != nullptr) {
+        *queuedBeforeWait = !m_eventQueue.empty();
+    }
+    for (;;) {
+        if (!m_eventQueue.empty()) {
+            event = m_eventQueue.front();
+            m_eventQueue.pop_front();
+            if (behind != nullptr) {
+                *behind = m_eventQueue.size();
+            }
+            m_queueMutex.unlock();
+            return true;
+        }
+        if (m_stopWakeups > 0) {
+            --m_stopWakeups;
+            m_queueMutex.unlock();
+            return false;
+        }
+        // The loop holds the queue mutex once here, as the wait needs.
+        pthread_cond_wait(&m_wakeup, m_queueMutex.nativeHandle());
+        m_queueMutex.markObtained();
     }
 }
 
@@ -107,23 +181,7 @@ bool ZulEventThread::waitForEvent(BaseEvent*& event, bool* queuedBeforeWait, uin
         m_state.store(ZUL_THREAD_STOPPING);
         return false;
     }
-    if (queuedBeforeWait != nullptr) {
-        *queuedBeforeWait = queueSize() > 0;
-    }
-    m_queueSemaphore.wait();
-    bool gotEvent = false;
-    {
-        ZulScopedLock lock(&m_queueMutex);
-        if (!m_eventQueue.empty()) {
-            event = m_eventQueue.front();
-            m_eventQueue.pop_front();
-            gotEvent = true;
-            if (behind != nullptr) {
-                *behind = m_eventQueue.size();
-            }
-        }
-    }
-    if (!gotEvent || event == nullptr) {
+    if (!takeNext(event, queuedBeforeWait, behind) || event == nullptr) {
         // An empty wake-up or a null event: stop.
         m_state.store(ZUL_THREAD_STOPPING);
         return false;

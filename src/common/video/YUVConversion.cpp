@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <initializer_list>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -190,6 +191,8 @@ __attribute__((always_inline)) inline void storeRgba(uint8_t* out, __m128i r, __
 
 struct Ssse3 {
     static constexpr int kStep = 16;
+    static constexpr size_t kAlign = 16; // of a streaming store
+    typedef void Narrower;               // the instruction set with shorter steps
     typedef VecChroma Chroma;
 
     template <int BPP>
@@ -234,16 +237,17 @@ struct Ssse3 {
 // output is not aligned.
 constexpr int kBlockColumns = 4096;
 
+// Columns start..width of one row pair (or one row when y1 is null), start
+// even; steps from start on are stored with STREAM stores, which then need
+// out0 + BPP * start and out1 + BPP * start aligned. Returns the columns
+// written up to (all but an odd last one).
 template <typename Isa, int BPP, bool STREAM>
-int rowsBlocked(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int width,
-                uint8_t* out0, uint8_t* out1) {
+int rowsFrom(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int width, int start,
+             uint8_t* out0, uint8_t* out1) {
     constexpr int kStep = Isa::kStep;
-    if (width < kStep) {
-        return Isa::template narrow<BPP>(y0, y1, u, v, width, out0, out1);
-    }
     typename Isa::Chroma chroma[kBlockColumns / kStep];
-    const int full = width - width % kStep;
-    for (int x = 0; x < full; x += kBlockColumns) {
+    const int full = start + (width - start) - (width - start) % kStep;
+    for (int x = start; x < full; x += kBlockColumns) {
         const int steps = (full - x < kBlockColumns ? full - x : kBlockColumns) / kStep;
         Isa::template chroma<BPP>(u + x / 2, v + x / 2, steps, chroma);
         Isa::template run<BPP, STREAM>(y0 + x, chroma, steps, out0 + BPP * x);
@@ -261,6 +265,98 @@ int rowsBlocked(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const ui
         Isa::template run<BPP, false>(y1 + x, chroma, 1, out1 + BPP * x);
     }
     return x + kStep;
+}
+
+// The first even column whose output pixel starts on an ALIGN-byte
+// boundary, or -1 when none does (an odd address for 3-byte pixels, one of
+// 4 modulo 8 for 4-byte pixels: the aligned columns are then all odd, and a
+// step must start on an even column to keep the chroma pairing).
+template <int BPP, size_t ALIGN> int alignedColumn(const uint8_t* out) {
+    const size_t misalign = reinterpret_cast<uintptr_t>(out) % ALIGN;
+    for (size_t x = 0; x < ALIGN; x += 2) {
+        if ((misalign + BPP * x) % ALIGN == 0) {
+            return static_cast<int>(x);
+        }
+    }
+    return -1;
+}
+
+// Columns from to to (from even) with ordinary stores, going forward only:
+// steps of this instruction set, then of the narrower ones, then pixel by
+// pixel. Unlike rowsFrom it never steps back over what is already written,
+// so it can border on streamed output without touching its cache lines
+// (a line written both ways costs a round trip to memory).
+template <typename Isa, int BPP>
+void forwardOnly(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int from, int to,
+                 uint8_t* out0, uint8_t* out1) {
+    int x = from;
+    if constexpr (!std::is_void<Isa>::value) {
+        typename Isa::Chroma chroma[1];
+        for (; x + Isa::kStep <= to; x += Isa::kStep) {
+            Isa::template chroma<BPP>(u + x / 2, v + x / 2, 1, chroma);
+            Isa::template run<BPP, false>(y0 + x, chroma, 1, out0 + BPP * x);
+            if (y1 != nullptr) {
+                Isa::template run<BPP, false>(y1 + x, chroma, 1, out1 + BPP * x);
+            }
+        }
+        forwardOnly<typename Isa::Narrower, BPP>(y0, y1, u, v, x, to, out0, out1);
+    } else {
+        scalarRow<BPP>(y0, u, v, x, to, out0);
+        if (y1 != nullptr) {
+            scalarRow<BPP>(y1, u, v, x, to, out1);
+        }
+    }
+}
+
+// Streaming stores on the aligned part of a row: the columns before the
+// first aligned one and those after the last whole streamed step take
+// ordinary stores, apart from the streamed lines.
+template <typename Isa, int BPP>
+int rowsStreamed(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int width,
+                 int start, uint8_t* out0, uint8_t* out1) {
+    constexpr int kStep = Isa::kStep;
+    if (start < 0 || width - start < kStep) {
+        return rowsFrom<Isa, BPP, false>(y0, y1, u, v, width, 0, out0, out1);
+    }
+    forwardOnly<typename Isa::Narrower, BPP>(y0, y1, u, v, 0, start, out0, out1);
+    const int end = start + (width - start) / kStep * kStep;
+    typename Isa::Chroma chroma[kBlockColumns / kStep];
+    for (int x = start; x < end; x += kBlockColumns) {
+        const int steps = (end - x < kBlockColumns ? end - x : kBlockColumns) / kStep;
+        Isa::template chroma<BPP>(u + x / 2, v + x / 2, steps, chroma);
+        Isa::template run<BPP, true>(y0 + x, chroma, steps, out0 + BPP * x);
+        if (y1 != nullptr) {
+            Isa::template run<BPP, true>(y1 + x, chroma, steps, out1 + BPP * x);
+        }
+    }
+    forwardOnly<typename Isa::Narrower, BPP>(y0, y1, u, v, end, width, out0, out1);
+    return width;
+}
+
+template <typename Isa, int BPP, bool STREAM>
+int rowsBlocked(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int width,
+                uint8_t* out0, uint8_t* out1) {
+    constexpr int kStep = Isa::kStep;
+    if (width < kStep) {
+        return Isa::template narrow<BPP>(y0, y1, u, v, width, out0, out1);
+    }
+    if (!STREAM) {
+        return rowsFrom<Isa, BPP, false>(y0, y1, u, v, width, 0, out0, out1);
+    }
+    // Both rows of a pair share the chroma terms only when their aligned
+    // parts start on the same column; otherwise each row goes alone.
+    const int start0 = alignedColumn<BPP, Isa::kAlign>(out0);
+    const int start1 = y1 != nullptr ? alignedColumn<BPP, Isa::kAlign>(out1) : start0;
+    if (start0 == start1) {
+        return rowsStreamed<Isa, BPP>(y0, y1, u, v, width, start0, out0, out1);
+    }
+    // Each row alone, each finished here, as they may stop at different
+    // columns.
+    const int done0 = rowsStreamed<Isa, BPP>(y0, nullptr, u, v, width, start0, out0, nullptr);
+    scalarRow<BPP>(y0, u, v, done0, width, out0);
+    const int done1 = rowsStreamed<Isa, BPP>(y1, nullptr, u, v, width, start1, out1, nullptr);
+    scalarRow<BPP>(y1, u, v, done1, width, out1);
+    return width;
 }
 
 // The same arithmetic on 32 columns at a time with 256-bit registers, the
@@ -409,6 +505,8 @@ template <bool STREAM> ZUL_AVX2_INLINE void storeRgbax32(uint8_t* out, __m256i r
 
 struct Avx2 {
     static constexpr int kStep = 32;
+    static constexpr size_t kAlign = 32;
+    typedef Ssse3 Narrower;
     typedef VecChroma32 Chroma;
 
     template <int BPP>
@@ -574,6 +672,8 @@ template <bool STREAM> ZUL_AVX512_INLINE void storeRgbax64(uint8_t* out, __m512i
 
 struct Avx512 {
     static constexpr int kStep = 64;
+    static constexpr size_t kAlign = 64;
+    typedef Avx2 Narrower;
     typedef VecChroma64 Chroma;
 
     template <int BPP>
@@ -677,12 +777,10 @@ std::atomic<const Kernels*> s_kernels{kernelTable(s_path.load())};
 std::atomic<size_t> s_streamingThreshold{kYuvStreamingThresholdDefault};
 
 // Streaming stores pay off only for a picture larger than the caches hold
-// comfortably, and they need every output row aligned for them.
-bool useStreaming(const Kernels& k, const uint8_t* out, size_t outStride, size_t rows) {
-    if (k.streamAlignment == 0 || outStride * rows <= s_streamingThreshold.load(std::memory_order_relaxed)) {
-        return false;
-    }
-    return reinterpret_cast<uintptr_t>(out) % k.streamAlignment == 0 && outStride % k.streamAlignment == 0;
+// comfortably. Each row finds its own aligned part for them (see
+// rowsBlocked), so the output needs no particular alignment.
+bool useStreaming(const Kernels& k, size_t outStride, size_t rows) {
+    return k.streamAlignment != 0 && outStride * rows > s_streamingThreshold.load(std::memory_order_relaxed);
 }
 
 // Rows rowBegin..rowEnd (exclusive): pairs of rows share a chroma row; a
@@ -722,7 +820,7 @@ template <int BPP>
 void convert(const uint8_t* y, const uint8_t* u, const uint8_t* v, size_t lumaStride, size_t chromaStride,
              int width, size_t rowBegin, size_t rowEnd, uint8_t* out, size_t outStride) {
     const Kernels& k = *s_kernels.load(std::memory_order_relaxed);
-    const bool stream = useStreaming(k, out, outStride, rowEnd - rowBegin);
+    const bool stream = useStreaming(k, outStride, rowEnd - rowBegin);
     RowKernel kernel = BPP == 3 ? k.rgb24[stream ? 1 : 0] : k.rgba[stream ? 1 : 0];
     convertRows<BPP>(kernel, stream, y, u, v, lumaStride, chromaStride, width, rowBegin, rowEnd, out,
                      outStride);

@@ -121,10 +121,10 @@ protected:
         NativeClient::setProxyFactory(nullptr);
     }
     void connect(const std::string& clientId) {
-        m_client->addEvent(new NativeClientWebSocketEvent(nullptr, clientId));
+        ASSERT_TRUE(m_client->addEvent(new NativeClientWebSocketEvent(nullptr, clientId)));
     }
     void finished(const std::string& reason, const std::string& proxyName) {
-        m_client->addEvent(new NativeClientServerSessionFinishedEvent(reason, proxyName));
+        ASSERT_TRUE(m_client->addEvent(new NativeClientServerSessionFinishedEvent(reason, proxyName)));
     }
     // Waits until the native client thread has handled everything posted so
     // far: the line of a marker event comes after them.

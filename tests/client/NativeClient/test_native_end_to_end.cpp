@@ -504,6 +504,26 @@ TEST_F(NativeStreaming, KeysReachTheServerAndErrorBitsReachThePage) {
     EXPECT_FALSE(capture->channel().contains(R"("K":"a")"));
 }
 
+// A server that stops reading stalls the sender; once its queue is full, a
+// key is refused: the caller hears false, and the log says which queue
+// dropped what (the control message type, never the key).
+TEST_F(NativeStreaming, AFullSenderQueueRefusesTheKeyAndSaysSo) {
+    start();
+    ASSERT_TRUE(server->waitForControlMessage(14, 0)) << capture->channel().dump();
+    server->setControlReading(false);
+    // The socket's buffers take many keys before the sender blocks; the
+    // bound only keeps a broken test from running for ever.
+    bool refused = false;
+    for (int i = 0; i < 5000000 && !refused; ++i) {
+        refused = !zul::NativeClient::sendKeyEvent("KeyA", "a", (i & 1) != 0, false, false, false, false);
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(capture->channel().contains("(Send): Event queue full, dropped event of type 3",
+                                            Poco::Message::PRIO_WARNING))
+        << capture->channel().dump();
+    EXPECT_FALSE(capture->channel().contains(R"("K":"a")"));
+}
+
 TEST_F(NativeStreaming, StopWithTwoScreensStreamingDoesNotWaitOutReceiveTimeouts) {
     zultest::ScopedConfig config;
     const std::string minute = "<InitialTimeout>60000</InitialTimeout><Timeout>60000</Timeout>";

@@ -22,6 +22,7 @@ std::atomic<int> g_destroyed{0};
 class TestEvent : public BaseEvent {
 public:
     explicit TestEvent(int id) : m_id(id) {}
+    int32_t eventTypeCode() const override { return 42; }
     int m_id;
 
 protected:
@@ -100,6 +101,44 @@ TEST_F(EventThreadTest, FullQueueRefusesAndReleasesOnlyItsOwnReference) {
     EXPECT_EQ(g_destroyed, 2);
 }
 
+// A refused event is no silent loss: the producer gets false and the log
+// names the queue's thread and the event's type, once per interval (a
+// stalled consumer would otherwise flood the log), the next line counting
+// the refusals in between.
+TEST_F(EventThreadTest, RefusalsAreLoggedOncePerIntervalWithTypeAndOwner) {
+    zultest::ScopedLogCapture capture(Poco::Message::PRIO_TRACE);
+    Consumer stalled("Stalled");
+    for (int i = 0; i < ZulEventThread::kMaxQueueSize; ++i) {
+        ASSERT_TRUE(stalled.addEvent(new TestEvent(i))) << i;
+    }
+    EXPECT_TRUE(capture.channel().lines().empty()) << capture.channel().dump();
+
+    stalled.setDropLogInterval(3600 * 1000); // far longer than this test
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(stalled.addEvent(new TestEvent(1000 + i)));
+    }
+    unsigned long length = 0;
+    EXPECT_FALSE(stalled.addEvent(new TestEvent(2000), length));
+    EXPECT_FALSE(stalled.addFrontEvent(new TestEvent(2001)));
+    EXPECT_EQ(stalled.droppedEvents(), 7u);
+    EXPECT_EQ(g_destroyed, 7);
+    ASSERT_EQ(capture.channel().lines().size(), 1u) << capture.channel().dump();
+    EXPECT_TRUE(capture.channel().contains("Stalled: Event queue full, dropped event of type 42",
+                                           Poco::Message::PRIO_WARNING))
+        << capture.channel().dump();
+
+    // A new interval: the next refusal is logged with the ones held back.
+    stalled.setDropLogInterval(0);
+    EXPECT_FALSE(stalled.addEvent(new TestEvent(3000)));
+    EXPECT_TRUE(capture.channel().contains(
+        "Stalled: Event queue full, dropped event of type 42 (7 events dropped since the last report)",
+        Poco::Message::PRIO_WARNING))
+        << capture.channel().dump();
+    EXPECT_EQ(capture.channel().lines().size(), 2u);
+    // The queue still holds exactly what it accepted.
+    EXPECT_EQ(stalled.queueSize(), static_cast<size_t>(ZulEventThread::kMaxQueueSize));
+}
+
 TEST_F(EventThreadTest, QueueLengthAndFrontInsertion) {
     Consumer consumer;
     unsigned long length = 0;
@@ -144,7 +183,7 @@ TEST_F(EventThreadTest, DestructorReleasesQueuedEvents) {
         auto consumer = std::make_unique<Consumer>();
         ASSERT_TRUE(consumer->startThread(0)); // held before the first event
         for (int i = 0; i < 3; ++i) {
-            consumer->addEvent(new TestEvent(i));
+            ASSERT_TRUE(consumer->addEvent(new TestEvent(i)));
         }
         // Deleted without an explicit stop: the destructor stops the loop
         // before the queue goes away.

@@ -164,10 +164,14 @@ TEST_P(VectorPath, MatchesScalarOnRandomPictures) {
     }
 }
 
-// Large pictures are written with streaming stores, which take only aligned
-// rows: forced on every picture, the bytes are the same and nothing beyond
-// the picture is written, whether the rows are aligned for them (they are
-// used) or not (ordinary stores stand in).
+// Large pictures are written with streaming stores, which need aligned
+// addresses: each row streams from its first aligned even column on, after
+// ordinary stores for the columns before it. Forced on every picture, the
+// bytes are the same and nothing outside the picture is written, whatever
+// the output's alignment (odd addresses included, where no even column of
+// a 3-byte row is aligned and ordinary stores stand in), for odd widths,
+// widths that end within the first streamed step, and row pairs whose two
+// rows are aligned differently (odd RGBA strides).
 TEST_P(VectorPath, StreamingStoresGiveTheSameBytes) {
     if (!zul::selectYuvVectorPath(GetParam())) {
         GTEST_SKIP() << "processor lacks this path";
@@ -177,11 +181,11 @@ TEST_P(VectorPath, StreamingStoresGiveTheSameBytes) {
     } guard;
     zul::setYuvStreamingThreshold(0);
     unsigned seed = 500;
-    for (int w : {64, 128, 130, 4160}) {
+    for (int w : {64, 65, 97, 128, 130, 131, 4160, 4161}) {
         for (int h : {1, 4, 5}) {
             Picture pic(w, h, 8, 4);
             pic.randomise(seed++);
-            for (size_t misalign : {0, 4, 16, 32}) {
+            for (size_t misalign : {0, 1, 3, 4, 8, 12, 16, 32, 48}) {
                 // RGB24: rows 3 w bytes apart, aligned when w is a multiple
                 // of 64.
                 const size_t bytes = static_cast<size_t>(w) * h * 3;
@@ -194,25 +198,34 @@ TEST_P(VectorPath, StreamingStoresGiveTheSameBytes) {
                                          pic.chromaStride, w, h, ref.data());
                 ASSERT_EQ(0, memcmp(out, ref.data(), bytes))
                     << w << "x" << h << " misaligned by " << misalign;
-                for (const uint8_t* p = out + bytes; p < storage.data() + storage.size(); ++p) {
-                    ASSERT_EQ(*p, 0xA5) << "written after the picture";
+                for (const uint8_t* p = storage.data(); p < storage.data() + storage.size(); ++p) {
+                    if (p < out || p >= out + bytes) {
+                        ASSERT_EQ(*p, 0xA5) << "written outside the picture";
+                    }
                 }
 
-                // RGBA with 16 pixels of row padding, which must stay as it is.
-                const uint32_t outStride = static_cast<uint32_t>(w + 16);
-                std::vector<uint32_t> rgbaStorage(static_cast<size_t>(outStride) * h + 32, 0xDEADBEEF),
-                    rgbaRef(static_cast<size_t>(outStride) * h, 0xDEADBEEF);
-                const size_t skip =
-                    ((64 - reinterpret_cast<uintptr_t>(rgbaStorage.data()) % 64) + misalign) / 4;
-                uint32_t* rgba = rgbaStorage.data() + skip;
-                zul::YUV420ToRGBA(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride, pic.chromaStride,
-                                  w, h, rgba, outStride);
-                zul::YUV420ToRGBAScalar(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride,
-                                        pic.chromaStride, w, h, rgbaRef.data(), outStride);
-                ASSERT_TRUE(std::equal(rgbaRef.begin(), rgbaRef.end(), rgba)) << w << "x" << h << " RGBA";
-                for (size_t i = 0; i < rgbaStorage.size(); ++i) {
-                    if (i < skip || i >= skip + rgbaRef.size()) {
-                        ASSERT_EQ(rgbaStorage[i], 0xDEADBEEFu) << "written outside the picture";
+                if (misalign % 4 != 0) {
+                    continue; // 4-byte pixels sit on 4-byte addresses
+                }
+                // RGBA with row padding, which must stay as it is: 16 pixels
+                // (every row aligned alike) or 3 (the rows of a pair differ).
+                for (uint32_t padding : {16u, 3u}) {
+                    const uint32_t outStride = static_cast<uint32_t>(w) + padding;
+                    std::vector<uint32_t> rgbaStorage(static_cast<size_t>(outStride) * h + 32, 0xDEADBEEF),
+                        rgbaRef(static_cast<size_t>(outStride) * h, 0xDEADBEEF);
+                    const size_t skip =
+                        ((64 - reinterpret_cast<uintptr_t>(rgbaStorage.data()) % 64) + misalign) / 4;
+                    uint32_t* rgba = rgbaStorage.data() + skip;
+                    zul::YUV420ToRGBA(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride,
+                                      pic.chromaStride, w, h, rgba, outStride);
+                    zul::YUV420ToRGBAScalar(pic.y.data(), pic.u.data(), pic.v.data(), pic.lumaStride,
+                                            pic.chromaStride, w, h, rgbaRef.data(), outStride);
+                    ASSERT_TRUE(std::equal(rgbaRef.begin(), rgbaRef.end(), rgba))
+                        << w << "x" << h << " RGBA misaligned by " << misalign << ", padding " << padding;
+                    for (size_t i = 0; i < rgbaStorage.size(); ++i) {
+                        if (i < skip || i >= skip + rgbaRef.size()) {
+                            ASSERT_EQ(rgbaStorage[i], 0xDEADBEEFu) << "written outside the picture";
+                        }
                     }
                 }
             }
