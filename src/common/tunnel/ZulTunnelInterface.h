@@ -95,9 +95,7 @@ public:
     // time-out) and joins it.
     void stopThread(bool join, bool logUnnamed) override;
 
-    const std::string& getClientId() const { return m_clientId; }
     int getPort() const { return m_port; }
-    bool isServerRole() const { return m_serverRole != 0; }
 
     // How long waiting bytes may make no progress before their connection
     // is closed, and how long teardown waits for the worker; tests shorten
