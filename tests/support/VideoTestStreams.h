@@ -1,14 +1,17 @@
 // The H.264 test streams made at build time, for tests that link the video
 // library: their files, their access units, the reference decoder's MD5
-// sums, and the MD5 of a picture in the reference decoder's form.
+// sums, the MD5 of a picture in the reference decoder's form, and a stream
+// fed through a decoder back-end unit by unit.
 #pragma once
 
+#include "common/video/StreamDecoder.h"
 #include "common/video/VideoFrame.h"
 #include "support/H264Stream.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zultest {
@@ -58,6 +61,44 @@ inline std::string pictureMd5(zul::VideoFrame* f) {
         return "unhashable format " + std::to_string(f->colorScheme());
     }
     return md5.hex();
+}
+
+// What one access unit gave a decoder back-end.
+enum class DecodeKind { Failed, NoPicture, Picture };
+
+struct DecodeOutcome {
+    DecodeKind kind = DecodeKind::Failed;
+    int width = 0;
+    int height = 0;
+};
+
+// Feeds each access unit to decoder, in order, in a frame of its output
+// format, and records what came of it. A picture's size is recorded here;
+// inspect(frame, outcome) records what else the test needs before the
+// frame goes back. Outcome is DecodeOutcome or a test's extension of it.
+template <class Outcome, class Inspect>
+std::vector<Outcome> decodeAll(zul::StreamDecoder& decoder, const std::vector<std::vector<uint8_t>>& aus,
+                               Inspect inspect) {
+    std::vector<Outcome> out;
+    for (const std::vector<uint8_t>& au : aus) {
+        std::vector<uint8_t> data(au);
+        zul::VideoFrame* frame = decoder.newVF(decoder.outColorFormat);
+        Outcome o;
+        if (!decoder.decode(data.data(), static_cast<int>(data.size()), frame)) {
+            EXPECT_NE(frame, nullptr) << "a failed decode leaves the frame with the caller";
+            zul::VideoFrame::deleteVideoFrame(frame);
+        } else if (frame == nullptr) {
+            o.kind = DecodeKind::NoPicture;
+        } else {
+            o.kind = DecodeKind::Picture;
+            o.width = frame->width();
+            o.height = frame->height();
+            inspect(frame, o);
+            zul::VideoFrame::deleteVideoFrame(frame);
+        }
+        out.push_back(std::move(o));
+    }
+    return out;
 }
 
 } // namespace zultest

@@ -1,11 +1,12 @@
-// The process-wide native client. So far this holds its canvas registry:
-// the drawing surfaces by remote-screen index, lent to one reader at a time.
-// The event thread, its proxy and the shared connection state join this
-// class later; the registry is static and needs no instance.
+// The process-wide native client: its event thread "NativeClient" with the
+// current server proxy (one at a time), the start-up, the connection texts
+// (server host, path prefix, CSRF token, js-bridge nonce) and the canvas
+// registry, the drawing surfaces by remote-screen index, lent to one reader
+// at a time. Everything but the thread is static.
 //
-// Indices: -1 the main window's canvas, 0 and up remote screens, -42 where
-// the main window's canvas is parked while the server reports several
-// screens. The registry gives no index a special meaning.
+// Registry indices: -1 the main window's canvas, 0 and up remote screens,
+// -42 where the main window's canvas is parked while the server reports
+// several screens. The registry gives no index a special meaning.
 #pragma once
 
 #include "client/NativeClient/NativeClientServerParams.h"
@@ -159,6 +160,10 @@ public:
     // the server address is settled).
     static void setServer(const std::string& host);
     static std::string getServer();
+    // Makes the application shell hand each server host it settles to
+    // setServer. The shell lies below the native client and cannot name it,
+    // so the program entry calls this before anything else.
+    static void connectToShell();
 
     // ---- Texts the server connection reads -------------------------------
     // Guards m_serverPathPrefix, m_server and m_csrfToken: writers store and

@@ -25,16 +25,12 @@ long NativeClient::canvasWaitMs() {
 
 ZulCanvasListEntry::ZulCanvasListEntry(ZulCanvas* c, int index)
     : canvas(c), id(index), semaphore(new Poco::Semaphore(0, 1)), waiting(false), markedForDeletion(false) {
-    if (ZulLogger::traceOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::trace("ZulCanvasListEntry created " + std::to_string(id));
-    }
+    ZUL_TRACE("ZulCanvasListEntry created " + std::to_string(id));
 }
 
 ZulCanvasListEntry::~ZulCanvasListEntry() {
     delete semaphore;
-    if (ZulLogger::traceOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::trace("ZulCanvasListEntry deleted " + std::to_string(id));
-    }
+    ZUL_TRACE("ZulCanvasListEntry deleted " + std::to_string(id));
 }
 
 namespace {

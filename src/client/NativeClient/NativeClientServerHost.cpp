@@ -1,5 +1,7 @@
 #include "client/NativeClient/NativeClient.h"
 
+#include "client/gui/shell/ClientSession.h"
+
 namespace zul {
 
 // Written by the GUI thread, read by the thread that creates a server
@@ -12,6 +14,10 @@ void NativeClient::setServer(const std::string& host) {
 std::string NativeClient::getServer() {
     ZulScopedLock lock(&m_nonceMutex);
     return m_server;
+}
+
+void NativeClient::connectToShell() {
+    setServerHostHandler(&NativeClient::setServer);
 }
 
 } // namespace zul

@@ -23,19 +23,9 @@ constexpr int kClientDisconnectedCode = 23;
 // Passes after a registration before the first connect request.
 constexpr uint64_t kConnectRequestPass = 3;
 
-const char* const kClassName = "NativeClientVHSupport";
-
 // The first device list of the process is logged whole. Guarded by
 // g_NCVHSupportMutex.
 bool s_initialDeviceListLogged = false;
-
-void debugVH(const std::string& text) {
-    ZulLogger::debugTagged(ZUL_COMP_VH, text);
-}
-
-std::string own(const std::string& text) {
-    return kClassName + text;
-}
 
 std::string helperDownText() {
     return std::string(vhProxyName) + " down";
@@ -65,7 +55,7 @@ void NativeClientVHSupport::sendVHRequest(ZulCSCom::ZulMessageType type, const s
 }
 
 void NativeClientVHSupport::sendRequestToServer(const std::string& json) {
-    debugVH("Updating server: msg '" + json + "'");
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "Updating server: msg '" + json + "'");
     ZulScopedLock lock(&g_NCVHSupportMutex);
     if (g_NativeClientProxy == nullptr) {
         ZulLogger::error("Can't update server, not connected");
@@ -103,7 +93,7 @@ bool NativeClientVHSupport::listExchange(bool& helperDown) {
     std::string replyText;
     if (!VHWComm::sendRequest(ZulMessage(static_cast<unsigned int>(ZulCSCom::VH_LIST_DEVICES)).toString(),
                               replyText, true)) {
-        debugVH(helperDownText());
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, helperDownText());
         helperDown = true;
         return false;
     }
@@ -137,7 +127,7 @@ bool NativeClientVHSupport::listExchange(bool& helperDown) {
     case 0:
         break;
     case 1:
-        debugVH("Message: (" + std::to_string(code) + ") '" + text + "'");
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "Message: (" + std::to_string(code) + ") '" + text + "'");
         break;
     case 2:
         ZulLogger::error("Error: (" + std::to_string(code) + ") " + text);
@@ -152,7 +142,7 @@ bool NativeClientVHSupport::listExchange(bool& helperDown) {
     }
 
     if (code == kClientDisconnectedCode) {
-        debugVH("requestDeviceList(): Client disconnected");
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "requestDeviceList(): Client disconnected");
         connectToVHClient();
         return true;
     }
@@ -173,7 +163,7 @@ bool NativeClientVHSupport::listExchange(bool& helperDown) {
     VHGlobalUsbEntryList::createJSONDeviceListMessage(devices, !s_usbShowAllDevices);
     const std::string listText = vhDeviceListMessage(devices).toString();
     if (!s_initialDeviceListLogged) {
-        debugVH("Initial device list: " + listText);
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "Initial device list: " + listText);
         s_initialDeviceListLogged = true;
     }
     updateWebClient(listText, false);
@@ -184,7 +174,7 @@ bool NativeClientVHSupport::processVHDeviceList(ZulMessage& reply) {
     ZulScopedLock lock(&g_NCVHSupportMutex);
     const bool changed = VHGlobalUsbEntryList::listDiffers(reply);
     if (changed) {
-        debugVH(own(": Received new device list"));
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "NativeClientVHSupport: Received new device list");
     }
     if (changed || (s_allowListPending && !reply.isNull(ZulCSCom::ZUL_MSG_VH_DEVICE_LIST))) {
         VHUsbEntryPtrs removed;
@@ -192,7 +182,7 @@ bool NativeClientVHSupport::processVHDeviceList(ZulMessage& reply) {
         VHUsbEntryPtrs connected;
         if (VHGlobalUsbEntryList::loadList(reply, removed, disconnected, connected,
                                            s_allowedUsbDeviceNameTags)) {
-            debugVH(own(": Loaded new device list"));
+            ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "NativeClientVHSupport: Loaded new device list");
         }
         s_allowListPending = false;
         updateServer(removed, disconnected, connected);
@@ -206,17 +196,17 @@ void NativeClientVHSupport::updateServer(VHUsbEntryPtrs& removed, VHUsbEntryPtrs
     for (VHUsbEntry* entry : disconnected) {
         sendVHRequest(ZulCSCom::VH_DEVICE_DISCONNECTED, entry->m_address, entry->m_prettyName,
                       "Disconnect notification");
-        debugVH("Device disconnected " + entry->toString());
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "Device disconnected " + entry->toString());
     }
     VHGlobalUsbEntryList::cleanList(disconnected);
     for (VHUsbEntry* entry : connected) {
         sendVHRequest(ZulCSCom::VH_DEVICE_CONNECTED, entry->m_address, entry->m_prettyName,
                       "Connect notification");
-        debugVH("Device connected " + entry->toString());
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "Device connected " + entry->toString());
     }
     VHGlobalUsbEntryList::cleanList(connected);
     for (VHUsbEntry* entry : removed) {
-        debugVH("Device unplugged " + entry->toString());
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "Device unplugged " + entry->toString());
         requestDeviceUnbind(entry);
     }
     VHGlobalUsbEntryList::cleanList(removed);
@@ -224,7 +214,7 @@ void NativeClientVHSupport::updateServer(VHUsbEntryPtrs& removed, VHUsbEntryPtrs
 
 bool NativeClientVHSupport::requestDeviceUnbind(VHUsbEntry* entry) {
     if (entry == nullptr) {
-        ZulLogger::error(own(": VH entry not found during requestDeviceUnbind"));
+        ZulLogger::error("NativeClientVHSupport: VH entry not found during requestDeviceUnbind");
         return false;
     }
     ZulScopedLock lock(&g_NCVHSupportMutex);
@@ -244,12 +234,12 @@ bool NativeClientVHSupport::checkForBindOrUnbindRequests() {
 
 bool NativeClientVHSupport::connectToVHClient() {
     ZulScopedLock lock(&g_NCVHSupportMutex);
-    debugVH("Connecting to VH Server");
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "Connecting to VH Server");
     VHGlobalUsbEntryList::setClientDisconnected();
     if (g_vhServerName.empty()) {
-        debugVH("Requesting vh-client to connect, server name not set");
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "Requesting vh-client to connect, server name not set");
     } else {
-        debugVH("Requesting vh-client to connect, server '" + g_vhServerName + "'");
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "Requesting vh-client to connect, server '" + g_vhServerName + "'");
     }
     sendRequestToServer(vhForceBindRequest(g_vhServerName).toString());
     m_connectRequested = true;
@@ -268,12 +258,12 @@ bool NativeClientVHSupport::queryServerName(std::string& name) {
     }
     ZulMessage reply(replyText);
     if (!reply.getIntBoolValue(ZulCSCom::ZUL_MSG_VH_REPLY_SERVER_RUNNING)) {
-        ZulLogger::error(own(": VirtualHere server not running"));
+        ZulLogger::error("NativeClientVHSupport: VirtualHere server not running");
         return false;
     }
     name = reply.getStringValue(ZulCSCom::ZUL_MSG_VH_SERVER_NAME);
     if (isValidVHString(name, VH_STR_SERVER_NAME)) {
-        debugVH(own(": Current VirtualHere server name: " + name));
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "NativeClientVHSupport: Current VirtualHere server name: " + name);
         return true;
     }
     name.clear();
@@ -289,8 +279,10 @@ bool NativeClientVHSupport::processVHMessage(ZulMessage& message) {
             // Until the server's allow list arrived, a list would go out
             // unfiltered and a bind could pass it.
             if (!s_serverParamsReceived) {
-                debugVH(own(": Server parameters not received yet, dropping request of type " +
-                            std::to_string(type)));
+                ZUL_DEBUG_TAGGED(
+                    ZUL_COMP_VH,
+                    "NativeClientVHSupport: Server parameters not received yet, dropping request of type " +
+                        std::to_string(type));
                 return false;
             }
         }
@@ -301,7 +293,8 @@ bool NativeClientVHSupport::processVHMessage(ZulMessage& message) {
         case ZulCSCom::VH_CONNECT_DEVICE:
         case ZulCSCom::VH_DISCONNECT_DEVICE: {
             if (message.isNull(ZulCSCom::ZUL_MSG_VH_DEV_ADDRESS)) {
-                ZulLogger::critical(own(": ZUL_MSG_VH_DEV_ADDRESS value missing, " + message.toString()));
+                ZulLogger::critical("NativeClientVHSupport: ZUL_MSG_VH_DEV_ADDRESS value missing, " +
+                                    message.toString());
                 return false;
             }
             std::string serverName;
@@ -327,11 +320,12 @@ bool NativeClientVHSupport::processVHMessage(ZulMessage& message) {
             return true;
         }
         default:
-            ZulLogger::error(own(": Request type " + std::to_string(type) + " not handled"));
+            ZulLogger::error("NativeClientVHSupport: Request type " + std::to_string(type) + " not handled");
             return false;
         }
     } catch (...) {
-        ZulLogger::error(own(": Error during processing request of type " + std::to_string(type)));
+        ZulLogger::error("NativeClientVHSupport: Error during processing request of type " +
+                         std::to_string(type));
     }
     return false;
 }
@@ -353,38 +347,38 @@ bool NativeClientVHSupport::requestDeviceBindOrUnbind(bool connect, std::string 
         }
     }
     if (!found) {
-        ZulLogger::warning(own(": VH entry not found for address " + address));
+        ZulLogger::warning("NativeClientVHSupport: VH entry not found for address " + address);
         return false;
     }
     if (prettyName.empty()) {
-        ZulLogger::warning(own(": VH entry name not set for address " + address));
+        ZulLogger::warning("NativeClientVHSupport: VH entry name not set for address " + address);
         return false;
     }
     // The server's allow list holds at bind time too, whatever the page was
     // shown; giving a device back is always allowed.
     if (connect && !enabled) {
-        ZulLogger::warning(own(": VH entry not allowed for address " + address));
+        ZulLogger::warning("NativeClientVHSupport: VH entry not allowed for address " + address);
         return false;
     }
 
     std::string replyText;
     if (!VHWComm::sendRequest(vhHelperDeviceRequest(type, address, prettyName).toString(), replyText, true)) {
-        debugVH(helperDownText());
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, helperDownText());
         return false;
     }
     ZulMessage reply(replyText);
     if (reply.getIntValue(ZulCSCom::ZUL_MSG_VH_ERROR_CODE) != 0) {
-        ZulLogger::error(
-            own(connect ? ": Error connecting VH device: " : ": Error disconnecting VH device: ") +
-            errorText(reply));
+        ZulLogger::error(std::string("NativeClientVHSupport") +
+                         (connect ? ": Error connecting VH device: " : ": Error disconnecting VH device: ") +
+                         errorText(reply));
         return false;
     }
     if (!processVHDeviceList(reply)) {
-        debugVH("Received message: " + replyText);
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "Received message: " + replyText);
     }
     updateWebClient(reply.toString(), true);
     const std::string request = vhServerDeviceMessage(type, address, prettyName, g_vhServerName).toString();
-    debugVH("Updating server: " + request);
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "Updating server: " + request);
     sendRequestToServer(request);
     return true;
 }
@@ -396,7 +390,7 @@ void NativeClientVHSupport::setTunnelEstablished() {
     if (VHWComm::sendRequest(
             ZulMessage(static_cast<unsigned int>(ZulCSCom::VH_PROXY_STATUS_TUNNEL_CONNECTED)).toString(),
             reply, true)) {
-        debugVH(own(": Signaled tunnel has started"));
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "NativeClientVHSupport: Signaled tunnel has started");
     }
 }
 
@@ -405,7 +399,7 @@ void NativeClientVHSupport::cleanVHProxyConnectedState() {
     if (VHWComm::sendRequest(
             ZulMessage(static_cast<unsigned int>(ZulCSCom::VH_PROXY_STATUS_TUNNEL_DISCONNECTED)).toString(),
             reply, true)) {
-        debugVH(own(": Cleaned proxy state"));
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "NativeClientVHSupport: Cleaned proxy state");
     }
 }
 

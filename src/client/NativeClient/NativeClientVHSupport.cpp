@@ -49,16 +49,6 @@ constexpr int kLaunchCheckDelayMs = 250;
 // the next one switches forwarding off.
 constexpr int32_t kRelaunchAttempts = 2;
 
-const char* const kClassName = "NativeClientVHSupport";
-
-void debugVH(const std::string& text) {
-    ZulLogger::debugTagged(ZUL_COMP_VH, text);
-}
-
-std::string own(const std::string& text) {
-    return kClassName + text;
-}
-
 // ASCII white space, judged without the locale.
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -103,24 +93,24 @@ void NativeClientVHSupport::pollPass(uint32_t p) {
         }
         if (!isVHProxyRunning()) {
             if (p % 5 == 0) {
-                debugVH("VHProxy is currently not connected");
+                ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "VHProxy is currently not connected");
             }
             return;
         }
         ZulScopedLock lock(&g_NCVHSupportMutex);
         if (g_NativeClientProxy == nullptr) {
-            debugVH("Client not connected to server at the moment");
+            ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "Client not connected to server at the moment");
             return;
         }
         // Until the server's allow list arrived, a list would go out
         // unfiltered.
         if (!s_serverParamsReceived) {
-            debugVH("Server parameters not received yet, not polling the device list");
+            ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "Server parameters not received yet, not polling the device list");
             return;
         }
         if (!listExchange(helperDown)) {
             // Falls through to the relaunch below.
-            debugVH("requestDeviceList() unsuccessful");
+            ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "requestDeviceList() unsuccessful");
         } else if (!g_vhServerName.empty() && p % 5 == 0 && checkForBindOrUnbindRequests()) {
             std::string address;
             std::string name;
@@ -136,11 +126,11 @@ void NativeClientVHSupport::pollPass(uint32_t p) {
             }
         }
     } catch (const Poco::Exception& e) {
-        ZulLogger::error(own(": Polling pass failed: " + e.displayText()));
+        ZulLogger::error("NativeClientVHSupport: Polling pass failed: " + e.displayText());
     } catch (const std::exception& e) {
-        ZulLogger::error(own(std::string(": Polling pass failed: ") + e.what()));
+        ZulLogger::error(std::string("NativeClientVHSupport: Polling pass failed: ") + e.what());
     } catch (...) {
-        ZulLogger::error(own(": Polling pass failed"));
+        ZulLogger::error("NativeClientVHSupport: Polling pass failed");
     }
     // The relaunch sleeps and may start or stop processes: never with the
     // support mutex held, so that the proxies and the page are not kept
@@ -162,7 +152,7 @@ void NativeClientVHSupport::init(std::string applicationDir) {
     if (s_bVirtualHereConfigEnabled.get()) {
         ZulLogger::critical(text);
     } else {
-        debugVH(text);
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, text);
     }
 }
 
@@ -175,7 +165,7 @@ void NativeClientVHSupport::start() {
     if (!g_bVirtualHereCurrentlyEnabled.load() || g_nativeClientVHThread != nullptr) {
         return;
     }
-    debugVH("Starting VirtualHere Support");
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "Starting VirtualHere Support");
     launchVHProxy();
     g_nativeClientVHThread = new NativeClientVHThread();
     g_nativeClientVHThread->startThread();
@@ -205,7 +195,8 @@ void NativeClientVHSupport::stop() {
 void NativeClientVHSupport::registerServerProxy(VHProxyLink* proxy) {
     ZulScopedLock lock(&g_NCVHSupportMutex);
     if (g_NativeClientProxy != nullptr) {
-        ZulLogger::warning(own(": RegisterServerProxy, previous instance might not have been unregistered"));
+        ZulLogger::warning(
+            "NativeClientVHSupport: RegisterServerProxy, previous instance might not have been unregistered");
     }
     m_connectRequested = false;
     m_iterationCount.store(0);
@@ -263,7 +254,7 @@ void initUsbDeviceNameTags() {
                     c = static_cast<char>(c - 'a' + 'A');
                 }
             }
-            debugVH("Adding allow list USB entry " + tag);
+            ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "Adding allow list USB entry " + tag);
             s_allowedUsbDeviceNameTags.push_back(tag);
         }
         start = end + 1;
@@ -277,7 +268,7 @@ bool NativeClientVHSupport::isVHProxyRunning() {
         return true;
     }
     if (vhProxyIsActive()) {
-        debugVH("VHProxy process is running");
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "VHProxy process is running");
         s_vhProxyRunning.store(true);
         return true;
     }
@@ -285,7 +276,7 @@ bool NativeClientVHSupport::isVHProxyRunning() {
 }
 
 bool NativeClientVHSupport::launchVHProxy() {
-    debugVH(std::string("Launching ") + vhProxyName);
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, std::string("Launching ") + vhProxyName);
     s_vhProxyRunning.store(startVHProxy());
     for (int check = 0; check < kLaunchChecks; ++check) {
         sleepMS(kLaunchCheckDelayMs);

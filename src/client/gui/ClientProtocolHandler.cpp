@@ -46,9 +46,7 @@ bool ClientProtocolHandler::install(QWebEngineProfile* profile) {
     if (profile->urlSchemeHandler(scheme) != s_protocolHandler) {
         profile->installUrlSchemeHandler(scheme, s_protocolHandler);
     }
-    if (ZulLogger::traceOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::trace(std::string("ClientProtocolHandler installed for '") + kQwkScheme + "'");
-    }
+    ZUL_TRACE(std::string("ClientProtocolHandler installed for '") + kQwkScheme + "'");
     return true;
 }
 

@@ -27,12 +27,6 @@ namespace {
 
 constexpr uint64_t kNavigationComponents = zul::ZUL_COMP_BROKER | zul::ZUL_COMP_SMGNT | zul::ZUL_COMP_QTGUI;
 
-void tagged(const std::string& text) {
-    if (zul::ZulLogger::debugTaggedOn(kNavigationComponents)) {
-        zul::ZulLogger::debugTagged(kNavigationComponents, text);
-    }
-}
-
 // How long after the user's click or key press a link navigation counts
 // as the user's (GUI thread only).
 qint64 s_userInputMomentMs = 1000;
@@ -84,7 +78,7 @@ bool ClientWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type
     // The address as logged: a link's password or a query token must not
     // reach the log.
     const std::string shown = ClientWebView::loggableUrl(url).toStdString();
-    tagged(logName() + ": User navigated to " + shown);
+    ZUL_DEBUG_TAGGED(kNavigationComponents, logName() + ": User navigated to " + shown);
 
     if (!isMainFrame) {
         // A frame inside the page never changes the window or the session:
@@ -120,15 +114,16 @@ bool ClientWebPage::decideMainFrame(const QUrl& url) {
             // connect window does it): here the new document does not exist
             // yet, and the scripts would run in the page being left.
             if (isBrokerSignOut(url)) {
-                tagged("Client signed out of broker");
+                ZUL_DEBUG_TAGGED(kNavigationComponents, "Client signed out of broker");
                 resetCurrentSessionBroker();
             }
             if (connectedToBrokerService() && qwk) {
                 return true;
             }
             setConnectedToBrokerService();
-            tagged(logName() + ": Valid navigation request, client connected to broker service '" +
-                   cleanedURLString(url) + "'");
+            ZUL_DEBUG_TAGGED(kNavigationComponents,
+                             logName() + ": Valid navigation request, client connected to broker service '" +
+                                 cleanedURLString(url) + "'");
             acceptedMainFrame(true);
             return true;
         }
@@ -144,7 +139,8 @@ bool ClientWebPage::decideMainFrame(const QUrl& url) {
                                       cleanedURLString(url) + "', " + error.toStdString());
                 return false;
             }
-            tagged(logName() + ": broker -> server, url '" + getSessionServerURLString() + "'");
+            ZUL_DEBUG_TAGGED(kNavigationComponents,
+                             logName() + ": broker -> server, url '" + getSessionServerURLString() + "'");
             setDisconnectedFromBrokerService();
         }
     }
@@ -159,7 +155,7 @@ bool ClientWebPage::acceptServerNavigation(const QUrl& url) {
         zul::ZulLogger::error(logName() + ": Invalid navigation request, not leaving the server: " + shown);
         return false;
     }
-    tagged(logName() + ": Valid navigation request to server " + shown);
+    ZUL_DEBUG_TAGGED(kNavigationComponents, logName() + ": Valid navigation request to server " + shown);
     if (url.scheme() == kQwkScheme) {
         // A link is no server page: until its redirect arrives the native
         // side must not take "no https, port 80" from it.
@@ -169,20 +165,21 @@ bool ClientWebPage::acceptServerNavigation(const QUrl& url) {
     const bool https = url.scheme() == "https";
     const bool previous = zul::g_secureConnection.load();
     if (previous && !https) {
-        tagged(logName() + ": Changed to http session");
+        ZUL_DEBUG_TAGGED(kNavigationComponents, logName() + ": Changed to http session");
     } else if (!previous && !https) {
-        tagged(logName() + ": Running in http session");
+        ZUL_DEBUG_TAGGED(kNavigationComponents, logName() + ": Running in http session");
     } else if (previous && https) {
-        tagged(logName() + ": Running in https session");
+        ZUL_DEBUG_TAGGED(kNavigationComponents, logName() + ": Running in https session");
     } else {
-        tagged(logName() + ": Changed to https session");
+        ZUL_DEBUG_TAGGED(kNavigationComponents, logName() + ": Changed to https session");
     }
     zul::g_secureConnection.store(https);
 
     const int port = url.port(https ? 443 : 80);
     const int oldPort = zul::g_serverPort.load();
     if (oldPort != 0 && oldPort != port) {
-        tagged(logName() + ": Port changed from " + std::to_string(oldPort) + " to " + std::to_string(port));
+        ZUL_DEBUG_TAGGED(kNavigationComponents, logName() + ": Port changed from " + std::to_string(oldPort) +
+                                                    " to " + std::to_string(port));
     }
     zul::g_serverPort.store(port);
 
@@ -253,7 +250,7 @@ bool ClientWebPage::openInSystemBrowser(const QUrl& url) {
         zul::ZulLogger::warning("Can't open '" + shown + "' in the system browser");
         return false;
     }
-    tagged("Opened '" + shown + "' in the system browser");
+    ZUL_DEBUG_TAGGED(kNavigationComponents, "Opened '" + shown + "' in the system browser");
     return true;
 }
 

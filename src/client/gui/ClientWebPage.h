@@ -32,7 +32,6 @@ public:
     ClientWebPage(int id, QWebEngineProfile* profile, QObject* parent);
     ~ClientWebPage() override;
 
-    int pageId() const { return m_pageId; }
 
     // Tells the web client in the page where its broker is.
     void setBrokerUrlInWebClient(const QUrl& url);

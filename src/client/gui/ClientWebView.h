@@ -114,8 +114,6 @@ public:
     bool canvasShown() const { return m_canvasShown; }
     bool fullScreenControlsShown() const { return m_fullScreenControlsShown; }
     int webViewId() const { return m_webViewId; }
-    int pageContentWidth() const { return m_pageContentWidth; }
-    int pageContentHeight() const { return m_pageContentHeight; }
     std::string logName() const { return "WebView_" + std::to_string(m_webViewId); }
     ClientWebPage* clientPage() const;
 
@@ -158,7 +156,6 @@ public:
     void resetWindowDimensions(bool useSavedSize);
     void startImageResizeTimer();
     void stopImageResizeTimer();
-    ImageResizeTimer* imageResizeTimer() const { return m_imageResizeTimer; }
     void onHasCanvasReply(const QVariant& result);
     void onAutoResizeReply(const QVariant& result, int width, int height);
     // The scripts of the full-screen controls and of their removal.

@@ -21,18 +21,6 @@
 
 namespace {
 
-void cnctDebug(const std::string& text) {
-    if (guiDebugOn()) {
-        zul::ZulLogger::debug(text);
-    }
-}
-
-// Sign-in lines: information level behind the component name when AUTH is
-// selected, otherwise debug.
-void authLine(const std::string& text) {
-    zul::ZulLogger::logTagged(zul::ZUL_PRIO_DEBUG, zul::ZUL_COMP_AUTH, text);
-}
-
 const char* const kSignInUserId = "inputUsername";
 const char* const kSignInPasswordId = "inputPassword";
 const char* const kSignInButtonId = "signin-btn";
@@ -56,20 +44,20 @@ ClientWebViewConnect::ClientWebViewConnect(QWidget* parent, ClientGLWidget* glWi
         m_connectDialog = new ConnectDialog(this);
         connect(m_connectDialog, &ConnectDialog::acceptConnect, this, &ClientWebViewConnect::accepted);
         connect(m_connectDialog, &ConnectDialog::rejectConnect, this, &ClientWebViewConnect::rejected);
-        cnctDebug(cnctName() + ": Showing connect dialog");
+        ZUL_DEBUG(cnctName() + ": Showing connect dialog");
     } else if (serverURLConfigured()) {
         connect(this, &ClientWebViewConnect::acceptConnect, this, &ClientWebViewConnect::accepted);
         setCurrentServerQUrl(getConfiguredServerURL());
         QUrl url = getSessionServerURL();
-        cnctDebug(cnctName() + ": Connecting to server '" + cleanedURLString(url) + "'");
+        ZUL_DEBUG(cnctName() + ": Connecting to server '" + cleanedURLString(url) + "'");
         emit acceptConnect(url);
     } else if (brokerServiceEnabled()) {
         connect(this, &ClientWebViewConnect::acceptConnect, this, &ClientWebViewConnect::accepted);
         QUrl url = getBrokerURL();
-        cnctDebug(cnctName() + ": Connecting to broker '" + cleanedURLString(url) + "'");
+        ZUL_DEBUG(cnctName() + ": Connecting to broker '" + cleanedURLString(url) + "'");
         emit acceptConnect(url);
     }
-    cnctDebug(cnctName() + ": Created ClientWebViewConnect");
+    ZUL_DEBUG(cnctName() + ": Created ClientWebViewConnect");
 }
 
 ClientWebViewConnect::~ClientWebViewConnect() {
@@ -81,25 +69,41 @@ ClientWebViewConnect::~ClientWebViewConnect() {
     for (QWebEnginePage* page : findChildren<QWebEnginePage*>(QString(), Qt::FindDirectChildrenOnly)) {
         delete page;
     }
-    cnctDebug(cnctName() + ": Deleted ClientWebViewConnect");
+    ZUL_DEBUG(cnctName() + ": Deleted ClientWebViewConnect");
 }
 
 // ------------------------------------------------------------------ helpers
 
-std::string ClientWebViewConnect::pageKind(const QUrl& url) {
-    if (isPathToSpecPage(url, kServerPageSignIn)) {
-        return " signin";
+ClientWebViewConnect::PageKind ClientWebViewConnect::pageKind(const QUrl& url) {
+    if (pathNamesPage(url, kServerPageSignIn)) {
+        return PageKind::ServerSignIn;
     }
-    if (isPathToSpecPage(url, kServerPageSignOut)) {
-        return " signout";
+    if (pathNamesPage(url, kServerPageSignOut)) {
+        return PageKind::ServerSignOut;
     }
-    if (isPathToSpecPage(url, kServerPageMain)) {
-        return " main";
+    if (pathNamesPage(url, kServerPageMain)) {
+        return PageKind::ServerMain;
     }
     if (isBrokerHost(url)) {
-        return " broker";
+        return PageKind::Broker;
     }
-    return " other";
+    return PageKind::Other;
+}
+
+const char* ClientWebViewConnect::pageKindText(PageKind kind) {
+    switch (kind) {
+    case PageKind::ServerSignIn:
+        return "signin";
+    case PageKind::ServerSignOut:
+        return "signout";
+    case PageKind::ServerMain:
+        return "main";
+    case PageKind::Broker:
+        return "broker";
+    case PageKind::Other:
+        break;
+    }
+    return "other";
 }
 
 bool ClientWebViewConnect::onSessionServerHost(const QUrl& url) {
@@ -121,12 +125,12 @@ QString ClientWebViewConnect::nonceScript(const std::string& nonce) {
 // ------------------------------------------------------------------ slots
 
 void ClientWebViewConnect::accepted(QUrl& url) {
-    cnctDebug(cnctName() + ": Accepted navigation with url '" + cleanedURLString(url));
+    ZUL_DEBUG(cnctName() + ": Accepted navigation with url '" + cleanedURLString(url));
     loadPage(url);
 }
 
 void ClientWebViewConnect::rejected() {
-    cnctDebug(cnctName() + ": User requested exit");
+    ZUL_DEBUG(cnctName() + ": User requested exit");
     if (glWidget() != nullptr) {
         glWidget()->close();
     }
@@ -141,13 +145,13 @@ void ClientWebViewConnect::handleLoadStarted() {
 void ClientWebViewConnect::handleLoadFinished(bool ok) {
     QWebEnginePage* currentPage = page();
     const QUrl url = currentPage != nullptr ? currentPage->url() : getSessionServerURL();
-    const std::string kind = pageKind(url);
-    const bool serverSignIn = kind == " signin";
-    const bool serverSignOut = kind == " signout";
-    const bool serverMain = kind == " main";
+    const PageKind kind = pageKind(url);
+    const bool serverSignIn = kind == PageKind::ServerSignIn;
+    const bool serverSignOut = kind == PageKind::ServerSignOut;
+    const bool serverMain = kind == PageKind::ServerMain;
     const bool brokerSignIn = isBrokerSignIn(url);
     const bool brokerSignOut = isBrokerSignOut(url);
-    const bool wasOnMainPage = isPathToSpecPage(m_serverPageUrl, kServerPageMain);
+    const bool wasOnMainPage = pathNamesPage(m_serverPageUrl, kServerPageMain);
 
     // Whatever loaded, the nonce an earlier page held dies now.
     {
@@ -156,11 +160,11 @@ void ClientWebViewConnect::handleLoadFinished(bool ok) {
     }
 
     // A page of a foreign host.
-    if (kind == " other" && !navigationRequestValidServer(url)) {
+    if (kind == PageKind::Other && !navigationRequestValidServer(url)) {
         if (brokerServiceEnabled()) {
             resetCurrentSessionServer();
             QUrl broker = getBrokerURL();
-            cnctDebug(cnctName() + ": Page not from server, reconnecting to broker '" +
+            ZUL_DEBUG(cnctName() + ": Page not from server, reconnecting to broker '" +
                       cleanedURLString(broker) + "'");
             emit acceptConnect(broker);
             return;
@@ -172,12 +176,12 @@ void ClientWebViewConnect::handleLoadFinished(bool ok) {
     }
 
     if (ok) {
-        cnctDebug(cnctName() + ": Loaded" + kind + " page '" + cleanedURLString(url) + "'");
+        ZUL_DEBUG(cnctName() + ": Loaded " + pageKindText(kind) + " page '" + cleanedURLString(url) + "'");
         if (!zul::s_kioskMode.get() && (serverSignIn || serverSignOut || brokerSignIn || brokerSignOut)) {
             if (saveInitialPageParameter()) {
-                cnctDebug(cnctName() + ": Saved initial page geometry");
+                ZUL_DEBUG(cnctName() + ": Saved initial page geometry");
             } else {
-                cnctDebug(cnctName() + ": Reverting window to initial page geometry");
+                ZUL_DEBUG(cnctName() + ": Reverting window to initial page geometry");
                 resetWindowDimensions(!serverSignOut);
             }
         }
@@ -192,22 +196,23 @@ void ClientWebViewConnect::handleLoadFinished(bool ok) {
             });
         }
     } else {
-        cnctDebug(cnctName() + ": Failed to load URL: '" + cleanedURLString(url) + "'");
+        ZUL_DEBUG(cnctName() + ": Failed to load URL: '" + cleanedURLString(url) + "'");
         if (wasOnMainPage && (serverSignIn || serverMain)) {
             // The main page went away (the server restarts, the network
             // dropped): a second failure from here reopens the dialog or
             // falls back to the broker.
-            cnctDebug(cnctName() + ": Reloading main page");
+            ZUL_DEBUG(cnctName() + ": Reloading main page");
             m_serverPageUrl = QUrl();
         } else if (m_connectDialog != nullptr) {
-            authLine(cnctName() + ": Showing connect dialog: " + cleanedURLString(m_serverPageUrl) + " -> " +
-                     cleanedURLString(url));
+            ZUL_DEBUG_TAGGED(zul::ZUL_COMP_AUTH,
+                             cnctName() + ": Showing connect dialog: " + cleanedURLString(m_serverPageUrl) +
+                                 " -> " + cleanedURLString(url));
             m_connectDialog->hideSpinner();
             m_connectDialog->showMessage(QString::fromUtf8(kMessageLoadFailed));
             m_connectDialog->openURL(url);
         } else if (brokerServiceEnabled()) {
             QUrl broker = getBrokerURL();
-            cnctDebug(cnctName() + ": Reconnecting to broker '" + cleanedURLString(broker) + "'");
+            ZUL_DEBUG(cnctName() + ": Reconnecting to broker '" + cleanedURLString(broker) + "'");
             emit acceptConnect(broker);
             return;
         }
@@ -221,7 +226,7 @@ void ClientWebViewConnect::handleLoadFinished(bool ok) {
     }
     if (zul::s_kioskMode.get()) {
         runScript("$(\"#fullscreen\").hide();");
-        cnctDebug(cnctName() + ": Disabled fullscreen control on client web page " +
+        ZUL_DEBUG(cnctName() + ": Disabled fullscreen control on client web page " +
                   cleanedURLString(currentPage != nullptr ? currentPage->url() : url));
     }
     if (ok && serverMain && onSessionServerHost(url)) {
@@ -233,7 +238,7 @@ void ClientWebViewConnect::handleLoadFinished(bool ok) {
                 webPage->setBrokerUrlInWebClient(getBrokerURL());
             }
         } else {
-            cnctDebug("ClientDebug: Not setting broker URL in web client, broker service not enabled");
+            ZUL_DEBUG("ClientDebug: Not setting broker URL in web client, broker service not enabled");
         }
     }
     if (currentPage != nullptr) {
@@ -246,7 +251,7 @@ void ClientWebViewConnect::handleLoadFinished(bool ok) {
     // scripts then run in the sign-in page itself, once per load.
     if (ok && brokerSignIn && hasBrokerCredentials()) {
         const std::string user = getBrokerUser();
-        cnctDebug("Signing into broker, user = " + user);
+        ZUL_DEBUG("Signing into broker, user = " + user);
         signIntoBroker(this, user, getBrokerPassword());
     }
     requestJSTransparency();
@@ -266,11 +271,11 @@ void ClientWebViewConnect::fillServerSignIn(const QUrl& url) {
     const std::string user = getSessionUser();
     const std::string password = getSessionPassword();
     if (!user.empty()) {
-        authLine(cnctName() + ": Setting user name to " + user);
+        ZUL_DEBUG_TAGGED(zul::ZUL_COMP_AUTH, cnctName() + ": Setting user name to " + user);
         setJSElementValueById(kSignInUserId, user, kSignInPasswordId);
     }
     if (!password.empty()) {
-        authLine(cnctName() + ": Setting user password");
+        ZUL_DEBUG_TAGGED(zul::ZUL_COMP_AUTH, cnctName() + ": Setting user password");
         setJSElementValueById(kSignInPasswordId, password, kSignInButtonId);
     }
     if (user.empty() || password.empty() || !(zul::g_firstStart.load() || brokerServiceEnabled())) {
@@ -279,10 +284,11 @@ void ClientWebViewConnect::fillServerSignIn(const QUrl& url) {
     // A server that answers a wrong password with its sign-in page would
     // otherwise get it again on every visit, until the account locks.
     if (!serverAutoSignIn().allowSubmit(user, password)) {
-        authLine(cnctName() + ": Sign-in form filled, submitting is left to the user");
+        ZUL_DEBUG_TAGGED(zul::ZUL_COMP_AUTH,
+                         cnctName() + ": Sign-in form filled, submitting is left to the user");
         return;
     }
-    authLine(cnctName() + ": Submitting sign-in form");
+    ZUL_DEBUG_TAGGED(zul::ZUL_COMP_AUTH, cnctName() + ": Submitting sign-in form");
     submitJSComponentById(kSignInButtonId);
 }
 
@@ -326,7 +332,7 @@ void ClientWebViewConnect::htmlArrived(QWebEnginePage* currentPage, const QUrl& 
 }
 
 void ClientWebViewConnect::handleHTML(QString text) {
-    cnctDebug(">> handleHTML()");
+    ZUL_DEBUG(">> handleHTML()");
     const QUrl url = page() != nullptr ? page()->url() : QUrl();
     const bool serverPage = isServerURL(text);
     // A page without the marker is the broker's only on the broker's host:
@@ -340,15 +346,15 @@ void ClientWebViewConnect::handleHTML(QString text) {
         url.host().compare(getConfiguredServerURL().host(), Qt::CaseInsensitive) == 0;
     if (serverPage) {
         if (connectedToBrokerService()) {
-            cnctDebug("ClientDebug: Connected to server, disconnected from broker");
+            ZUL_DEBUG("ClientDebug: Connected to server, disconnected from broker");
             setDisconnectedFromBrokerService();
         } else {
-            cnctDebug("ClientDebug: Connected to server");
+            ZUL_DEBUG("ClientDebug: Connected to server");
         }
     } else if (brokerPage) {
-        cnctDebug("Connected to broker");
+        ZUL_DEBUG("Connected to broker");
     } else {
-        cnctDebug("Invalid connection request");
+        ZUL_DEBUG("Invalid connection request");
     }
 
     if ((serverPage || brokerPage) && m_connectDialog != nullptr && m_connectDialog->isVisible()) {
@@ -365,9 +371,9 @@ void ClientWebViewConnect::handleHTML(QString text) {
         m_lastFrameHeight = 0;
         m_pageContentWidth = 0;
         m_pageContentHeight = 0;
-        cnctDebug(cnctName() + ": Compatible server found");
+        ZUL_DEBUG(cnctName() + ": Compatible server found");
         if (serverURLConfigured()) {
-            cnctDebug(cnctName() + ": Setting server url");
+            ZUL_DEBUG(cnctName() + ": Setting server url");
             setCurrentServerQUrl(getConfiguredServerURL());
             QString error;
             setCurrentServerURL(getConfiguredServerURL().toString(), error);
@@ -378,17 +384,17 @@ void ClientWebViewConnect::handleHTML(QString text) {
         setConnectedToBrokerService();
         resetCurrentSessionServer();
     } else if (configuredHostPage) {
-        cnctDebug(cnctName() + ": Page without the server marker on the configured server, keeping it");
+        ZUL_DEBUG(cnctName() + ": Page without the server marker on the configured server, keeping it");
     } else {
         resetCurrentSessionServer();
         resetCurrentSessionBroker();
         if (m_connectDialog != nullptr) {
-            cnctDebug(cnctName() + ": " + kMessageNotServer);
+            ZUL_DEBUG(cnctName() + ": " + kMessageNotServer);
             m_connectDialog->showMessage(QString::fromUtf8(kMessageNotServer));
             m_connectDialog->openURL(QUrl(m_connectDialog->getServer()));
         } else {
             zul::ZulLogger::error(cnctName() + ": " + kMessageNotServer);
         }
     }
-    cnctDebug("<< handleHTML()");
+    ZUL_DEBUG("<< handleHTML()");
 }

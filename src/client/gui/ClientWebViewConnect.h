@@ -35,9 +35,13 @@ public:
     // neither a configured server nor a broker.
     ConnectDialog* connectDialog() const { return m_connectDialog; }
 
-    // The page kinds of a URL, by their log texts: " signin", " signout",
-    // " main", " broker" or " other".
-    static std::string pageKind(const QUrl& url);
+    // What a URL shows: one of the server's own pages, a page of the
+    // broker, or another page.
+    enum class PageKind { ServerSignIn, ServerSignOut, ServerMain, Broker, Other };
+    static PageKind pageKind(const QUrl& url);
+    // The kind as the load line names it: "signin", "signout", "main",
+    // "broker" or "other".
+    static const char* pageKindText(PageKind kind);
     // url lies on the session server's host (and a session server is set).
     static bool onSessionServerHost(const QUrl& url);
     // The CSRF query and the nonce assignment as they run in the page.

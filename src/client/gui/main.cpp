@@ -122,6 +122,8 @@ int main(int argc, char** argv) {
         return refuseRoot(argc, argv);
     }
 
+    // The shell hands each settled server host to the native client.
+    zul::NativeClient::connectToShell();
     const std::string banner = std::string(kDisplayName) + " " + zul::versionString() + " started with PID " +
                                std::to_string(QCoreApplication::applicationPid());
     const std::string applicationDirectory = zul::zulAppDir(argv[0]);

@@ -63,7 +63,6 @@ public:
     ZulBaseConfig(const ZulBaseConfig&) = delete;
     ZulBaseConfig& operator=(const ZulBaseConfig&) = delete;
 
-    virtual bool getConfigFileEntry(int index, std::string& key, std::string& value);
     // Writes the elements below one element path (the configuration writer).
     virtual void writeConfigFileEntries(FILE* file, std::string path, int depth) = 0;
     // The index-th top-level section name, null after the last.

@@ -107,10 +107,6 @@ void ZulBaseRunConfig::setRuntimeConfig() {
     }
 }
 
-void ZulBaseRunConfig::finalizeSetup() {
-    ChangeCurrentDirectory(binPath());
-}
-
 std::string ZulBaseRunConfig::binPath() {
     return programDirs().bin;
 }

@@ -24,15 +24,12 @@ public:
     // The client always runs as a user program: no console channel, and
     // standard error stays open.
     static bool startedByService() { return true; }
-    static std::string getProcessOwner() { return std::string(); }
     // "application.runAsDaemon" read as a boolean; false when absent or
     // without a configuration object.
     static bool runInServiceMode();
     // In service mode: changes the working directory to "application.dir";
     // a failure is reported on standard error and the program goes on.
     static void setRuntimeConfig();
-    // Makes the program directory the working directory; nothing calls it.
-    static void finalizeSetup();
 
     static std::string binPath();
     static std::string configPath();
@@ -43,7 +40,6 @@ public:
     // is absent (nothing in the client asks for them).
     static std::string progName();
     static std::string baseName();
-    static bool runDirOperational() { return true; }
 
     // Writes the run-time directories to the log.
     static void logSettings();

@@ -59,6 +59,8 @@ public:
     // The guard to ask before building a costly debug text: does the
     // program logger write debug lines? (ZUL_DEBUG asks it for one line.)
     static bool debugEnabled() noexcept { return debugOn(m_zulPocoLogger.load(std::memory_order_acquire)); }
+    // The same for trace lines (ZUL_TRACE).
+    static bool traceEnabled() noexcept { return traceOn(m_zulPocoLogger.load(std::memory_order_acquire)); }
 
     // Guards: does the given logger's level admit the level? False for null.
     static bool traceOn(PocoLogger* logger) noexcept;
@@ -135,8 +137,6 @@ public:
     // The log file's path as the start-up computed it.
     static std::string getLogFilePath();
 
-    static void setForceBootLogFile() noexcept;
-    static bool getForceBootLogFile() noexcept;
     static void setDisableStdOut() noexcept;
     static bool getDisableStdOut() noexcept;
 
@@ -160,5 +160,26 @@ void setLogLevel(PocoLogger* logger, std::string level);
     do {                                                                                                     \
         if (::zul::ZulLogger::debugEnabled()) {                                                              \
             ::zul::ZulLogger::debug(text);                                                                   \
+        }                                                                                                    \
+    } while (false)
+
+// Writes one trace line through the program logger; the text expression is
+// evaluated only when trace lines are written.
+#define ZUL_TRACE(text)                                                                                      \
+    do {                                                                                                     \
+        if (::zul::ZulLogger::traceEnabled()) {                                                              \
+            ::zul::ZulLogger::trace(text);                                                                   \
+        }                                                                                                    \
+    } while (false)
+
+// Writes one debug line tagged with the components in mask (a ZulCompToken
+// bit set), by debugTagged's rule: at information level behind the selected
+// components' names when one of them is selected, else at debug level. The
+// text expression is evaluated only when the line is written.
+#define ZUL_DEBUG_TAGGED(mask, text)                                                                         \
+    do {                                                                                                     \
+        const uint64_t zulTaggedMask_ = (mask);                                                              \
+        if (::zul::ZulLogger::debugTaggedOn(zulTaggedMask_)) {                                               \
+            ::zul::ZulLogger::debugTagged(zulTaggedMask_, text);                                             \
         }                                                                                                    \
     } while (false)

@@ -87,8 +87,8 @@ void ZulThread::run() {
     if (m_waitForStart) {
         signalStarted();
     }
-    if (!getThreadName().empty() && ZulLogger::traceOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::trace(getLogPrefix() + "Thread terminated");
+    if (!getThreadName().empty()) {
+        ZUL_TRACE(getLogPrefix() + "Thread terminated");
     }
 }
 

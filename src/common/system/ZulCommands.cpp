@@ -203,9 +203,7 @@ bool retrieveCmdOutput(std::string label, std::string program, std::string args,
         ZUL_DEBUG(label + ": Can't execute " + program + " with '" + args + "'");
         return false;
     }
-    if (ZulLogger::traceOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::trace(label + ": Successfully launched " + program + " " + args);
-    }
+    ZUL_TRACE(label + ": Successfully launched " + program + " " + args);
     // One deadline for the whole collection: a command that trickles its
     // output cannot hold the caller longer than that.
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -231,9 +229,7 @@ bool retrieveCmdOutput(std::string label, std::string program, std::string args,
         }
         received += static_cast<int>(n);
     }
-    if (ZulLogger::traceOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::trace(label + ": Received total of " + std::to_string(received) + " bytes");
-    }
+    ZUL_TRACE(label + ": Received total of " + std::to_string(received) + " bytes");
     kill(pid, SIGKILL);
     int status = 0;
     if (!child::waitChild(pid, child::kKillWaitMs, status)) {

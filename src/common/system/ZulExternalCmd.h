@@ -42,7 +42,6 @@ public:
 
     // How long runCommand and waitForExit wait before they stop the command.
     void setWaitTimeout(int milliseconds) { m_waitTimeoutMs = milliseconds; }
-    int getWaitTimeout() const { return m_waitTimeoutMs; }
 
     int getPid() const { return m_pid; }
     FILE* getFile() const { return m_file; }

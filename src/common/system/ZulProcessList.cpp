@@ -83,9 +83,7 @@ int findProcess(const std::string& name, int index, platform::ProcessHandle* han
         if (index >= 0 && matchNumber++ != index) {
             continue;
         }
-        if (ZulLogger::traceOn(ZulLogger::m_zulPocoLogger)) {
-            ZulLogger::trace("Found process " + std::to_string(pid) + " " + path);
-        }
+        ZUL_TRACE("Found process " + std::to_string(pid) + " " + path);
         if (handle != nullptr) {
             *handle = std::move(pinned);
         }

@@ -147,9 +147,7 @@ void logDevEnv() {
     if (ZulLogger::traceTaggedOn(ZUL_COMP_CONF) || ZulLogger::traceOn(ZulLogger::m_zulPocoLogger)) {
         ZulLogger::traceTagged(ZUL_COMP_CONF, logDevEnvString(false));
     }
-    if (ZulLogger::debugTaggedOn(ZUL_COMP_CONF) || ZulLogger::debugEnabled()) {
-        ZulLogger::debugTagged(ZUL_COMP_CONF, "Started on '" + getOSPlatform() + "'");
-    }
+    ZUL_DEBUG_TAGGED(ZUL_COMP_CONF, "Started on '" + getOSPlatform() + "'");
 }
 
 std::string getBuildPlatform() {

@@ -70,7 +70,6 @@ public:
 
     // True while the listener holds its listen socket.
     bool isConnected() const;
-    ZulTunnelClientListener* getListener() { return m_listener; }
 
 private:
     ZulTunnelClientListener* m_listener = nullptr; // owned

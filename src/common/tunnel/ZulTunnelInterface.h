@@ -99,9 +99,7 @@ public:
     // limit need not wait for that) and joins it.
     void stopThread(bool join, bool logUnnamed) override;
 
-    const std::string& getClientId() const { return m_clientId; }
     int getPort() const { return m_port; }
-    bool isServerRole() const { return m_serverRole != 0; }
 
     // How long waiting bytes may make no progress before their connection
     // is closed, and how long teardown waits for the worker; tests shorten

@@ -13,9 +13,7 @@ namespace zul {
 namespace tunnellog {
 
 inline void debug(const std::string& prefix, const std::string& text) {
-    if (ZulLogger::debugTaggedOn(ZUL_COMP_VH)) {
-        ZulLogger::debugTagged(ZUL_COMP_VH, prefix + text);
-    }
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, prefix + text);
 }
 
 inline void information(const std::string& prefix, const std::string& text) {

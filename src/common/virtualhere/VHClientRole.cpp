@@ -34,10 +34,6 @@ std::string s_vhServerName; // guarded by s_vhServerNameMutex
 constexpr int kHostNameNotFound = 10;
 constexpr int kGeneralError = 3;
 
-void debugVH(const std::string& text) {
-    ZulLogger::debugTagged(ZUL_COMP_VH, text);
-}
-
 std::string withId(const std::string& text) {
     return std::string(vhCmpId) + text;
 }
@@ -120,12 +116,12 @@ void VHSupport::checkClientInstall() {
 bool VHSupport::checkVHClientRunning() {
     const std::string path = vhClientPath();
     if (!isRunning(path)) {
-        debugVH(withId(": VH client not running: " + path));
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, withId(": VH client not running: " + path));
         return false;
     }
     std::string reply;
     if (!getVHClientStatus(reply)) {
-        debugVH(withId(": VH client not responding, " + reply));
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, withId(": VH client not responding, " + reply));
         return false;
     }
     return beginsDocument(reply) && contains(reply, "state");
@@ -137,7 +133,7 @@ bool VHSupport::runClientAction(const char* symbol, const char* done, const char
         return false;
     }
     const bool ok = action() != 0;
-    debugVH(withId(ok ? done : failed));
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, withId(ok ? done : failed));
     return ok;
 }
 
@@ -179,7 +175,7 @@ bool VHSupport::sendVHClientCommand(std::string command, std::string& reply, con
     reply = result != 0 && text != nullptr ? std::string(text) : std::string();
     std::free(text);
     if (result == 0) {
-        debugVH(withId(": Failed VirtualHere client command " + command));
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, withId(": Failed VirtualHere client command " + command));
         return false;
     }
     ZulLogger::traceTagged(ZUL_COMP_VH, withId(": Finished VirtualHere client command " + command));
@@ -229,7 +225,7 @@ bool VHSupport::fetchVHServerHostName() {
     if (!getVHClientStatus(reply)) {
         return false;
     }
-    debugVH(withId(": Retrieved VirtualHere server status: " + reply));
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, withId(": Retrieved VirtualHere server status: " + reply));
     return beginsDocument(reply) && fetchVHServerHostName(reply);
 }
 
@@ -242,13 +238,13 @@ bool VHSupport::removeManualHosts() {
     if (refusedWhileDisabled("Can't remove manual hubs, VirtualHere integration is not enabled")) {
         return false;
     }
-    debugVH("VHSupport: Remove all manual hubs");
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "VHSupport: Remove all manual hubs");
     std::string reply;
     if (!sendVHClientCommand("MANUAL HUB REMOVE ALL", reply, std::string(), false)) {
         return false;
     }
     if (contains(reply, "is not running") || contains(reply, "No response from")) {
-        debugVH("VHSupport: Restarting VH client");
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "VHSupport: Restarting VH client");
         stopVHClient();
         startVHClient();
     }
@@ -260,7 +256,7 @@ bool VHSupport::addManualHost(unsigned int port) {
     if (refusedWhileDisabled("Can't add manual hub, VirtualHere integration is not enabled")) {
         return false;
     }
-    debugVH("VHSupport: Add manual hub at port " + std::to_string(port));
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "VHSupport: Add manual hub at port " + std::to_string(port));
     std::string reply;
     return sendVHClientCommand("MANUAL HUB ADD,127.0.0.1:" + std::to_string(port), reply, std::string(),
                                false);
@@ -275,7 +271,7 @@ bool VHSupport::forceVHClientConnect(const std::string& name) {
     if (refusedWhileDisabled("Can't enforce VH client connect, VirtualHere integration is not enabled")) {
         return false;
     }
-    debugVH("VHSupport: VHClient connect");
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "VHSupport: VHClient connect");
     startVHClient();
     if (serverName() == name) {
         return true;
@@ -289,7 +285,7 @@ bool VHSupport::vhClientConnect(const std::string& name) {
     if (refusedWhileDisabled("Can't connect VH client, VirtualHere integration is not enabled")) {
         return false;
     }
-    debugVH("VHSupport: Connecting VHClient to VHServer");
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "VHSupport: Connecting VHClient to VHServer");
     startVHClient();
     if (serverName() == name) {
         return true;
@@ -313,7 +309,8 @@ bool VHSupport::runDeviceCommand(const std::string& verb, const std::string& add
     if (!sendVHClientCommand(command, reply, std::string(), false)) {
         return false;
     }
-    debugVH(std::string(logVerb) + " device '" + command + "', response '" + reply + "'");
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH,
+                     std::string(logVerb) + " device '" + command + "', response '" + reply + "'");
     if (reply == "OK") {
         return true;
     }

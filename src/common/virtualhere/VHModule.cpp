@@ -67,10 +67,6 @@ void vhLogFatal(std::string text) {
     ZulLogger::fatal(std::move(text));
 }
 
-void debugVH(const std::string& text) {
-    ZulLogger::debugTagged(ZUL_COMP_VH, text);
-}
-
 std::vector<std::string> splitKeepingEmpty(const std::string& text, char separator) {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -262,7 +258,7 @@ bool VHSupport::checkExecutables(bool clientRole) {
     }
     std::string text = "Can't find or execute '" + path + "'";
     setError(4, text);
-    debugVH(std::string(vhCmpId) + ": " + text);
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, std::string(vhCmpId) + ": " + text);
     return false;
 }
 
@@ -280,13 +276,13 @@ void VHSupport::initVHSupport(bool clientRole, const std::string& /*directory*/)
     const std::string id = vhCmpId;
     if (!g_bVirtualHereCurrentlyEnabled.load()) {
         setError(1, "VirtualHere integration is not enabled");
-        debugVH(id + ": " + errorMsg());
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, id + ": " + errorMsg());
         return;
     }
     if (!loadLib(clientRole)) {
         g_bVirtualHereCurrentlyEnabled.store(false);
         setError(1, "VirtualHere USB module not found");
-        debugVH(id + ": " + errorMsg());
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, id + ": " + errorMsg());
         return;
     }
     if (!checkExecutables(clientRole)) {
@@ -304,12 +300,12 @@ void VHSupport::initVHSupport(bool clientRole, const std::string& /*directory*/)
         // Whether the sharing client answers is the client role's to ask;
         // until it has asked, the client counts as stopped.
         m_vhIntegrationState.store(STATE_STOPPED);
-        debugVH(id + ": VH client installation ok, " + vhStateToString());
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, id + ": VH client installation ok, " + vhStateToString());
     } else {
         m_vhIntegrationState.store(checkVHServerRunning(false) ? STATE_RUNNING : STATE_STOPPED);
-        debugVH(id + ": VH server installation ok, " + vhStateToString());
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, id + ": VH server installation ok, " + vhStateToString());
     }
-    debugVH(id + ": Initialized");
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, id + ": Initialized");
 }
 
 bool VHSupport::installVHSupport(bool /*unused*/, const std::string& /*unusedText*/) {
@@ -318,7 +314,7 @@ bool VHSupport::installVHSupport(bool /*unused*/, const std::string& /*unusedTex
         return true;
     }
     setError(1, "VirtualHere integration is not enabled");
-    debugVH(std::string(vhCmpId) + ": " + errorMsg());
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, std::string(vhCmpId) + ": " + errorMsg());
     return false;
 }
 
@@ -337,7 +333,8 @@ bool VHSupport::startVHServer() {
         return false;
     }
     if (isRunning(Poco::Path(vhServerPath()).getFileName())) {
-        debugVH(std::string(vhServerProductName) + " currently running.  Restarting it");
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH,
+                         std::string(vhServerProductName) + " currently running.  Restarting it");
         stopVHServer();
     }
     std::string config = getVHServerConfigFilePath();
@@ -347,8 +344,8 @@ bool VHSupport::startVHServer() {
         return false;
     }
     bool started = start() != 0;
-    debugVH(std::string(vhCmpId) +
-            (started ? ": Started VirtualHere server" : ": Can't start VirtualHere server"));
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, std::string(vhCmpId) + (started ? ": Started VirtualHere server"
+                                                                  : ": Can't start VirtualHere server"));
     return started;
 }
 
@@ -363,8 +360,8 @@ bool VHSupport::stopVHServer() {
         return false;
     }
     bool stopped = stop() != 0;
-    debugVH(std::string(vhCmpId) +
-            (stopped ? ": Stopped VirtualHere server" : ": Can't stop VirtualHere server"));
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, std::string(vhCmpId) + (stopped ? ": Stopped VirtualHere server"
+                                                                  : ": Can't stop VirtualHere server"));
     return stopped;
 }
 
@@ -405,12 +402,13 @@ bool VHSupport::parseVHServerConfigFile(const std::string& path) {
     fclose(file);
     if (!name.empty()) {
         s_sVirtualHereServerName.setString(name);
-        debugVH(std::string(vhCmpId) + ": Using previously defined VH server name '" + name + "'");
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH,
+                         std::string(vhCmpId) + ": Using previously defined VH server name '" + name + "'");
         return true;
     }
     name = createNewVHServerName();
     s_sVirtualHereServerName.setString(name);
-    debugVH(std::string(vhCmpId) + ": Created new VH server name '" + name + "'");
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, std::string(vhCmpId) + ": Created new VH server name '" + name + "'");
     return true;
 }
 
@@ -462,7 +460,7 @@ bool VHSupport::createVHServerConfigFile() {
         ZulLogger::error(std::string(vhCmpId) + ": " + errorMsg());
         return false;
     }
-    debugVH(std::string(vhCmpId) + ": Created VirtualHere server config file: " + path);
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, std::string(vhCmpId) + ": Created VirtualHere server config file: " + path);
     return true;
 }
 

@@ -29,10 +29,6 @@ std::string prefixed(const std::string& text) {
     return std::string(vhProxyId) + ": " + text;
 }
 
-void debugVH(const std::string& text) {
-    ZulLogger::debugTagged(ZUL_COMP_VH, text);
-}
-
 // True only for a member that reads as the integer 1 (JSON true included).
 bool readFlag(ZulMessage& reply, const char* key) {
     if (reply.isNull(key)) {
@@ -58,7 +54,8 @@ std::string getVHProxyVersion() {
 bool checkVHProxyRunning(bool log) {
     bool running = isRunning(getVHProxyPath());
     if (log) {
-        debugVH(prefixed(std::string(vhProxyName) + (running ? " is running" : " is not running")));
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH,
+                         prefixed(std::string(vhProxyName) + (running ? " is running" : " is not running")));
     }
     return running;
 }
@@ -67,10 +64,10 @@ bool queryRunningVHProxy(bool* serverRunning, bool* serverService, bool* compati
     ZulMessage request(static_cast<unsigned int>(ZulCSCom::VH_PROXY_STATUS_REQUEST));
     std::string reply;
     if (!VHWComm::sendRequest(request.toString(), reply, false)) {
-        debugVH(std::string(vhProxyName) + " is not running");
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, std::string(vhProxyName) + " is not running");
         return false;
     }
-    debugVH("Received " + reply);
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "Received " + reply);
     ZulMessage message(reply);
     if (serverRunning != nullptr) {
         *serverRunning = readFlag(message, ZulCSCom::ZUL_MSG_VH_REPLY_SERVER_RUNNING);
@@ -110,11 +107,12 @@ bool vhProxyIsActive() {
     if (!checkVHProxyRunning(false)) {
         return false;
     }
-    debugVH(prefixed(std::string("Found running ") + vhProxyName));
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, prefixed(std::string("Found running ") + vhProxyName));
     bool compatible = false;
     if (checkVHProxyCompatible(compatible)) {
         if (compatible) {
-            debugVH(prefixed(std::string(vhProxyName) + " currently running, not starting again"));
+            ZUL_DEBUG_TAGGED(ZUL_COMP_VH,
+                             prefixed(std::string(vhProxyName) + " currently running, not starting again"));
             return true;
         }
         ZulLogger::warning(prefixed(std::string(vhProxyName) +
@@ -136,7 +134,7 @@ void setVHProxyCommandTimeoutMs(int ms) {
 
 bool runVHProxyCommandWithOption(const std::vector<std::string>& args) {
     const std::string path = getVHProxyPath();
-    debugVH("Running " + path + ", args " + ZulExternalCmd::cmdArgsToString(args));
+    ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "Running " + path + ", args " + ZulExternalCmd::cmdArgsToString(args));
     ZulExternalCmd command;
     command.setWaitTimeout(s_commandTimeoutMs.load());
     if (!command.runCommand("runVHProxyCommandWithOption", path, args, true, false)) {

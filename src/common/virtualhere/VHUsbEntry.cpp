@@ -20,10 +20,6 @@ namespace {
 
 std::atomic<VHTickSource> s_tickSource{&getTickCount};
 
-void debugVH(const std::string& text) {
-    ZulLogger::debugTagged(ZUL_COMP_VH, text);
-}
-
 // The text of a member: 1 read, 0 absent, -1 present without text (JSON
 // null, or a value the library cannot turn into text).
 int readText(const Poco::JSON::Object::Ptr& object, const char* key, std::string& out) {
@@ -214,7 +210,7 @@ VHUsbEntry::VHUsbEntry(std::string address, std::string prettyName)
 void VHUsbEntry::vhClientConnected(bool log) {
     m_connectedToVHClient.store(true);
     if (log) {
-        debugVH("   vhClient connected");
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "   vhClient connected");
     }
 }
 
@@ -432,7 +428,8 @@ VHUsbEntryList VHGlobalUsbEntryList::m_usbDevList(true);
 
 bool VHGlobalUsbEntryList::listDiffers(ZulMessage& message) {
     if (message.isNull(ZulCSCom::ZUL_MSG_VH_DEVICE_LIST)) {
-        debugVH("VHGlobalUsbEntryList: ZulMessage does not contain ZUL_MSG_VH_DEVICE_LIST");
+        ZUL_DEBUG_TAGGED(ZUL_COMP_VH,
+                         "VHGlobalUsbEntryList: ZulMessage does not contain ZUL_MSG_VH_DEVICE_LIST");
         return false;
     }
     std::vector<std::unique_ptr<VHUsbEntry>> entries;
@@ -493,11 +490,11 @@ bool VHGlobalUsbEntryList::loadList(ZulMessage& message, VHUsbEntryPtrs& removed
         }
         VHUsbEntry& entry = *entries[i];
         if (allowList.empty()) {
-            debugVH("No USB device white list, adding entry " + entry.m_prettyName);
+            ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "No USB device white list, adding entry " + entry.m_prettyName);
         } else if (allowedByList(entry, allowList)) {
-            debugVH("USB device " + entry.m_prettyName + " enabled by white list");
+            ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "USB device " + entry.m_prettyName + " enabled by white list");
         } else {
-            debugVH("USB device " + entry.m_prettyName + " not present in white list");
+            ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "USB device " + entry.m_prettyName + " not present in white list");
             entry.m_enabled = false;
         }
         if (!freshHas(entry.m_address)) {
@@ -514,14 +511,14 @@ bool VHGlobalUsbEntryList::loadList(ZulMessage& message, VHUsbEntryPtrs& removed
         VHUsbEntry* now = m_usbDevList.lookupDevice(old->m_address);
         const std::string& name = old->m_prettyName;
         if (now != nullptr && now->bound() && !old->bound()) {
-            debugVH("USB device " + name + " bound by server");
+            ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "USB device " + name + " bound by server");
             connected.push_back(new VHUsbEntry(old->m_vendorId, old->m_productId, old->m_address, name, "3"));
         } else if (now != nullptr && !now->bound() && old->bound()) {
-            debugVH("USB device " + name + " disconnected by server");
+            ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "USB device " + name + " disconnected by server");
             disconnected.push_back(
                 new VHUsbEntry(old->m_vendorId, old->m_productId, old->m_address, name, "1"));
         } else if (now == nullptr && old->boundOrBoundRequested()) {
-            debugVH("USB device " + name + " disconnected");
+            ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "USB device " + name + " disconnected");
             removed.push_back(new VHUsbEntry(old->m_vendorId, old->m_productId, old->m_address, name, "1"));
             disconnected.push_back(new VHUsbEntry(old->m_vendorId, old->m_productId, name));
         }
@@ -546,7 +543,7 @@ void VHGlobalUsbEntryList::applyAllowList(const std::vector<std::string>& allowL
     ZulScopedLock lock(&m_usbDevList.mutex());
     for (VHUsbEntry* entry : m_usbDevList.entries()) {
         if (entry->m_enabled && !allowedByList(*entry, allowList)) {
-            debugVH("USB device " + entry->m_prettyName + " not present in white list");
+            ZUL_DEBUG_TAGGED(ZUL_COMP_VH, "USB device " + entry->m_prettyName + " not present in white list");
             entry->m_enabled = false;
         }
     }

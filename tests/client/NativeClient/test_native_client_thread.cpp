@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -241,16 +242,6 @@ TEST_F(NativeClientThread, KeyEventDuringATeardownReturnsAtOnce) {
     ASSERT_TRUE(m_record.waitFor([&] { return m_record.deleted.size() == 1; }));
 }
 
-TEST_F(NativeClientThread, FailedConnectionDropsTheProxy) {
-    ASSERT_TRUE(m_client->startThread(-1));
-    m_record.connectResult = false;
-    connect("a");
-    drain();
-    EXPECT_TRUE(m_log.channel().contains("Can't connect incoming request, ignoring it"));
-    std::lock_guard<std::mutex> lock(m_record.mutex);
-    EXPECT_EQ(m_record.deleted, std::vector<std::string>{"Session 1"});
-}
-
 TEST_F(NativeClientThread, ClosedScreensReachTheCurrentProxyOnly) {
     ASSERT_TRUE(m_client->startThread(-1));
     NativeClient::setScreenClosed(1); // no proxy: dropped
@@ -262,17 +253,44 @@ TEST_F(NativeClientThread, ClosedScreensReachTheCurrentProxyOnly) {
     EXPECT_EQ(m_record.closedScreens, std::vector<int>{2});
 }
 
-TEST_F(NativeClientThread, StopShutsTheProxyDown) {
+// Ways a proxy ends: it is gone (deleted) afterwards, and the log says why.
+struct ProxyEndCase {
+    const char* name;
+    bool connectResult;
+    bool stopClient;
+    const char* logLine;
+};
+
+std::ostream& operator<<(std::ostream& os, const ProxyEndCase& c) {
+    return os << c.name;
+}
+
+class NativeClientThreadProxyEnd : public NativeClientThread,
+                                   public ::testing::WithParamInterface<ProxyEndCase> {};
+
+TEST_P(NativeClientThreadProxyEnd, TheProxyIsDeleted) {
+    const ProxyEndCase& c = GetParam();
     ASSERT_TRUE(m_client->startThread(-1));
+    m_record.connectResult = c.connectResult;
     connect("a");
     drain();
-    NativeClient::stopNativeClient();
-    // Whether the loop took the exit request or met the stopping state
-    // first, the proxy is gone when the stop returns.
-    EXPECT_TRUE(m_log.channel().contains("NativeClient: Exit main loop"));
+    if (c.stopClient) {
+        NativeClient::stopNativeClient();
+    }
+    EXPECT_TRUE(m_log.channel().contains(c.logLine));
     std::lock_guard<std::mutex> lock(m_record.mutex);
     EXPECT_EQ(m_record.deleted, std::vector<std::string>{"Session 1"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NativeClientThreadProxyEnd,
+    ::testing::Values(ProxyEndCase{"FailedConnectionDropsTheProxy", false, false,
+                                   "Can't connect incoming request, ignoring it"},
+                      // Whether the loop took the exit request or met the
+                      // stopping state first, the proxy is gone when the
+                      // stop returns.
+                      ProxyEndCase{"StopShutsTheProxyDown", true, true, "NativeClient: Exit main loop"}),
+    [](const ::testing::TestParamInfo<ProxyEndCase>& info) { return std::string(info.param.name); });
 
 TEST_F(NativeClientThread, TheBridgeHandsThePageSocketToANewProxy) {
     ASSERT_TRUE(m_client->startThread(-1));

@@ -259,4 +259,18 @@ TEST_F(Startup, UnenterableApplicationDirectoryStopsTheStartUp) {
     EXPECT_FALSE(logged("Registering"));
 }
 
+// The program entry wires the shell to the native client: a server address
+// the shell settles reaches the native connection as its host, in ASCII
+// form, and a refused one changes nothing.
+TEST(ShellHandOver, SettledServerHostReachesTheNativeClient) {
+    zul::NativeClient::connectToShell();
+    QString error;
+    ASSERT_TRUE(setCurrentServerURL(QString::fromUtf8("https://b\xC3\xBC"
+                                                      "cher.example:8443/x"),
+                                    error));
+    EXPECT_EQ(zul::NativeClient::getServer(), "xn--bcher-kva.example");
+    EXPECT_FALSE(setCurrentServerURL(std::string("ftp://other.example/"), error));
+    EXPECT_EQ(zul::NativeClient::getServer(), "xn--bcher-kva.example");
+}
+
 } // namespace

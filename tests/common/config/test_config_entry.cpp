@@ -50,29 +50,46 @@ INSTANTIATE_TEST_SUITE_P(Keys, ConfigEntryKey,
                                          KeyCase{"Single", {"Single"}, ""},
                                          KeyCase{"a..b", {"a", "", "b"}, "a."}));
 
-TEST(ConfigEntry, LoadByRegistrationLogsConfigurationLine) {
-    zultest::ScopedLogCapture capture;
-    zultest::ScopedConfig config;
-    config.loadXml("system.xml", "<Client><Count>8</Count></Client>");
-    ConfigIntValue entry("Client.Count", 4, -42, -42, 1, 0);
-    EXPECT_TRUE(zul::ensureRegistered(entry));
-    EXPECT_EQ(entry.get(), 8);
-    EXPECT_EQ(capture.channel().count("value 'Client.Count' => '8'"), 1u) << capture.channel().dump();
-    EXPECT_TRUE(capture.channel().contains("Configuration value 'Client.Count' => '8'", kDebug));
+// The file's value is logged once, as a configuration value when the
+// registration loads it and as a dynamic value when a read came first.
+struct FirstLoadCase {
+    const char* name;
+    bool readBeforeRegistration;
+    const char* line;
+};
+
+std::ostream& operator<<(std::ostream& os, const FirstLoadCase& c) {
+    return os << c.name;
 }
 
-TEST(ConfigEntry, FirstReadBeforeRegistrationLogsDynamicLineOnce) {
+class ConfigEntryFirstLoad : public testing::TestWithParam<FirstLoadCase> {};
+
+TEST_P(ConfigEntryFirstLoad, LogsTheValueOnce) {
+    const FirstLoadCase& c = GetParam();
     zultest::ScopedLogCapture capture;
     zultest::ScopedConfig config;
     config.loadXml("system.xml", "<Client><Count>8</Count></Client>");
     ConfigIntValue entry("Client.Count", 4, -42, -42, 1, 0);
-    EXPECT_EQ(entry.get(), 8);
-    EXPECT_TRUE(entry.isLoaded());
-    zul::ensureRegistered(entry);
+    if (c.readBeforeRegistration) {
+        EXPECT_EQ(entry.get(), 8);
+        EXPECT_TRUE(entry.isLoaded());
+        zul::ensureRegistered(entry);
+    } else {
+        EXPECT_TRUE(zul::ensureRegistered(entry));
+    }
     EXPECT_EQ(entry.get(), 8);
     EXPECT_EQ(capture.channel().count("value 'Client.Count' => '8'"), 1u) << capture.channel().dump();
-    EXPECT_TRUE(capture.channel().contains("Dynamic value 'Client.Count' => '8'", kDebug));
+    EXPECT_TRUE(capture.channel().contains(c.line, kDebug));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigEntryFirstLoad,
+                         testing::Values(FirstLoadCase{"LoadByRegistrationLogsConfigurationLine", false,
+                                                       "Configuration value 'Client.Count' => '8'"},
+                                         FirstLoadCase{"FirstReadBeforeRegistrationLogsDynamicLineOnce", true,
+                                                       "Dynamic value 'Client.Count' => '8'"}),
+                         [](const testing::TestParamInfo<FirstLoadCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ConfigEntry, ReadBeforeConfigurationExistsAnswersDefaultWithoutFreezingIt) {
     zultest::ScopedLogCapture capture;

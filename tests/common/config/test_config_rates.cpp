@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ostream>
+#include <vector>
 
 using zul::ConfigBitRateMap;
 using zul::ConfigBitRateValue;
@@ -181,27 +183,69 @@ TEST(ConfigBitRateMap, SetStoresTextWithoutRebuilding) {
         kDebug));
 }
 
-TEST(ConfigFrameRateMap, InterpolatesAndMatchesExactly) {
-    ConfigFrameRateMap map("Client.FrameRates", "", 1, 0);
-    map.setString("640x480=30, 1920x1080=15");
-    EXPECT_EQ(map.getFrameRate(1280, 720), 25u); // 24.78
-    EXPECT_EQ(map.getFrameRate(320, 240), 32u);
-    EXPECT_EQ(map.getFrameRate(640, 480), 30u);
-    // -37.8 for a size far above: no wrap into a huge unsigned rate.
-    EXPECT_EQ(map.getFrameRate(3840, 2160), 0u);
+// A frame-rate table and the rates it answers for picture sizes.
+struct FrameRateProbe {
+    uint64_t width;
+    uint64_t height;
+    uint32_t rate;
+};
+
+// One table given to the map, then the sizes asked.
+struct FrameRateStep {
+    const char* table;
+    std::vector<FrameRateProbe> probes;
+};
+
+// The steps run on one map, in order.
+struct FrameRateCase {
+    const char* name;
+    std::vector<FrameRateStep> steps;
+};
+
+std::ostream& operator<<(std::ostream& os, const FrameRateCase& c) {
+    return os << c.name;
 }
 
-TEST(ConfigFrameRateMap, ZeroRateEntriesAnswerOnlyForTheirOwnSize) {
-    ConfigFrameRateMap map("Client.FrameRates", "", 1, 0);
-    map.setString("640x480=30, 1280x720=0, 1920x1080=15");
-    EXPECT_EQ(map.getFrameRate(1280, 720), 0u);
-    // Between 640x480 and 1920x1080 (20.38); through the zero entry it
-    // would be 7.
-    EXPECT_EQ(map.getFrameRate(1600, 900), 20u);
+class ConfigFrameRateTable : public testing::TestWithParam<FrameRateCase> {};
 
-    map.setString("640x480=0, 800x600=0");
-    EXPECT_EQ(map.getFrameRate(1024, 768), 0u);
+TEST_P(ConfigFrameRateTable, AnswersEachSize) {
+    const FrameRateCase& c = GetParam();
+    ConfigFrameRateMap map("Client.FrameRates", "", 1, 0);
+    for (const FrameRateStep& step : c.steps) {
+        map.setString(step.table);
+        for (const FrameRateProbe& p : step.probes) {
+            EXPECT_EQ(map.getFrameRate(p.width, p.height), p.rate)
+                << step.table << ": " << p.width << "x" << p.height;
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigFrameRateTable,
+    testing::Values(FrameRateCase{"InterpolatesAndMatchesExactly",
+                                  {{"640x480=30, 1920x1080=15",
+                                    {{1280, 720, 25}, // 24.78
+                                     {320, 240, 32},
+                                     {640, 480, 30},
+                                     // -37.8 for a size far above: no wrap into a huge unsigned rate.
+                                     {3840, 2160, 0}}}}},
+                    FrameRateCase{"ZeroRateEntriesAnswerOnlyForTheirOwnSize",
+                                  {{"640x480=30, 1280x720=0, 1920x1080=15",
+                                    {{1280, 720, 0},
+                                     // Between 640x480 and 1920x1080 (20.38); through the
+                                     // zero entry it would be 7.
+                                     {1600, 900, 20}}},
+                                   {"640x480=0, 800x600=0", {{1024, 768, 0}}}}},
+                    // 70000 x 70000 does not fit 32 bits: the key wraps, without undefined
+                    // behaviour (the sanitizer build checks). The wrapped keys are
+                    // ordinary points: 70000 x 70000 becomes 605032704 pixels, -640 x 480
+                    // the largest pixel count there is. A size beyond them lies on the
+                    // line through those two and gets about their rates.
+                    FrameRateCase{
+                        "HugeSizesStayDefined",
+                        {{"70000x70000=30, -640x480=20, 640x480=60",
+                          {{640, 480, 60}, {UINT64_MAX, 3, 20}, {100000, 100000, 30}, {70000, 70000, 30}}}}}),
+    [](const testing::TestParamInfo<FrameRateCase>& info) { return std::string(info.param.name); });
 
 TEST(ConfigFrameRateMap, SingleEntryServesEverySize) {
     zultest::ScopedLogCapture capture;
@@ -220,20 +264,6 @@ TEST(ConfigFrameRateMap, MalformedEntriesAreSkipped) {
     EXPECT_TRUE(capture.channel().contains("Ignoring frame rate setting: '640x480=-5'", kWarning));
     EXPECT_TRUE(capture.channel().contains("Ignoring frame rate setting: '800x600=2.5'", kWarning));
     EXPECT_TRUE(capture.channel().contains("Ignoring frame rate setting: '1024X768=20'", kWarning));
-}
-
-TEST(ConfigFrameRateMap, HugeSizesStayDefined) {
-    ConfigFrameRateMap map("Client.FrameRates", "", 1, 0);
-    // 70000 x 70000 does not fit 32 bits: the key wraps, without undefined
-    // behaviour (the sanitizer build checks).
-    map.setString("70000x70000=30, -640x480=20, 640x480=60");
-    EXPECT_EQ(map.getFrameRate(640, 480), 60u);
-    // The wrapped keys are ordinary points: 70000 x 70000 becomes 605032704
-    // pixels, -640 x 480 the largest pixel count there is. A size beyond
-    // them lies on the line through those two and gets about their rates.
-    EXPECT_EQ(map.getFrameRate(UINT64_MAX, 3), 20u);
-    EXPECT_EQ(map.getFrameRate(100000, 100000), 30u);
-    EXPECT_EQ(map.getFrameRate(70000, 70000), 30u);
 }
 
 TEST(ConfigFrameRateMap, OverrideUntilTheNextText) {

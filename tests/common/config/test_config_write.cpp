@@ -77,20 +77,6 @@ TEST_F(ConfigWrite, NothingWritableGivesAnEmptyRoot) {
     EXPECT_EQ(fileMode(target), 0600u);
 }
 
-TEST_F(ConfigWrite, ChangedEntriesInNestedElements) {
-    entry("Client.LogLevel", "information", 1, "debug");
-    entry("Client.Broker.Username", "", 2, "user1");
-    entry("Client.Broker.Password2", "", 2, nullptr);
-    EXPECT_EQ(write(), "<config>\n"
-                       "  <Client>\n"
-                       "        <LogLevel>debug</LogLevel>\n"
-                       "        <Broker>\n"
-                       "            <Username>user1</Username>\n"
-                       "        </Broker>\n"
-                       "  </Client>\n"
-                       "</config>\n");
-}
-
 struct LevelCase {
     const char* name;
     bool fullWrite;
@@ -132,37 +118,80 @@ INSTANTIATE_TEST_SUITE_P(
                     LevelCase{"Level4AloneIsLeftOutInFull", true, 4, true, nullptr}),
     [](const testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ConfigWrite, Level4IsWrittenBesideOthersInFull) {
-    ClientConfigInterface::setWriteFullConfig();
-    entry("Client.Sub.Quiet", "q", 4, nullptr);
-    entry("Client.Sub.Loud", "l", 2, "L");
-    EXPECT_EQ(write(), "<config>\n  <Client>\n        <Sub>\n"
-                       "            <!-- <Quiet>q</Quiet> -->\n"
-                       "            <Loud>L</Loud>\n"
-                       "        </Sub>\n  </Client>\n</config>\n");
+// Entries written together: the file's layout.
+struct LayoutEntry {
+    const char* key;
+    const char* def;
+    int level;
+    const char* value; // nullptr: left at its default
+};
+
+struct LayoutCase {
+    const char* name;
+    bool fullWrite;
+    std::vector<LayoutEntry> entries;
+    const char* expected;
+};
+
+std::ostream& operator<<(std::ostream& os, const LayoutCase& c) {
+    return os << c.name;
 }
 
-TEST_F(ConfigWrite, SelectorIsCutFromElementsButKeptInComments) {
-    ClientConfigInterface::setWriteFullConfig();
-    entry("Client.Plain[@OS=MacOS]", "x", 2, "y");
-    entry("Client.Other[@OS=MacOS]", "x", 2, nullptr);
-    EXPECT_EQ(write(), "<config>\n  <Client>\n"
-                       "        <Plain>y</Plain>\n"
-                       "        <!-- <Other[@OS=MacOS]>x</Other[@OS=MacOS]> -->\n"
-                       "  </Client>\n</config>\n");
+class ConfigWriteLayout : public ConfigWrite, public testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(ConfigWriteLayout, EntriesLandInTheirElements) {
+    const LayoutCase& c = GetParam();
+    if (c.fullWrite) {
+        ClientConfigInterface::setWriteFullConfig();
+    }
+    for (const LayoutEntry& e : c.entries) {
+        entry(e.key, e.def, e.level, e.value);
+    }
+    EXPECT_EQ(write(), c.expected);
 }
 
-TEST_F(ConfigWrite, ChildrenAreMatchedByWholeSegments) {
-    entry("Client.Debug.A", "", 2, "a");
-    entry("Client.DebugX.B", "", 2, "b");
-    entry("Client.DebugX.Deep.C", "", 2, "c");
-    EXPECT_EQ(write(), "<config>\n  <Client>\n"
-                       "        <Debug>\n            <A>a</A>\n        </Debug>\n"
-                       "        <DebugX>\n            <B>b</B>\n"
-                       "            <Deep>\n                <C>c</C>\n            </Deep>\n"
-                       "        </DebugX>\n"
-                       "  </Client>\n</config>\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigWriteLayout,
+    testing::Values(LayoutCase{"ChangedEntriesInNestedElements",
+                               false,
+                               {{"Client.LogLevel", "information", 1, "debug"},
+                                {"Client.Broker.Username", "", 2, "user1"},
+                                {"Client.Broker.Password2", "", 2, nullptr}},
+                               "<config>\n"
+                               "  <Client>\n"
+                               "        <LogLevel>debug</LogLevel>\n"
+                               "        <Broker>\n"
+                               "            <Username>user1</Username>\n"
+                               "        </Broker>\n"
+                               "  </Client>\n"
+                               "</config>\n"},
+                    LayoutCase{"Level4IsWrittenBesideOthersInFull",
+                               true,
+                               {{"Client.Sub.Quiet", "q", 4, nullptr}, {"Client.Sub.Loud", "l", 2, "L"}},
+                               "<config>\n  <Client>\n        <Sub>\n"
+                               "            <!-- <Quiet>q</Quiet> -->\n"
+                               "            <Loud>L</Loud>\n"
+                               "        </Sub>\n  </Client>\n</config>\n"},
+                    LayoutCase{"SelectorIsCutFromElementsButKeptInComments",
+                               true,
+                               {{"Client.Plain[@OS=MacOS]", "x", 2, "y"},
+                                {"Client.Other[@OS=MacOS]", "x", 2, nullptr}},
+                               "<config>\n  <Client>\n"
+                               "        <Plain>y</Plain>\n"
+                               "        <!-- <Other[@OS=MacOS]>x</Other[@OS=MacOS]> -->\n"
+                               "  </Client>\n</config>\n"},
+                    LayoutCase{"ChildrenAreMatchedByWholeSegments",
+                               false,
+                               {{"Client.Debug.A", "", 2, "a"},
+                                {"Client.DebugX.B", "", 2, "b"},
+                                {"Client.DebugX.Deep.C", "", 2, "c"}},
+                               "<config>\n  <Client>\n"
+                               "        <Debug>\n            <A>a</A>\n        </Debug>\n"
+                               "        <DebugX>\n            <B>b</B>\n"
+                               "            <Deep>\n                <C>c</C>\n            </Deep>\n"
+                               "        </DebugX>\n"
+                               "  </Client>\n</config>\n"}),
+    [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigWrite, ValuesAreEscapedAndLoadAgain) {
     const std::string tricky = "a&b<c>d\r\te";

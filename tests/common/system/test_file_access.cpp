@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <ostream>
 
 using zultest::TempDir;
 
@@ -476,14 +477,46 @@ TEST_F(SaveFile, WritesANewFileWhole) {
     EXPECT_FALSE(exists(dir + "/out.xml.tmp"));
 }
 
-TEST_F(SaveFile, ReplacesAWritableFile) {
-    zultest::writeFile(dir + "/out.xml", "old old old", 0644);
-    zultest::writeFile(dir + "/out.xml.tmp", "left over", 0600);
-    EXPECT_EQ(save("out.xml", "new"), 0);
-    EXPECT_EQ(message, "Overwritting file " + dir + "/out.xml");
-    EXPECT_EQ(zultest::readFile(dir + "/out.xml"), "new");
-    EXPECT_FALSE(exists(dir + "/out.xml.tmp"));
+// A file already at the target: replaced when it may be written, kept when
+// not; the message names it either way.
+struct ExistingFileCase {
+    const char* name;
+    const char* content;
+    mode_t mode;
+    bool leftOverTemporary; // a stale out.xml.tmp lies beside it
+    int result;
+    const char* messageBefore; // the message is these around the file's path
+    const char* messageAfter;
+    const char* contentAfter;
+};
+
+std::ostream& operator<<(std::ostream& os, const ExistingFileCase& c) {
+    return os << c.name;
 }
+
+class SaveFileOverExisting : public SaveFile, public ::testing::WithParamInterface<ExistingFileCase> {};
+
+TEST_P(SaveFileOverExisting, ReplacesOrKeepsIt) {
+    const ExistingFileCase& c = GetParam();
+    zultest::writeFile(dir + "/out.xml", c.content, c.mode);
+    if (c.leftOverTemporary) {
+        zultest::writeFile(dir + "/out.xml.tmp", "left over", 0600);
+    }
+    EXPECT_EQ(save("out.xml", "new"), c.result);
+    EXPECT_EQ(message, c.messageBefore + dir + "/out.xml" + c.messageAfter);
+    EXPECT_EQ(zultest::readFile(dir + "/out.xml"), c.contentAfter);
+    if (c.leftOverTemporary) {
+        EXPECT_FALSE(exists(dir + "/out.xml.tmp"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveFileOverExisting,
+    ::testing::Values(ExistingFileCase{"ReplacesAWritableFile", "old old old", 0644, true, 0,
+                                       "Overwritting file ", "", "new"},
+                      ExistingFileCase{"KeepsAReadOnlyFile", "keep me", 0444, false, 32, "File ",
+                                       " exists and can't be overwritten", "keep me"}),
+    [](const ::testing::TestParamInfo<ExistingFileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SaveFile, RefusesBadArguments) {
     EXPECT_EQ(zul::zulSaveFile(dir, "x", nullptr, 3, message), 2048);
@@ -517,13 +550,6 @@ TEST_F(SaveFile, ChecksTheDirectoryFirst) {
     EXPECT_EQ(zul::zulSaveFile(path("dir-ro"), "x", "abc", 3, message), 256);
     EXPECT_EQ(message, "Directory " + path("dir-ro") + " is not writable");
     EXPECT_FALSE(exists(path("dir-ro") + "/x"));
-}
-
-TEST_F(SaveFile, KeepsAReadOnlyFile) {
-    zultest::writeFile(dir + "/out.xml", "keep me", 0444);
-    EXPECT_EQ(save("out.xml", "new"), 32);
-    EXPECT_EQ(message, "File " + dir + "/out.xml exists and can't be overwritten");
-    EXPECT_EQ(zultest::readFile(dir + "/out.xml"), "keep me");
 }
 
 TEST_F(SaveFile, NeverWritesThroughALinkOrIntoASpecialFile) {

@@ -21,12 +21,9 @@ namespace {
 
 using zultest::pictureMd5;
 
-enum class Kind { Failed, NoPicture, Picture };
+using Kind = zultest::DecodeKind;
 
-struct Outcome {
-    Kind kind = Kind::Failed;
-    int width = 0;
-    int height = 0;
+struct Outcome : zultest::DecodeOutcome {
     zul::ZulColorFormat format = zul::ZUL_CF_NONE;
     int avFormat = -1;
     std::string md5;    // of the picture in its own format (when hashable)
@@ -35,39 +32,22 @@ struct Outcome {
 
 std::vector<Outcome> decodeAll(StreamDecoderLibAVH264& decoder, const std::vector<std::vector<uint8_t>>& aus,
                                bool convert) {
-    std::vector<Outcome> out;
-    for (const std::vector<uint8_t>& au : aus) {
-        std::vector<uint8_t> data(au);
-        VideoFrame* frame = decoder.newVF(decoder.outColorFormat);
-        Outcome o;
-        if (!decoder.decode(data.data(), static_cast<int>(data.size()), frame)) {
-            EXPECT_NE(frame, nullptr) << "a failed decode leaves the frame with the caller";
-            VideoFrame::deleteVideoFrame(frame);
-        } else if (frame == nullptr) {
-            o.kind = Kind::NoPicture;
-        } else {
-            o.kind = Kind::Picture;
-            o.width = frame->width();
-            o.height = frame->height();
-            o.format = frame->colorScheme();
-            o.avFormat = static_cast<AvVideoFrame*>(frame)->avFrame->format;
-            o.md5 = pictureMd5(frame);
-            if (convert) {
-                VideoFrame* rgb = decoder.colorConvToRGB24(frame);
-                EXPECT_NE(rgb, nullptr);
-                if (rgb != nullptr) {
-                    EXPECT_EQ(rgb->colorScheme(), zul::ZUL_CF_RGB24);
-                    EXPECT_EQ(rgb->width(), o.width);
-                    EXPECT_EQ(rgb->height(), o.height);
-                    o.rgbMd5 = pictureMd5(rgb);
-                    VideoFrame::deleteVideoFrame(rgb);
-                }
+    return zultest::decodeAll<Outcome>(decoder, aus, [&](VideoFrame* frame, Outcome& o) {
+        o.format = frame->colorScheme();
+        o.avFormat = static_cast<AvVideoFrame*>(frame)->avFrame->format;
+        o.md5 = pictureMd5(frame);
+        if (convert) {
+            VideoFrame* rgb = decoder.colorConvToRGB24(frame);
+            EXPECT_NE(rgb, nullptr);
+            if (rgb != nullptr) {
+                EXPECT_EQ(rgb->colorScheme(), zul::ZUL_CF_RGB24);
+                EXPECT_EQ(rgb->width(), o.width);
+                EXPECT_EQ(rgb->height(), o.height);
+                o.rgbMd5 = pictureMd5(rgb);
+                VideoFrame::deleteVideoFrame(rgb);
             }
-            VideoFrame::deleteVideoFrame(frame);
         }
-        out.push_back(std::move(o));
-    }
-    return out;
+    });
 }
 
 int count(const std::vector<Outcome>& outcomes, Kind kind) {

@@ -27,43 +27,24 @@ std::vector<std::string> reference(const std::string& name) {
     return zultest::generatedFrameMd5(name + ".framemd5");
 }
 
-enum class Kind { Failed, NoPicture, Picture };
+using Kind = zultest::DecodeKind;
 
-struct Outcome {
-    Kind kind = Kind::Failed;
-    int width = 0;
-    int height = 0;
+struct Outcome : zultest::DecodeOutcome {
     std::string md5;          // of the compact Y, U and V planes (YUV420p)
     std::vector<uint8_t> rgb; // the picture (RGB24)
 };
 
 std::vector<Outcome> decodeAll(StreamDecoderOpenH264& decoder, const std::vector<std::vector<uint8_t>>& aus) {
-    std::vector<Outcome> out;
-    for (const std::vector<uint8_t>& au : aus) {
-        std::vector<uint8_t> data(au);
-        VideoFrame* frame = decoder.newVF(decoder.outColorFormat);
-        Outcome o;
-        if (!decoder.decode(data.data(), static_cast<int>(data.size()), frame)) {
-            VideoFrame::deleteVideoFrame(frame);
-        } else if (frame == nullptr) {
-            o.kind = Kind::NoPicture;
+    return zultest::decodeAll<Outcome>(decoder, aus, [](VideoFrame* frame, Outcome& o) {
+        if (frame->colorScheme() == zul::ZUL_CF_YUV420P) {
+            EXPECT_TRUE(frame->planesCompact());
+            o.md5 = zultest::pictureMd5(frame);
         } else {
-            o.kind = Kind::Picture;
-            o.width = frame->width();
-            o.height = frame->height();
-            if (frame->colorScheme() == zul::ZUL_CF_YUV420P) {
-                EXPECT_TRUE(frame->planesCompact());
-                o.md5 = zultest::pictureMd5(frame);
-            } else {
-                EXPECT_EQ(frame->colorScheme(), zul::ZUL_CF_RGB24);
-                EXPECT_TRUE(frame->planesCompact());
-                o.rgb.assign(frame->data0(), frame->data0() + static_cast<size_t>(o.width) * o.height * 3);
-            }
-            VideoFrame::deleteVideoFrame(frame);
+            EXPECT_EQ(frame->colorScheme(), zul::ZUL_CF_RGB24);
+            EXPECT_TRUE(frame->planesCompact());
+            o.rgb.assign(frame->data0(), frame->data0() + static_cast<size_t>(o.width) * o.height * 3);
         }
-        out.push_back(std::move(o));
-    }
-    return out;
+    });
 }
 
 std::vector<Outcome> decodeStream(const std::string& name, zul::ZulColorFormat out = zul::ZUL_CF_YUV420P,

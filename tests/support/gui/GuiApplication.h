@@ -3,14 +3,17 @@
 // canvas benchmark.
 #pragma once
 
+#include "client/NativeClient/NativeClient.h"
 #include "client/gui/ClientApplication.h"
 
 #include <cstdlib>
 
 namespace zultest {
 
-// As the program entry prepares Qt before its application object exists.
+// As the program entry prepares the process before its application object
+// exists: the shell wired to the native client, then Qt's defaults.
 inline void prepareGuiApplication() {
+    zul::NativeClient::connectToShell();
     prepareQtDefaults();
 }
 

@@ -2,6 +2,7 @@
 // textures, render mode, programs and vertex buffer, and the paint of the
 // newest frame with the operation of its colour format.
 #include "client/gui/GuiLog.h"
+#include "client/gui/canvas/ClientColorText.h"
 #include "client/gui/canvas/ClientGLWidget.h"
 #include "common/config/ClientConfig.h"
 #include "common/core/ZulUtils.h"

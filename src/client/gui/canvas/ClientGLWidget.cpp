@@ -7,6 +7,7 @@
 #include "client/gui/ClientWebView.h"
 #include "client/gui/ClientWebViewConnect.h"
 #include "client/gui/GuiLog.h"
+#include "client/gui/canvas/ClientColorText.h"
 #include "common/config/ClientConfig.h"
 #include "common/core/ZulUtils.h"
 

@@ -113,16 +113,10 @@ public:
     zul::VideoFrame* frameInSlot(int slot);
     bool isQuads() const { return m_quads; }
     bool isGlInitialized() const { return m_glInitialized; }
-    bool hasTextureRg() const { return m_textureRg; }
     ClientWebView* webView() const;
-    int canvasId() const { return m_canvasId; }
 
     // Which programs are ready (readiness flags as supports reads them).
     const ShaderProgram& rgbProgram() const { return m_rgbProgram; }
-    const ShaderProgram& rgbpProgram() const { return m_rgbpProgram; }
-    const ShaderProgram& nv12Program() const { return m_nv12Program; }
-    const ShaderProgram& yuv420pProgram() const { return m_yuv420pProgram; }
-    const ShaderProgram& yuv444pProgram() const { return m_yuv444pProgram; }
 
     bool loadShaders();
     bool unloadShaders();

@@ -57,9 +57,7 @@ QUrl processQwkServerUrl(const QUrl& link) {
     if (link.port() > 0) {
         target.setPort(link.port());
     }
-    if (ZulLogger::traceOn(ZulLogger::m_zulPocoLogger)) {
-        ZulLogger::trace("ClientProtocolHandler created URL " + utf8(target.toString()));
-    }
+    ZUL_TRACE("ClientProtocolHandler created URL " + utf8(target.toString()));
 
     const QUrlQuery query(link);
     if (query.hasQueryItem("user")) {

@@ -136,12 +136,13 @@ void readBody(std::istream& raw, const Poco::Net::HTTPResponse& response, const 
     }
 }
 
-// One request of a download; on a redirect, next receives the address to
-// fetch instead.
+// The caller has given the download up.
 bool cancelled(const Download& download) {
     return download.limits.canceller != nullptr && download.limits.canceller->cancelled();
 }
 
+// One request of a download; on a redirect, next receives the address to
+// fetch instead.
 HopResult hop(const std::string& address, std::string& body, Download& download, std::string& next,
               std::string& landed) {
     QUrl url;
@@ -366,7 +367,7 @@ Poco::Net::Context::Ptr downloadContext() {
     return zul::ignoringCertificateErrors() ? *s_ignoringContext : *s_checkingContext;
 }
 
-bool isPathToSpecPage(const std::string& path, const std::string& page) {
+bool pathNamesPage(const std::string& path, const std::string& page) {
     try {
         Poco::Path parsed(path, Poco::Path::PATH_UNIX);
         return parsed.parent().toString(Poco::Path::PATH_UNIX) + page == path;

@@ -74,4 +74,4 @@ Poco::Net::Context::Ptr downloadContext();
 // The path's last segment is exactly page and the path is in plain form:
 // "/a/signin.html" names "signin.html"; "/a//signin.html", "/signin.html/"
 // and "" name nothing.
-bool isPathToSpecPage(const std::string& path, const std::string& page);
+bool pathNamesPage(const std::string& path, const std::string& page);

@@ -69,8 +69,8 @@ bool isBrokerURL(const QString&) {
     return false;
 }
 
-bool isPathToSpecPage(const QUrl& url, const std::string& page) {
-    return isPathToSpecPage(url.path(QUrl::FullyDecoded).toStdString(), page);
+bool pathNamesPage(const QUrl& url, const std::string& page) {
+    return pathNamesPage(url.path(QUrl::FullyDecoded).toStdString(), page);
 }
 
 bool isBrokerHost(const QUrl& url) {
@@ -81,7 +81,7 @@ bool isBrokerHost(const QUrl& url) {
         return false;
     }
     for (const char* page : {kServerPageSignIn, kServerPageSignOut, kServerPageMain}) {
-        if (isPathToSpecPage(url, page)) {
+        if (pathNamesPage(url, page)) {
             return false;
         }
     }

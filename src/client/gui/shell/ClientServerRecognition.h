@@ -39,7 +39,7 @@ bool isBrokerURL(const std::string& url, std::string& page, const DownloadLimits
 // Always false: a page alone does not tell a broker.
 bool isBrokerURL(const QString& page);
 // The last segment of url's path is exactly page (see the string form).
-bool isPathToSpecPage(const QUrl& url, const std::string& page);
+bool pathNamesPage(const QUrl& url, const std::string& page);
 // url lies on the enabled broker's host and is not one of the server's own
 // pages.
 bool isBrokerHost(const QUrl& url);

@@ -1,6 +1,5 @@
 #include "client/gui/shell/ClientSession.h"
 
-#include "client/NativeClient/NativeClient.h"
 #include "client/gui/shell/ClientServerRecognition.h"
 #include "common/config/ClientConfig.h"
 #include "common/config/ZulSSLSupport.h"
@@ -41,6 +40,9 @@ SessionRecord& record() {
 }
 
 std::atomic<bool> s_sessionIgnoreSSLErrors{false};
+
+// Main thread only, like the record.
+ServerHostHandler s_serverHostHandler = nullptr;
 
 bool sessionIgnoresCertificateErrors() {
     return s_sessionIgnoreSSLErrors.load();
@@ -237,8 +239,14 @@ bool setCurrentServerURL(const QString& url, QString& error) {
                            "Setting current server URL " + loggableURLString(session.serverURL));
     // The native side resolves the name itself, which works only for the
     // ASCII form of an international host name.
-    zul::NativeClient::setServer(session.serverURL.host(QUrl::EncodeUnicode).toStdString());
+    if (s_serverHostHandler != nullptr) {
+        s_serverHostHandler(session.serverURL.host(QUrl::EncodeUnicode).toStdString());
+    }
     return true;
+}
+
+void setServerHostHandler(ServerHostHandler handler) {
+    s_serverHostHandler = handler;
 }
 
 bool setCurrentServerURL(const std::string& url, QString& error) {

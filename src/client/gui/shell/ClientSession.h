@@ -50,9 +50,16 @@ bool setConfiguredServerURL(const std::string& url, std::string& error);
 bool serverURLConfigured();
 const QUrl& getConfiguredServerURL();
 // Validates url into the session server URL and hands its host (in ACE
-// form) to the native client; false with the validation error in error.
+// form) to the server-host handler; false with the validation error in
+// error.
 bool setCurrentServerURL(const QString& url, QString& error);
 bool setCurrentServerURL(const std::string& url, QString& error);
+// Where setCurrentServerURL hands a settled server host: the native client,
+// which lies above the shell, so the program entry installs it
+// (zul::NativeClient::connectToShell). Null (the default) hands it nowhere.
+using ServerHostHandler = void (*)(const std::string& host);
+void setServerHostHandler(ServerHostHandler handler);
+
 // Stores url as the session server URL as it is: no validation, no log.
 void setCurrentServerQUrl(const QUrl& url);
 const QUrl& getSessionServerURL();

@@ -501,14 +501,14 @@ std::ostream& operator<<(std::ostream& os, const PathCase& c) {
     return os << "'" << c.path << "'";
 }
 
-class PathToSpecPage : public testing::TestWithParam<PathCase> {};
+class PathNamesPage : public testing::TestWithParam<PathCase> {};
 
-TEST_P(PathToSpecPage, NamesThePageOnlyInPlainForm) {
-    EXPECT_EQ(isPathToSpecPage(GetParam().path, "signin.html"), GetParam().names) << GetParam().path;
+TEST_P(PathNamesPage, NamesThePageOnlyInPlainForm) {
+    EXPECT_EQ(pathNamesPage(GetParam().path, "signin.html"), GetParam().names) << GetParam().path;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, PathToSpecPage,
+    Cases, PathNamesPage,
     testing::Values(PathCase{"signin.html", true}, PathCase{"/signin.html", true},
                     PathCase{"/a/b/signin.html", true}, PathCase{"/a//signin.html", false},
                     PathCase{"/signin.html/", false}, PathCase{"/signin.htm", false},

@@ -209,9 +209,9 @@ TEST_F(Recognition, NoBrokerHostWithoutABroker) {
 }
 
 TEST_F(Recognition, SpecPageOfAUrlIsJudgedOnItsDecodedPath) {
-    EXPECT_TRUE(isPathToSpecPage(QUrl(QString("https://h/a/signin.html?x=1")), "signin.html"));
-    EXPECT_TRUE(isPathToSpecPage(QUrl(QString("https://h/a%2Fsignin.html")), "signin.html"));
-    EXPECT_FALSE(isPathToSpecPage(QUrl(QString("https://h/a/signin.html/")), "signin.html"));
+    EXPECT_TRUE(pathNamesPage(QUrl(QString("https://h/a/signin.html?x=1")), "signin.html"));
+    EXPECT_TRUE(pathNamesPage(QUrl(QString("https://h/a%2Fsignin.html")), "signin.html"));
+    EXPECT_FALSE(pathNamesPage(QUrl(QString("https://h/a/signin.html/")), "signin.html"));
 }
 
 } // namespace

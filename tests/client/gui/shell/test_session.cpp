@@ -1,7 +1,6 @@
 // The session record: URL validation, the log forms of addresses, the
 // resets from the configuration, the server and broker state and the two
 // navigation checks.
-#include "client/NativeClient/NativeClient.h"
 #include "client/gui/shell/ClientSession.h"
 #include "client/gui/shell/ShellTest.h"
 #include "common/config/ClientConfig.h"
@@ -10,6 +9,7 @@
 
 #include <memory>
 #include <ostream>
+#include <vector>
 
 namespace {
 
@@ -149,20 +149,26 @@ TEST_F(Session, SettersLogAddressesWithoutSecrets) {
 
 // ---- Server URLs ----------------------------------------------------------------------
 
-// The native side resolves the host itself: an international name goes to it
-// in its ASCII form.
-TEST_F(Session, CurrentServerHostReachesTheNativeClient) {
+// The hosts the server-host handler was given.
+std::vector<std::string> s_handedHosts;
+
+// The native side resolves the host itself: an international name goes to
+// the handler (the native client, in the program) in its ASCII form, and a
+// refused address hands nothing over.
+TEST_F(Session, CurrentServerHostReachesTheHandler) {
+    setServerHostHandler([](const std::string& host) { s_handedHosts.push_back(host); });
     QString error;
     ASSERT_TRUE(setCurrentServerURL(QString::fromUtf8("https://b\xC3\xBC"
                                                       "cher.example:8443/x"),
                                     error));
-    EXPECT_EQ(zul::NativeClient::getServer(), "xn--bcher-kva.example");
+    EXPECT_EQ(s_handedHosts, std::vector<std::string>{"xn--bcher-kva.example"});
     EXPECT_EQ(getSessionServerURLString(), "https://xn--bcher-kva.example:8443/x");
 
     EXPECT_FALSE(setCurrentServerURL(std::string("ftp://other.example/"), error));
     EXPECT_EQ(error.toStdString(), "Only https and http URLs are supported.");
-    EXPECT_EQ(zul::NativeClient::getServer(), "xn--bcher-kva.example");
+    EXPECT_EQ(s_handedHosts, std::vector<std::string>{"xn--bcher-kva.example"});
     EXPECT_EQ(getSessionServerURL().host().toStdString(), "xn--bcher-kva.example");
+    setServerHostHandler(nullptr);
 }
 
 TEST_F(Session, ConfiguredServerIsValidatedAndRemembered) {
