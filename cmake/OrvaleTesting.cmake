@@ -173,9 +173,12 @@ function(orvale_add_test name)
             string(REPLACE "." "\\\\." pattern "${pattern}")
             string(REPLACE "*" ".*" pattern "${pattern}")
             string(REPLACE "?" "." pattern "${pattern}")
-            list(APPEND regex "^(.*/)?${pattern}(  # .*)?$")
+            list(APPEND regex "${pattern}")
         endforeach()
+        # (CMake's expressions take at most nine groups: the alternatives
+        # share theirs.)
         string(REPLACE ";" "|" regex "${regex}")
+        set(regex "^(.*/)?(${regex})(  # .*)?$")
         # A filter that names no case of a built program (a case renamed)
         # would drop the program from the sanitizer pass unseen: it is a
         # failing test.
