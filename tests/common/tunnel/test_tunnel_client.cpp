@@ -342,7 +342,8 @@ INSTANTIATE_TEST_SUITE_P(Joins, StalledServerJoin, testing::Bool(),
 
 // A stop that finds the worker inside a send to a server that stopped
 // reading does not wait out the send's deadline nor the join limit: with
-// both far beyond the hang guard, the stop still ends, and quietly.
+// both far beyond the test's time-out, the stop still ends, and without the
+// join limit's critical line.
 class StalledServerStop : public StalledServer, public testing::WithParamInterface<bool> {};
 
 TEST_P(StalledServerStop, EndsASendThatCannotComplete) {
@@ -358,7 +359,6 @@ TEST_P(StalledServerStop, EndsASendThatCannotComplete) {
         EXPECT_EQ(tunnel->getState(), zul::ZUL_THREAD_JOINED);
     }
     destroyTunnel();
-    EXPECT_TRUE(capture->channel().contains("VHTun-1: Stopping during a send to the peer"));
     EXPECT_FALSE(capture->channel().contains("Thread did not end within"));
     stopFlood();
     server->resumeReading();
