@@ -263,6 +263,12 @@ protected:
         stopFlood();
         ClientRole::TearDown();
     }
+    // The flood stops and the server, reading again, sees the tunnel end.
+    void expectServerSeesTheEnd() {
+        stopFlood();
+        server->resumeReading();
+        EXPECT_TRUE(server->waitForEnd());
+    }
     void stopFlood() {
         stop.store(true);
         if (writer.joinable()) {
@@ -302,9 +308,7 @@ TEST_P(StalledOrTricklingServer, TheTunnelStopsAfterTheSendDeadlineAndIsDestroye
     destroyTunnel();
     // Stopped by its own failure: the owner's join found it ended.
     EXPECT_FALSE(capture->channel().contains("Thread did not end within"));
-    stopFlood();
-    server->resumeReading();
-    EXPECT_TRUE(server->waitForEnd());
+    expectServerSeesTheEnd();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, StalledOrTricklingServer, testing::Bool(),
@@ -330,9 +334,7 @@ TEST_P(StalledServerJoin, WakesAWorkerThatDoesNotEndInTime) {
     EXPECT_EQ(capture->channel().count("VHTun-1: Thread did not end within 0 ms, shutting its sockets down",
                                        kCritical),
               1u);
-    stopFlood();
-    server->resumeReading();
-    EXPECT_TRUE(server->waitForEnd());
+    expectServerSeesTheEnd();
 }
 
 INSTANTIATE_TEST_SUITE_P(Joins, StalledServerJoin, testing::Bool(),
@@ -360,9 +362,7 @@ TEST_P(StalledServerStop, EndsASendThatCannotComplete) {
     }
     destroyTunnel();
     EXPECT_FALSE(capture->channel().contains("Thread did not end within"));
-    stopFlood();
-    server->resumeReading();
-    EXPECT_TRUE(server->waitForEnd());
+    expectServerSeesTheEnd();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, StalledServerStop, testing::Bool(),
