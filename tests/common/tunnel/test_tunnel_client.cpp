@@ -263,6 +263,17 @@ protected:
         stopFlood();
         ClientRole::TearDown();
     }
+    // Floods until the tunnel's worker is blocked in a send to the server,
+    // then the owner stops the tunnel (ownersStop) or only destroys it.
+    void endDuringABlockedSend(uint16_t port, bool ownersStop) {
+        startFlood(port);
+        ASSERT_TRUE(zultest::waitUntil([this] { return unsentBytes() > 1024 * 1024; }, 60s));
+        if (ownersStop) {
+            tunnel->stopThread(true, false);
+            EXPECT_EQ(tunnel->getState(), zul::ZUL_THREAD_JOINED);
+        }
+        destroyTunnel();
+    }
     // The flood stops and the server, reading again, sees the tunnel end.
     void expectServerSeesTheEnd() {
         stopFlood();
@@ -324,13 +335,7 @@ class StalledServerJoin : public StalledServer, public testing::WithParamInterfa
 TEST_P(StalledServerJoin, WakesAWorkerThatDoesNotEndInTime) {
     uint16_t port = zultest::unusedLoopbackPort();
     startClientRole(port)->setJoinLimitMs(0);
-    startFlood(port);
-    ASSERT_TRUE(zultest::waitUntil([this] { return unsentBytes() > 1024 * 1024; }, 60s));
-    if (GetParam()) {
-        tunnel->stopThread(true, false);
-        EXPECT_EQ(tunnel->getState(), zul::ZUL_THREAD_JOINED);
-    }
-    destroyTunnel();
+    ASSERT_NO_FATAL_FAILURE(endDuringABlockedSend(port, GetParam()));
     EXPECT_EQ(capture->channel().count("VHTun-1: Thread did not end within 0 ms, shutting its sockets down",
                                        kCritical),
               1u);
@@ -354,13 +359,7 @@ TEST_P(StalledServerStop, EndsASendThatCannotComplete) {
     zul::ZulTunnelClientInterface* started = startClientRole(port);
     started->setSendTimeoutMs(kFarMs);
     started->setJoinLimitMs(kFarMs);
-    startFlood(port);
-    ASSERT_TRUE(zultest::waitUntil([this] { return unsentBytes() > 1024 * 1024; }, 60s));
-    if (GetParam()) {
-        tunnel->stopThread(true, false);
-        EXPECT_EQ(tunnel->getState(), zul::ZUL_THREAD_JOINED);
-    }
-    destroyTunnel();
+    ASSERT_NO_FATAL_FAILURE(endDuringABlockedSend(port, GetParam()));
     EXPECT_FALSE(capture->channel().contains("Thread did not end within"));
     expectServerSeesTheEnd();
 }
