@@ -184,6 +184,8 @@ ClientWebView::ClientWebView(QWidget* parent, ClientGLWidget* glWidget, int id)
     m_redrawTimer.setInterval(1000);
     m_redrawTimer.setSingleShot(true);
     connect(&m_redrawTimer, &QTimer::timeout, this, &ClientWebView::redrawWindow);
+    m_frozenWindowGuard.setSingleShot(true);
+    connect(&m_frozenWindowGuard, &QTimer::timeout, this, &ClientWebView::thawWindow);
 
     const QString userAgent = composeUserAgent();
     viewDebug(logName() + ": Setting httpUserAgent: '" + userAgent.toStdString() + "'");
@@ -428,6 +430,7 @@ void ClientWebView::cleanup() {
 
 void ClientWebView::setIsShuttingDown() {
     m_isShuttingDown = true;
+    thawWindow();
     m_glWidget = nullptr;
     stopImageResizeTimer();
     m_redrawTimer.stop();

@@ -158,6 +158,10 @@ public:
     void stopImageResizeTimer();
     void onHasCanvasReply(const QVariant& result);
     void onAutoResizeReply(const QVariant& result, int width, int height);
+    // The window is held while the page's content is measured (above).
+    bool windowFrozen() const { return !m_frozenWindow.isNull(); }
+    // The longest the window is held; 0 restores the default of 2000 ms.
+    static void setWindowFreezeLimitMs(int ms);
     // The scripts of the full-screen controls and of their removal.
     static std::string fullScreenControlsScript(bool showNotice);
     static const char* fullScreenControlsRemovalScript();
@@ -208,6 +212,8 @@ protected:
     // the GUI thread and is dropped once the view is shutting down.
     void runScript(const std::string& script);
     void runScript(const std::string& script, void (ClientWebView::*reply)(const QVariant&));
+    void freezeWindow();
+    void thawWindow();
 
     QWebEngineProfile* m_profile;
     // The page of the last load; null before the first (the base class
@@ -227,6 +233,13 @@ protected:
     QMetaObject::Connection m_cookieAddedConnection;
     QMetaObject::Connection m_cookieRemovedConnection;
     ImageResizeTimer* m_imageResizeTimer = nullptr;
+    // While the automatic resize measures the page at its smallest, the
+    // window holding the view keeps its size and is not drawn: what it
+    // showed stays on the screen until the page has answered (the desktop
+    // behind it and the page laid out in a corner are never seen). The
+    // guard draws it again should the answer never come.
+    QPointer<ClientGLWidget> m_frozenWindow;
+    QTimer m_frozenWindowGuard;
     ClientGLWidget* m_glWidget;
     const int m_webViewId;
     std::atomic<bool> m_isShuttingDown{false};

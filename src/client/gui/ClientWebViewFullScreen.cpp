@@ -25,6 +25,11 @@ int s_initialWidth = 0;
 int s_initialHeight = 0;
 int s_initialCanvasWindowFlags = -1;
 
+// The page answers the content-size query in a few hundred milliseconds even
+// on a busy machine; past this the window is drawn again without it.
+constexpr int kDefaultFreezeLimitMs = 2000;
+int s_freezeLimitMs = kDefaultFreezeLimitMs;
+
 // Qt ignores zoom factors below this.
 constexpr double kMinimumZoom = 0.25;
 // Content sizes the page reports are trusted up to this many pixels.
@@ -478,6 +483,14 @@ void ImageResizeTimer::handleImageResize() {
     if (width <= 0 || height <= 0 || (width == v->m_lastFrameWidth && height == v->m_lastFrameHeight)) {
         return;
     }
+    // A picture that is about to be drawn reaches the screen first: the
+    // window is not drawn while the page is measured, and the first picture
+    // of a stream would wait for the page's answer. Checked again at the
+    // next tick.
+    ClientGLWidget* canvas = v->m_glWidget;
+    if (canvas->renderingActive && canvas->isVisible() && canvas->paintedFrameCount() == 0) {
+        return;
+    }
     fsDebug(v->logName() + ": Detected canvas resize from " + std::to_string(v->m_lastFrameWidth) + ", " +
             std::to_string(v->m_lastFrameHeight) + " to " + std::to_string(width) + ", " + std::to_string(height));
     v->m_lastFrameWidth = width;
@@ -515,10 +528,18 @@ void ClientWebView::onHasCanvasReply(const QVariant& result) {
     fsDebug("Attempting view autoresize");
     const int w0 = width();
     const int h0 = height();
-    resize(1, 1);
+    // The page is measured with its view at its smallest. Only the view
+    // shrinks: the window keeps its size and what it shows until the answer,
+    // so the desktop behind it never shows through and the page laid out
+    // small is never seen. The view's own minimum still applies, so the
+    // page sees the size it always saw here.
+    freezeWindow();
+    fsDebug(logName() + ": Resize window to: 1 x 1");
+    QWebEngineView::resize(1, 1);
     QWebEnginePage* current = m_page.data();
     if (current == nullptr) {
         resize(w0, h0);
+        thawWindow();
         return;
     }
     QPointer<ClientWebView> self(this);
@@ -530,6 +551,12 @@ void ClientWebView::onHasCanvasReply(const QVariant& result) {
 }
 
 void ClientWebView::onAutoResizeReply(const QVariant& result, int w0, int h0) {
+    // Whichever way this ends, the window is drawn again once the view and
+    // the window have their sizes.
+    struct Thaw {
+        ClientWebView* view;
+        ~Thaw() { view->thawWindow(); }
+    } thaw{this};
     if (m_isShuttingDown || result.isNull() || !result.isValid()) {
         resize(w0, h0);
         return;
@@ -573,5 +600,30 @@ void ClientWebView::onAutoResizeReply(const QVariant& result, int w0, int h0) {
         resize(nw, nh);
     } else {
         resize(w0, h0);
+    }
+}
+
+// ------------------------------------------------------------ held window
+
+void ClientWebView::setWindowFreezeLimitMs(int ms) {
+    s_freezeLimitMs = ms > 0 ? ms : kDefaultFreezeLimitMs;
+}
+
+void ClientWebView::freezeWindow() {
+    if (m_glWidget == nullptr || !m_frozenWindow.isNull()) {
+        return;
+    }
+    m_frozenWindow = m_glWidget;
+    m_glWidget->setUpdatesEnabled(false);
+    m_frozenWindowGuard.start(s_freezeLimitMs);
+}
+
+void ClientWebView::thawWindow() {
+    m_frozenWindowGuard.stop();
+    ClientGLWidget* window = m_frozenWindow.data();
+    m_frozenWindow.clear();
+    if (window != nullptr) {
+        // Turning updates on again repaints the whole window.
+        window->setUpdatesEnabled(true);
     }
 }

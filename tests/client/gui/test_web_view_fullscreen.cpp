@@ -8,6 +8,7 @@
 #include "support/gui/PixelTestSupport.h"
 
 #include <QGuiApplication>
+#include <QResizeEvent>
 #include <QScreen>
 
 #include <cstdlib>
@@ -41,9 +42,11 @@ TEST(FullScreen, OnADesktopWithAWindowManager) {
     OwnXServer desktop(true);
     ASSERT_TRUE(desktop.ok()) << desktop.error();
     // Each in a process of its own, as every test here runs.
-    for (const char* name : {"ControlF11TwiceRestoresFlagsGeometryAndRemovesTheControls",
-                             "ControlsHaveTheirStyleNoticeAndMouseHandling", "HidingControlsAPageNeverHadThrowsNothing",
-                             "InitialSizeIsSavedOnceAndRestored", "AutomaticResizeFollowsTheFrameSizeAndThePageContent"}) {
+    for (const char* name :
+         {"ControlF11TwiceRestoresFlagsGeometryAndRemovesTheControls",
+          "ControlsHaveTheirStyleNoticeAndMouseHandling", "HidingControlsAPageNeverHadThrowsNothing",
+          "InitialSizeIsSavedOnceAndRestored", "AutomaticResizeFollowsTheFrameSizeAndThePageContent",
+          "AutomaticResizeNeverShowsTheWindowSmall"}) {
         auto run = runProgram(selfPath(), {selfPath(), std::string("--gtest_filter=OnDesktop.") + name},
                               {{"DISPLAY", desktop.display()}, {"ORVALE_OWN_DESKTOP", "1"}}, 100s);
         EXPECT_EQ(run.exitCode, 0) << name << "\n" << run.out << run.err;
@@ -279,6 +282,79 @@ TEST(OnDesktop, AutomaticResizeFollowsTheFrameSizeAndThePageContent) {
     EXPECT_TRUE(f.logged(prefix + ": Detected canvas resize from 1024, 768 to 800, 600"));
     QTest::qWait(kNothingHappensMs);
     EXPECT_EQ(f.widget->size(), before);
+}
+
+// What the window went through while the automatic resize measured its
+// page: every size the window itself took, and whether it was drawn while
+// its view was smaller than it (the page laid out in a corner).
+class WindowWatch : public QObject {
+public:
+    WindowWatch(QWidget* window, QWidget* view) : m_window(window), m_view(view) {
+        window->installEventFilter(this);
+    }
+    ~WindowWatch() override { m_window->removeEventFilter(this); }
+    std::vector<QSize> sizes;
+    int paintsWithTheViewSmall = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (watched == m_window && e->type() == QEvent::Resize) {
+            sizes.push_back(static_cast<QResizeEvent*>(e)->size());
+        } else if (watched == m_window && e->type() == QEvent::Paint &&
+                   (m_view->width() < m_window->width() || m_view->height() < m_window->height())) {
+            ++paintsWithTheViewSmall;
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_window;
+    QWidget* m_view;
+};
+
+TEST(OnDesktop, AutomaticResizeNeverShowsTheWindowSmall) {
+    REQUIRE_OWN_DESKTOP();
+    struct Case {
+        const char* page;
+        const char* content; // the scroll library's content size, or none
+        QSize final;
+    };
+    const Case cases[] = {
+        {"/nobridge/orvale.html", "__contentSize = {width: 1000, height: 700};", QSize(1000, 700)},
+        {"/nobridge/orvale.html", "__contentSize = {width: 0, height: 0};", QSize(900, 640)},
+        {"/noos/nobridge/orvale.html", "", QSize(900, 640)},
+    };
+    TestFrameAllocator frames;
+    ViewFixture f;
+    // Each case a new frame size, so that each starts an automatic resize.
+    int frameWidth = 1280;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.page) + " " + c.content);
+        ASSERT_TRUE(f.open(c.page, 900, 640));
+        f.view()->resize(900, 640);
+        ASSERT_TRUE(waitFor(
+            [&] { return f.widget->size() == QSize(900, 640) && f.view()->size() == QSize(900, 640); }));
+        if (*c.content != 0) {
+            f.js(c.content);
+        }
+        WindowWatch watch(f.widget.get(), f.view());
+        f.capture.channel().clear();
+        giveFrame(f.widget.get(), frames, frameWidth, 720);
+        frameWidth += 16;
+        ASSERT_TRUE(f.logged("Attempting view autoresize"));
+        // The measurement is over once the window is drawn again.
+        ASSERT_TRUE(waitFor([&] { return !f.view()->windowFrozen(); }));
+        EXPECT_TRUE(f.capture.channel().contains(": Resize window to: 1 x 1"));
+        EXPECT_TRUE(waitFor([&] { return f.widget->size() == c.final && f.view()->size() == c.final; }))
+            << f.widget->QWidget::width() << "x" << f.widget->QWidget::height() << ", view "
+            << f.view()->width() << "x" << f.view()->height();
+        for (const QSize& size : watch.sizes) {
+            EXPECT_GE(size.width(), 900) << size.width() << "x" << size.height();
+            EXPECT_GE(size.height(), 640) << size.width() << "x" << size.height();
+        }
+        EXPECT_EQ(watch.paintsWithTheViewSmall, 0);
+        EXPECT_TRUE(f.widget->updatesEnabled());
+    }
 }
 
 } // namespace
