@@ -10,7 +10,10 @@
 //       server's send of the first frame. Reference: a bare connection in this
 //       process (ticket, control and video sockets, the first IDR received
 //       and decoded with FFmpeg, the back-end the program picks for it),
-//       nothing drawn.
+//       nothing drawn. Beside it, the longest time the X server's root
+//       showed at a point of the window outside its smallest size, from the
+//       page's load until 1.5 s after the first picture (the window must
+//       never shrink around its first picture).
 //   (2) the client's CPU use while it shows the 1080p30 stream, with the
 //       decoder setting choosing OpenH264 and then FFmpeg: the main process
 //       and its whole process tree (the web engine's helpers), the pictures
@@ -59,6 +62,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -82,6 +86,14 @@ const std::string kProgram = ORVALE_CLIENT_PROGRAM;
 // The page's canvas (left 40, top 30, 640 x 360) on a window at 0,0.
 constexpr int kCanvasX = 40 + 320;
 constexpr int kCanvasY = 30 + 180;
+// A point of the 1280 x 720 window outside the 300 x 80 its layout allows at
+// least: it shows the X server's root (black, no window manager) whenever
+// the window shrinks around the first picture.
+constexpr int kOutsideMinimumX = 1200;
+constexpr int kOutsideMinimumY = 700;
+// How long the window is watched after the first picture: the automatic
+// resize looks at the frame size every 500 ms and then asks the page.
+constexpr auto kWatchAfterPicture = 1500ms;
 // The web engine's first start on a busy machine.
 constexpr auto kStartGuard = 120s;
 
@@ -143,6 +155,12 @@ public:
         int screen = -1;
         // B G R X in memory.
         return zultest::readRgbColour(p[2], p[1], p[0], frame, screen) && screen == 0 ? frame : -1;
+    }
+    // The X server's bare root (black) shows at x,y.
+    bool rootAt(int x, int y) const {
+        unsigned char p[4] = {1, 1, 1, 1};
+        const off_t at = static_cast<off_t>(m_offset + size_t(y) * m_bytesPerLine + size_t(x) * 4);
+        return ::pread(m_fd, p, 4, at) == 4 && p[0] == 0 && p[1] == 0 && p[2] == 0;
     }
 
 private:
@@ -389,10 +407,35 @@ private:
 };
 
 // Waits for the page's load report, then for the stream on the screen.
-// Times of both; fails on the guard.
+// Times of both, and the longest time the window showed the root where it
+// should have shown the page, from the page's load until a while after the
+// first picture; fails on the guard.
 struct Shown {
     Clock::time_point loaded;
     Clock::time_point drawn;
+    double uncoveredMs = 0;
+};
+
+class UncoveredWatch {
+public:
+    explicit UncoveredWatch(const ScreenPixel& screen) : m_screen(screen) {}
+    void look() {
+        const auto now = Clock::now();
+        if (!m_screen.rootAt(kOutsideMinimumX, kOutsideMinimumY)) {
+            m_since.reset();
+            return;
+        }
+        if (!m_since) {
+            m_since = now;
+        }
+        m_longestMs = std::max(m_longestMs, millis(now - *m_since));
+    }
+    double longestMs() const { return m_longestMs; }
+
+private:
+    const ScreenPixel& m_screen;
+    std::optional<Clock::time_point> m_since;
+    double m_longestMs = 0;
 };
 
 Shown waitForFirstPicture(StandInServer& server, Client& client, const ScreenPixel& screen) {
@@ -402,13 +445,20 @@ Shown waitForFirstPicture(StandInServer& server, Client& client, const ScreenPix
     }
     shown.loaded = Clock::now();
     const auto guard = shown.loaded + kStartGuard;
+    UncoveredWatch uncovered(screen);
     while (screen.streamFrameAt(kCanvasX, kCanvasY) < 0) {
         if (Clock::now() > guard) {
             fail("no picture in the canvas\n" + client.err() + client.log());
         }
+        uncovered.look();
         std::this_thread::sleep_for(1ms);
     }
     shown.drawn = Clock::now();
+    while (Clock::now() < shown.drawn + kWatchAfterPicture) {
+        uncovered.look();
+        std::this_thread::sleep_for(1ms);
+    }
+    shown.uncoveredMs = uncovered.longestMs();
     return shown;
 }
 
@@ -478,6 +528,7 @@ void firstPicture(const zultest::TestXServer& x, const ScreenPixel& screen, int 
     std::vector<double> toScreen;
     std::vector<double> bare;
     std::vector<double> bareToSend;
+    std::vector<double> uncovered;
     for (int i = 0; i < connections; ++i) {
         waitForEmptyScreen(screen);
         StandInServer server(streamOptions(30));
@@ -485,6 +536,7 @@ void firstPicture(const zultest::TestXServer& x, const ScreenPixel& screen, int 
         const Shown shown = waitForFirstPicture(server, client, screen);
         const std::vector<zultest::SentVideoFrame> sent = server.sentFrames(0);
         total.push_back(millis(shown.drawn - shown.loaded));
+        uncovered.push_back(shown.uncoveredMs);
         if (!sent.empty()) {
             toSend.push_back(millis(sent.front().sent - shown.loaded));
             toScreen.push_back(millis(shown.drawn - sent.front().sent));
@@ -503,6 +555,8 @@ void firstPicture(const zultest::TestXServer& x, const ScreenPixel& screen, int 
                 benchSpreadText(benchSpread(toSend), 1).c_str());
     std::printf("    of which: frame 0 sent to picture on screen   %s\n",
                 benchSpreadText(benchSpread(toScreen), 1).c_str());
+    std::printf("  the desktop showing through the window, longest %s\n",
+                benchSpreadText(benchSpread(uncovered), 1).c_str());
     std::printf("  reference: bare connection, first IDR decoded   %s\n",
                 benchSpreadText(benchSpread(bare), 1).c_str());
     std::printf("    of which: until the server sends frame 0      %s\n",
