@@ -287,16 +287,18 @@ template <int BPP, size_t ALIGN> int alignedColumn(const uint8_t* out) {
     return -1;
 }
 
-// Columns from to to (from even) with ordinary stores, going forward only:
-// steps of this instruction set, then the rest from one more step that ends
-// at to, converted aside and copied (or, for fewer columns than a step,
-// narrower steps and single pixels). Unlike rowsFrom it never writes over
+// Columns from to to (from even) of rows width columns wide with ordinary
+// stores, going forward only: whole steps of this instruction set, then the
+// rest out of one more step converted aside and copied (a step that starts
+// on from, or else one that ends at the row's end), then what is left (an
+// odd last column, or everything in a row narrower than a step) with
+// narrower steps and single pixels. Unlike rowsFrom it never writes over
 // what is already written, so it can border on streamed output without
 // touching its cache lines (a line written both ways costs a round trip to
 // memory).
 template <typename Isa, int BPP>
 void forwardOnly(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int from, int to,
-                 uint8_t* out0, uint8_t* out1) {
+                 int width, uint8_t* out0, uint8_t* out1) {
     int x = from;
     if constexpr (!std::is_void<Isa>::value) {
         constexpr int kStep = Isa::kStep;
@@ -308,12 +310,12 @@ void forwardOnly(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const u
                 Isa::template run<BPP, false>(y1 + x, chroma, 1, out1 + BPP * x);
             }
         }
-        if (to - x >= 2 && to >= kStep) {
-            // An even start keeps the chroma pairing; for an odd to the step
-            // ends one column short of it.
-            const int s = (to - kStep) & ~1;
+        if (to - x >= 2 && width >= kStep) {
+            // Both starts are even, which keeps the chroma pairing.
+            const int s = x + kStep <= width ? x : (width - kStep) & ~1;
+            const int stop = s + kStep < to ? s + kStep : to;
             const size_t skip = static_cast<size_t>(BPP) * (x - s);
-            const size_t bytes = static_cast<size_t>(BPP) * (s + kStep - x);
+            const size_t bytes = static_cast<size_t>(BPP) * (stop - x);
             alignas(64) uint8_t aside[BPP * kStep];
             Isa::template chroma<BPP>(u + s / 2, v + s / 2, 1, chroma);
             Isa::template run<BPP, false>(y0 + s, chroma, 1, aside);
@@ -322,10 +324,11 @@ void forwardOnly(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const u
                 Isa::template run<BPP, false>(y1 + s, chroma, 1, aside);
                 std::memcpy(out1 + BPP * x, aside + skip, bytes);
             }
-            x = s + kStep;
+            x = stop;
         }
-        forwardOnly<typename Isa::Narrower, BPP>(y0, y1, u, v, x, to, out0, out1);
+        forwardOnly<typename Isa::Narrower, BPP>(y0, y1, u, v, x, to, width, out0, out1);
     } else {
+        (void)width;
         scalarRow<BPP>(y0, u, v, x, to, out0);
         if (y1 != nullptr) {
             scalarRow<BPP>(y1, u, v, x, to, out1);
@@ -349,7 +352,7 @@ int rowsStreamed(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const u
     if (start < 0 || width - start < kGrain) {
         return rowsFrom<Isa, BPP, false>(y0, y1, u, v, width, 0, out0, out1);
     }
-    forwardOnly<Isa, BPP>(y0, y1, u, v, 0, start, out0, out1);
+    forwardOnly<Isa, BPP>(y0, y1, u, v, 0, start, width, out0, out1);
     const int end = start + (width - start) / kGrain * kGrain;
     typename Isa::Chroma chroma[kBlockColumns / kStep];
     for (int x = start; x < end; x += kBlockColumns) {
@@ -360,7 +363,7 @@ int rowsStreamed(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const u
             Isa::template run<BPP, true>(y1 + x, chroma, steps, out1 + BPP * x);
         }
     }
-    forwardOnly<Isa, BPP>(y0, y1, u, v, end, width, out0, out1);
+    forwardOnly<Isa, BPP>(y0, y1, u, v, end, width, width, out0, out1);
     return width;
 }
 
