@@ -336,9 +336,21 @@ void forwardOnly(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const u
     }
 }
 
+// Asks for the cache lines of bytes from to to (to excluded) ahead of
+// ordinary stores into them. A picture that is streamed does not stay in
+// the caches, so each row's first and last lines would otherwise be read
+// from memory while the stores into them wait.
+inline void prefetchForStores(const uint8_t* from, const uint8_t* to) {
+    const auto first = reinterpret_cast<uintptr_t>(from) & ~uintptr_t{kStreamLine - 1};
+    for (uintptr_t line = first; line < reinterpret_cast<uintptr_t>(to); line += kStreamLine) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line), 1, 3);
+    }
+}
+
 // Streaming stores on the aligned part of a row: the columns before the
 // first aligned one and those after the last whole streamed step take
-// ordinary stores, apart from the streamed lines.
+// ordinary stores, apart from the streamed lines. Those columns come last,
+// after their lines were asked for before the streamed part.
 template <typename Isa, int BPP>
 int rowsStreamed(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int width,
                  int start, uint8_t* out0, uint8_t* out1) {
@@ -352,8 +364,13 @@ int rowsStreamed(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const u
     if (start < 0 || width - start < kGrain) {
         return rowsFrom<Isa, BPP, false>(y0, y1, u, v, width, 0, out0, out1);
     }
-    forwardOnly<Isa, BPP>(y0, y1, u, v, 0, start, width, out0, out1);
     const int end = start + (width - start) / kGrain * kGrain;
+    for (uint8_t* out : {out0, out1}) {
+        if (out != nullptr) {
+            prefetchForStores(out, out + BPP * start);
+            prefetchForStores(out + BPP * end, out + BPP * width);
+        }
+    }
     typename Isa::Chroma chroma[kBlockColumns / kStep];
     for (int x = start; x < end; x += kBlockColumns) {
         const int steps = (end - x < kBlockColumns ? end - x : kBlockColumns) / kStep;
@@ -363,6 +380,7 @@ int rowsStreamed(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const u
             Isa::template run<BPP, true>(y1 + x, chroma, steps, out1 + BPP * x);
         }
     }
+    forwardOnly<Isa, BPP>(y0, y1, u, v, 0, start, width, out0, out1);
     forwardOnly<Isa, BPP>(y0, y1, u, v, end, width, width, out0, out1);
     return width;
 }
