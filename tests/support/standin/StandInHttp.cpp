@@ -98,24 +98,28 @@ std::string StandInServer::Shared::origin() const {
 }
 
 bool StandInServer::Shared::holdUnanswered(std::unique_lock<std::mutex>& lock,
-                                           Poco::Net::HTTPServerRequest& request,
-                                           const std::function<bool()>& released) {
+                                           Poco::Net::HTTPServerRequest& request, int& holding,
+                                           const int& releaseCount) {
     const int fd = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket().impl()->sockfd();
+    const int release = releaseCount;
+    ++holding;
+    changed.notify_all();
     // The client's end shows as a hang-up on the descriptor; the lock is
     // not held while looking, and the look is short, so a release or the
     // stand-in's end is seen within it.
     constexpr int kLookMs = 20;
-    while (!stopping && !released()) {
+    bool ended = false;
+    while (!ended && !stopping && releaseCount == release) {
         lock.unlock();
         pollfd entry{fd, POLLRDHUP, 0};
-        const bool ended =
-            ::poll(&entry, 1, kLookMs) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        ended = ::poll(&entry, 1, kLookMs) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
         lock.lock();
-        if (ended) {
-            ++heldClosed;
-            changed.notify_all();
-            return false;
-        }
+    }
+    --holding;
+    if (ended) {
+        ++heldClosed;
+        changed.notify_all();
+        return false;
     }
     return !stopping;
 }
@@ -207,15 +211,8 @@ void StandInServer::Shared::upgradeRoute(Poco::Net::HTTPServerRequest& request,
     }
     {
         std::unique_lock<std::mutex> lock(mutex);
-        if (holdUpgrades) {
-            const int release = upgradeReleases;
-            ++heldUpgrades;
-            changed.notify_all();
-            const bool released = holdUnanswered(lock, request, [&] { return upgradeReleases != release; });
-            --heldUpgrades;
-            if (!released) {
-                return;
-            }
+        if (holdUpgrades && !holdUnanswered(lock, request, heldUpgrades, upgradeReleases)) {
+            return;
         }
     }
     std::unique_ptr<Poco::Net::WebSocket> socket;

@@ -147,11 +147,12 @@ struct StandInServer::Shared {
 
     // ---- The session and the socket paths (StandInHttp.cpp)
     std::string origin() const;
-    // Keeps a request unanswered (with the lock, released while waiting)
-    // until released() holds, the stand-in ends or the client ends the
-    // connection, which is counted in heldClosed. True when released.
+    // Keeps a request unanswered (with the lock, released while waiting),
+    // counted in holding meanwhile, until releaseCount moves on, the
+    // stand-in ends or the client ends the connection, which is counted in
+    // heldClosed. True when released.
     bool holdUnanswered(std::unique_lock<std::mutex>& lock, Poco::Net::HTTPServerRequest& request,
-                        const std::function<bool()>& released);
+                        int& holding, const int& releaseCount);
     void refuse(const std::string& reason);
     // The socket path below the prefix that a "uri" form field names, or
     // "" when it names none of this server's sockets.

@@ -66,13 +66,8 @@ void StandInServer::Shared::ticketRoute(Poco::Net::HTTPServerRequest& request,
         std::unique_lock<std::mutex> lock(mutex);
         now = mode;
         if (now == TicketMode::Held) {
-            const int release = releases;
-            ++held;
             ++heldSoFar;
-            changed.notify_all();
-            const bool released = holdUnanswered(lock, request, [&] { return releases != release; });
-            --held;
-            if (!released) {
+            if (!holdUnanswered(lock, request, held, releases)) {
                 return;
             }
         }
