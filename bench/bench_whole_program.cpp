@@ -62,7 +62,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -422,19 +421,21 @@ public:
     void look() {
         const auto now = Clock::now();
         if (!m_screen.rootAt(kOutsideMinimumX, kOutsideMinimumY)) {
-            m_since.reset();
+            m_showing = false;
             return;
         }
-        if (!m_since) {
+        if (!m_showing) {
+            m_showing = true;
             m_since = now;
         }
-        m_longestMs = std::max(m_longestMs, millis(now - *m_since));
+        m_longestMs = std::max(m_longestMs, millis(now - m_since));
     }
     double longestMs() const { return m_longestMs; }
 
 private:
     const ScreenPixel& m_screen;
-    std::optional<Clock::time_point> m_since;
+    bool m_showing = false;
+    Clock::time_point m_since;
     double m_longestMs = 0;
 };
 
