@@ -41,7 +41,7 @@ void ZulEventThread::drainQueue() {
             left.push_back(m_batch[m_batchNext++]);
         }
         m_batchNext = m_batchEnd = 0;
-        m_handedOut.store(m_accepted.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        m_batchLeft.store(0, std::memory_order_relaxed);
         while (!m_eventQueue.empty()) {
             left.push_back(m_eventQueue.front());
             m_eventQueue.pop_front();
@@ -172,6 +172,9 @@ void ZulEventThread::takeBatchLocked() {
         m_batch[m_batchEnd++] = m_eventQueue.front();
         m_eventQueue.pop_front();
     }
+    m_batchLeft.store(m_batchEnd, std::memory_order_relaxed);
+    m_acceptedAtBatch = m_accepted.load(std::memory_order_relaxed);
+    m_frontTaken = 0;
 }
 
 bool ZulEventThread::takeNext(BaseEvent*& event, bool* queuedBeforeWait, uint64_t* behind) {
@@ -191,14 +194,22 @@ bool ZulEventThread::takeNext(BaseEvent*& event, bool* queuedBeforeWait, uint64_
                 m_frontHint.store(m_frontInserted > 0, std::memory_order_relaxed);
                 event = m_eventQueue.front();
                 m_eventQueue.pop_front();
-                handedOut(behind);
+                ++m_frontTaken;
+                if (behind != nullptr) {
+                    *behind = pending();
+                }
                 return true;
             }
             m_frontInserted = 0;
             m_frontHint.store(false, std::memory_order_relaxed);
         }
-        event = m_batch[m_batchNext++];
-        handedOut(behind);
+        event = nextOfBatch();
+        if (behind != nullptr) {
+            // The batch took the whole queue; what is queued now came since.
+            const uint64_t queued =
+                m_accepted.load(std::memory_order_relaxed) - m_acceptedAtBatch - m_frontTaken;
+            *behind = (m_batchEnd - m_batchNext) + queued;
+        }
         return true;
     }
     m_queueMutex.lock();
@@ -208,8 +219,10 @@ bool ZulEventThread::takeNext(BaseEvent*& event, bool* queuedBeforeWait, uint64_
     for (;;) {
         if (!m_eventQueue.empty()) {
             takeBatchLocked();
-            event = m_batch[m_batchNext++];
-            handedOut(behind);
+            event = nextOfBatch();
+            if (behind != nullptr) {
+                *behind = pending();
+            }
             m_queueMutex.unlock();
             return true;
         }

@@ -161,20 +161,17 @@ private:
     void drainQueue();
     // With the queue mutex held: moves the queued events into the batch.
     void takeBatchLocked();
-    // Events accepted and not yet handed to the loop (queued or in the
-    // batch): what the bound of m_maxQueueSize counts.
-    size_t pending() const {
-        return m_accepted.load(std::memory_order_relaxed) - m_handedOut.load(std::memory_order_relaxed);
-    }
-    // For an event just given to the loop; behind: the events pending
-    // after it.
-    void handedOut(uint64_t* behind) {
-        // Only the loop writes this count, so a plain store will do.
-        const uint64_t handed = m_handedOut.load(std::memory_order_relaxed) + 1;
-        m_handedOut.store(handed, std::memory_order_relaxed);
-        if (behind != nullptr) {
-            *behind = m_accepted.load(std::memory_order_relaxed) - handed;
-        }
+    // With the queue mutex held: events accepted and not yet handed to the
+    // loop (queued or in its batch), what the bound of m_maxQueueSize
+    // counts. Counted from the queue itself, so that a derived class that
+    // takes events out of m_eventQueue directly keeps the count right.
+    size_t pending() const { return m_eventQueue.size() + m_batchLeft.load(std::memory_order_relaxed); }
+    // Hands out the next event of the batch: the loop alone writes
+    // m_batchLeft, so a plain store will do.
+    BaseEvent* nextOfBatch() {
+        BaseEvent* event = m_batch[m_batchNext++];
+        m_batchLeft.store(m_batchEnd - m_batchNext, std::memory_order_relaxed);
+        return event;
     }
 
     // Stop requests not yet seen by the loop.
@@ -182,9 +179,9 @@ private:
     // Events inserted at the front since the loop took its batch: the loop
     // hands them out before the rest of the batch.
     unsigned m_frontInserted = 0;
-    // Events accepted so far, written by producers under the queue mutex;
-    // with m_handedOut, which only the loop writes, each count has one
-    // writer at a time, so neither needs a read-modify-write.
+    // Events accepted so far, written by producers under the queue mutex
+    // (one writer at a time, so no read-modify-write); with what the loop
+    // took out, it tells the loop how many are queued without locking.
     std::atomic<uint64_t> m_accepted{0};
     // Signalled after each accepted event and stop request, once the queue
     // mutex is released (so the woken loop does not run into a lock its
@@ -200,8 +197,12 @@ private:
 
     // The loop's side, on cache lines of its own, so that producers writing
     // the members above do not pull them away from the loop event by event.
-    // Events handed to the loop so far.
-    alignas(64) std::atomic<uint64_t> m_handedOut{0};
+    // Events of the batch not handed out yet; written only by the loop.
+    alignas(64) std::atomic<size_t> m_batchLeft{0};
+    // m_accepted when the batch was taken (the queue was then empty), and
+    // the front insertions the loop took from the queue since.
+    uint64_t m_acceptedAtBatch = 0;
+    uint64_t m_frontTaken = 0;
     // Set with m_frontInserted: lets the loop see front insertions without
     // locking for every event of its batch.
     std::atomic<bool> m_frontHint{false};
