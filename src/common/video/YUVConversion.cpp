@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
+#include <numeric>
 #include <type_traits>
 
 #if defined(__x86_64__)
@@ -191,8 +193,7 @@ __attribute__((always_inline)) inline void storeRgba(uint8_t* out, __m128i r, __
 
 struct Ssse3 {
     static constexpr int kStep = 16;
-    static constexpr size_t kAlign = 16; // of a streaming store
-    typedef void Narrower;               // the instruction set with shorter steps
+    typedef void Narrower; // the instruction set with shorter steps
     typedef VecChroma Chroma;
 
     template <int BPP>
@@ -267,6 +268,11 @@ int rowsFrom(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8
     return x + kStep;
 }
 
+// Streamed output starts and ends on cache lines whatever the width of the
+// stores: a line written partly by streaming and partly by ordinary stores
+// costs a round trip to memory, so a 32-byte aligned start is not enough.
+constexpr size_t kStreamLine = 64;
+
 // The first even column whose output pixel starts on an ALIGN-byte
 // boundary, or -1 when none does (an odd address for 3-byte pixels, one of
 // 4 modulo 8 for 4-byte pixels: the aligned columns are then all odd, and a
@@ -281,26 +287,48 @@ template <int BPP, size_t ALIGN> int alignedColumn(const uint8_t* out) {
     return -1;
 }
 
-// Columns from to to (from even) with ordinary stores, going forward only:
-// steps of this instruction set, then of the narrower ones, then pixel by
-// pixel. Unlike rowsFrom it never steps back over what is already written,
-// so it can border on streamed output without touching its cache lines
-// (a line written both ways costs a round trip to memory).
+// Columns from to to (from even) of rows width columns wide with ordinary
+// stores, going forward only: whole steps of this instruction set, then the
+// rest out of one more step converted aside and copied (a step that starts
+// on from, or else one that ends at the row's end), then what is left (an
+// odd last column, or everything in a row narrower than a step) with
+// narrower steps and single pixels. Unlike rowsFrom it never writes over
+// what is already written, so it can border on streamed output without
+// touching its cache lines (a line written both ways costs a round trip to
+// memory).
 template <typename Isa, int BPP>
 void forwardOnly(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int from, int to,
-                 uint8_t* out0, uint8_t* out1) {
+                 int width, uint8_t* out0, uint8_t* out1) {
     int x = from;
     if constexpr (!std::is_void<Isa>::value) {
+        constexpr int kStep = Isa::kStep;
         typename Isa::Chroma chroma[1];
-        for (; x + Isa::kStep <= to; x += Isa::kStep) {
+        for (; x + kStep <= to; x += kStep) {
             Isa::template chroma<BPP>(u + x / 2, v + x / 2, 1, chroma);
             Isa::template run<BPP, false>(y0 + x, chroma, 1, out0 + BPP * x);
             if (y1 != nullptr) {
                 Isa::template run<BPP, false>(y1 + x, chroma, 1, out1 + BPP * x);
             }
         }
-        forwardOnly<typename Isa::Narrower, BPP>(y0, y1, u, v, x, to, out0, out1);
+        if (to - x >= 2 && width >= kStep) {
+            // Both starts are even, which keeps the chroma pairing.
+            const int s = x + kStep <= width ? x : (width - kStep) & ~1;
+            const int stop = s + kStep < to ? s + kStep : to;
+            const size_t skip = static_cast<size_t>(BPP) * (x - s);
+            const size_t bytes = static_cast<size_t>(BPP) * (stop - x);
+            alignas(64) uint8_t aside[BPP * kStep];
+            Isa::template chroma<BPP>(u + s / 2, v + s / 2, 1, chroma);
+            Isa::template run<BPP, false>(y0 + s, chroma, 1, aside);
+            std::memcpy(out0 + BPP * x, aside + skip, bytes);
+            if (y1 != nullptr) {
+                Isa::template run<BPP, false>(y1 + s, chroma, 1, aside);
+                std::memcpy(out1 + BPP * x, aside + skip, bytes);
+            }
+            x = stop;
+        }
+        forwardOnly<typename Isa::Narrower, BPP>(y0, y1, u, v, x, to, width, out0, out1);
     } else {
+        (void)width;
         scalarRow<BPP>(y0, u, v, x, to, out0);
         if (y1 != nullptr) {
             scalarRow<BPP>(y1, u, v, x, to, out1);
@@ -308,18 +336,41 @@ void forwardOnly(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const u
     }
 }
 
+// Asks for the cache lines of bytes from to to (to excluded) ahead of
+// ordinary stores into them. A picture that is streamed does not stay in
+// the caches, so each row's first and last lines would otherwise be read
+// from memory while the stores into them wait.
+inline void prefetchForStores(const uint8_t* from, const uint8_t* to) {
+    const auto first = reinterpret_cast<uintptr_t>(from) & ~uintptr_t{kStreamLine - 1};
+    for (uintptr_t line = first; line < reinterpret_cast<uintptr_t>(to); line += kStreamLine) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line), 1, 3);
+    }
+}
+
 // Streaming stores on the aligned part of a row: the columns before the
 // first aligned one and those after the last whole streamed step take
-// ordinary stores, apart from the streamed lines.
+// ordinary stores, apart from the streamed lines. Those columns come last,
+// after their lines were asked for before the streamed part.
 template <typename Isa, int BPP>
 int rowsStreamed(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int width,
                  int start, uint8_t* out0, uint8_t* out1) {
     constexpr int kStep = Isa::kStep;
-    if (start < 0 || width - start < kStep) {
+    // The streamed part ends on a cache line as well, so that the ordinary
+    // stores after it start on a line of their own: with 96-byte steps
+    // (RGB24 on AVX2) or 48-byte ones (RGB24 on SSSE3) only every second or
+    // fourth step ends on one.
+    constexpr int kLineSteps = static_cast<int>(kStreamLine / std::gcd(kStreamLine, size_t{BPP} * kStep));
+    constexpr int kGrain = kStep * kLineSteps;
+    if (start < 0 || width - start < kGrain) {
         return rowsFrom<Isa, BPP, false>(y0, y1, u, v, width, 0, out0, out1);
     }
-    forwardOnly<typename Isa::Narrower, BPP>(y0, y1, u, v, 0, start, out0, out1);
-    const int end = start + (width - start) / kStep * kStep;
+    const int end = start + (width - start) / kGrain * kGrain;
+    for (uint8_t* out : {out0, out1}) {
+        if (out != nullptr) {
+            prefetchForStores(out, out + BPP * start);
+            prefetchForStores(out + BPP * end, out + BPP * width);
+        }
+    }
     typename Isa::Chroma chroma[kBlockColumns / kStep];
     for (int x = start; x < end; x += kBlockColumns) {
         const int steps = (end - x < kBlockColumns ? end - x : kBlockColumns) / kStep;
@@ -329,7 +380,8 @@ int rowsStreamed(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const u
             Isa::template run<BPP, true>(y1 + x, chroma, steps, out1 + BPP * x);
         }
     }
-    forwardOnly<typename Isa::Narrower, BPP>(y0, y1, u, v, end, width, out0, out1);
+    forwardOnly<Isa, BPP>(y0, y1, u, v, 0, start, width, out0, out1);
+    forwardOnly<Isa, BPP>(y0, y1, u, v, end, width, width, out0, out1);
     return width;
 }
 
@@ -345,8 +397,8 @@ int rowsBlocked(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const ui
     }
     // Both rows of a pair share the chroma terms only when their aligned
     // parts start on the same column; otherwise each row goes alone.
-    const int start0 = alignedColumn<BPP, Isa::kAlign>(out0);
-    const int start1 = y1 != nullptr ? alignedColumn<BPP, Isa::kAlign>(out1) : start0;
+    const int start0 = alignedColumn<BPP, kStreamLine>(out0);
+    const int start1 = y1 != nullptr ? alignedColumn<BPP, kStreamLine>(out1) : start0;
     if (start0 == start1) {
         return rowsStreamed<Isa, BPP>(y0, y1, u, v, width, start0, out0, out1);
     }
@@ -505,7 +557,6 @@ template <bool STREAM> ZUL_AVX2_INLINE void storeRgbax32(uint8_t* out, __m256i r
 
 struct Avx2 {
     static constexpr int kStep = 32;
-    static constexpr size_t kAlign = 32;
     typedef Ssse3 Narrower;
     typedef VecChroma32 Chroma;
 
@@ -672,7 +723,6 @@ template <bool STREAM> ZUL_AVX512_INLINE void storeRgbax64(uint8_t* out, __m512i
 
 struct Avx512 {
     static constexpr int kStep = 64;
-    static constexpr size_t kAlign = 64;
     typedef Avx2 Narrower;
     typedef VecChroma64 Chroma;
 
@@ -707,12 +757,11 @@ struct Avx512 {
 
 #endif // ZUL_YUV_X86
 
-// The kernels of one vector path, for ordinary and for streaming stores,
-// and the output alignment the streaming ones need.
+// The kernels of one vector path, for ordinary and for streaming stores.
 struct Kernels {
     RowKernel rgb24[2] = {nullptr, nullptr};
     RowKernel rgba[2] = {nullptr, nullptr};
-    size_t streamAlignment = 0;
+    bool streams = false;
 };
 
 Kernels kernelsFor(YuvVectorPath path) {
@@ -724,20 +773,20 @@ Kernels kernelsFor(YuvVectorPath path) {
         k.rgb24[1] = rowsBlocked<Ssse3, 3, true>;
         k.rgba[0] = rowsBlocked<Ssse3, 4, false>;
         k.rgba[1] = rowsBlocked<Ssse3, 4, true>;
-        k.streamAlignment = 16;
+        k.streams = true;
     } else if (path == YuvVectorPath::AVX2 && __builtin_cpu_supports("avx2")) {
         k.rgb24[0] = rowsBlocked<Avx2, 3, false>;
         k.rgb24[1] = rowsBlocked<Avx2, 3, true>;
         k.rgba[0] = rowsBlocked<Avx2, 4, false>;
         k.rgba[1] = rowsBlocked<Avx2, 4, true>;
-        k.streamAlignment = 32;
+        k.streams = true;
     } else if (path == YuvVectorPath::AVX512 && __builtin_cpu_supports("avx512f") &&
                __builtin_cpu_supports("avx512bw")) {
         k.rgb24[0] = rowsBlocked<Avx512, 3, false>;
         k.rgb24[1] = rowsBlocked<Avx512, 3, true>;
         k.rgba[0] = rowsBlocked<Avx512, 4, false>;
         k.rgba[1] = rowsBlocked<Avx512, 4, true>;
-        k.streamAlignment = 64;
+        k.streams = true;
     }
 #else
     (void)path;
@@ -780,7 +829,7 @@ std::atomic<size_t> s_streamingThreshold{kYuvStreamingThresholdDefault};
 // comfortably. Each row finds its own aligned part for them (see
 // rowsBlocked), so the output needs no particular alignment.
 bool useStreaming(const Kernels& k, size_t outStride, size_t rows) {
-    return k.streamAlignment != 0 && outStride * rows > s_streamingThreshold.load(std::memory_order_relaxed);
+    return k.streams && outStride * rows > s_streamingThreshold.load(std::memory_order_relaxed);
 }
 
 // Rows rowBegin..rowEnd (exclusive): pairs of rows share a chroma row; a

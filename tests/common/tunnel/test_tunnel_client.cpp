@@ -60,7 +60,7 @@ TEST_F(ClientRole, TwentyClientsThroughTheListenerArriveByteExact) {
 
     std::vector<zultest::EchoStreamResult> results;
     std::thread clients(
-        [&] { results = zultest::runEchoStreams(port, 20, 2 * 1024 * 1024, 5 * 1024 * 1024, 77, 300s); });
+        [&] { results = zultest::runEchoStreams(port, 20, kManyStreamsMinBytes, kManyStreamsMaxBytes, 77, 300s); });
     // The peer's end: every Data frame goes back as it came.
     enum { kOpened = 1, kClosed = 2 };
     std::map<uint32_t, int> states;

@@ -170,8 +170,9 @@ TEST_P(VectorPath, MatchesScalarOnRandomPictures) {
 // bytes are the same and nothing outside the picture is written, whatever
 // the output's alignment (odd addresses included, where no even column of
 // a 3-byte row is aligned and ordinary stores stand in), for odd widths,
-// widths that end within the first streamed step, and row pairs whose two
-// rows are aligned differently (odd RGBA strides).
+// widths that end within the first streamed step, columns left after the
+// last streamed cache line (fewer than a step, or a step and more), and row
+// pairs whose two rows are aligned differently (odd RGBA strides).
 TEST_P(VectorPath, StreamingStoresGiveTheSameBytes) {
     if (!zul::selectYuvVectorPath(GetParam())) {
         GTEST_SKIP() << "processor lacks this path";
@@ -181,7 +182,7 @@ TEST_P(VectorPath, StreamingStoresGiveTheSameBytes) {
     } guard;
     zul::setYuvStreamingThreshold(0);
     unsigned seed = 500;
-    for (int w : {64, 65, 97, 128, 130, 131, 4160, 4161}) {
+    for (int w : {64, 65, 97, 128, 130, 131, 200, 263, 4160, 4161, 4200}) {
         for (int h : {1, 4, 5}) {
             Picture pic(w, h, 8, 4);
             pic.randomise(seed++);
