@@ -191,10 +191,14 @@ double latencyPlain(int n) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // "ours" runs only the ZulEventThread throughput arm (for a profiler).
+    // "ours" or "plain" runs only that throughput arm (for a profiler).
     if (argc > 1 && std::string(argv[1]) == "ours") {
         std::printf("%.0f events/s\n", throughputEventThread(1000000));
-
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "plain") {
+        std::printf("%.0f events/s\n",
+                    throughputPlain(1000000, static_cast<size_t>(zul::ZulEventThread::kMaxQueueSize)));
         return 0;
     }
     const long events = 1000000;

@@ -22,11 +22,14 @@
 // arms; figures are medians with the range in brackets, and the decoder
 // thread's figures against the direct call's are taken within each trial.
 //
-//   bench_native_decoder [--trials N] [--backend OpenH264|FFmpeg] [--threads N] [--yuv-only] [stream...]
+//   bench_native_decoder [--trials N] [--backend OpenH264|FFmpeg] [--threads N] [--yuv-only]
+//                        [--direct-twice] [stream...]
 //
 // --threads N: only FFmpeg with N decoding threads; --yuv-only: only the
 // direct call and the decoder thread drawing YUV420p (the pair the ratio
-// below compares).
+// below compares); --direct-twice: a second direct-call arm after the
+// others, whose ratio to the first shows the spread of the reference
+// against itself on this machine.
 //
 // Pin it to one core (taskset -c N) on a shared machine: the decoder
 // thread and this thread then share that core, as they would share a busy
@@ -500,6 +503,7 @@ int main(int argc, char** argv) {
     int trials = 3;
     int onlyThreads = 0;
     bool yuvOnly = false;
+    bool directTwice = false;
     std::string onlyBackEnd;
     std::vector<Stream> streams;
     for (int i = 1; i < argc; ++i) {
@@ -512,6 +516,8 @@ int main(int argc, char** argv) {
             onlyThreads = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--yuv-only") {
             yuvOnly = true;
+        } else if (arg == "--direct-twice") {
+            directTwice = true;
         } else {
             streams.push_back({arg, {}, 0, 0, 0});
         }
@@ -526,6 +532,9 @@ int main(int argc, char** argv) {
     std::vector<Mode> modes = {Mode::DirectCall, Mode::Yuv, Mode::Inline, Mode::ColourThread};
     if (yuvOnly) {
         modes = {Mode::DirectCall, Mode::Yuv};
+    }
+    if (directTwice) {
+        modes.push_back(Mode::DirectCall);
     }
     std::vector<std::vector<Arm>> backEnds;
     if (onlyBackEnd.empty() || onlyBackEnd == "OpenH264") {
@@ -585,7 +594,8 @@ int main(int argc, char** argv) {
                 }
             }
             for (size_t a = 0; a < arms.size(); ++a) {
-                printFigures(arms[a].label(), figures[a]);
+                printFigures(arms[a].label() + (a > 0 && arms[a].mode == Mode::DirectCall ? " (again)" : ""),
+                             figures[a]);
             }
             // The decoder thread (no conversion) against the direct call,
             // trial by trial.
@@ -602,6 +612,16 @@ int main(int argc, char** argv) {
                     benchSpreadText(benchSpread(speed), 2).c_str(),
                     benchSpreadText(benchSpread(cpu), 2).c_str(),
                     benchSpreadText(benchSpread(first), 2).c_str());
+            }
+            if (directTwice && figures[0].size() == figures.back().size() && !figures[0].empty()) {
+                std::vector<double> speed, cpu;
+                for (size_t t = 0; t < figures[0].size(); ++t) {
+                    speed.push_back(figures.back()[t].fps / figures[0][t].fps);
+                    cpu.push_back(figures[0][t].cpuPerPicture / figures.back()[t].cpuPerPicture);
+                }
+                std::printf("  direct call (second arm) / direct call: speed x%s (by processor time x%s)\n",
+                            benchSpreadText(benchSpread(speed), 2).c_str(),
+                            benchSpreadText(benchSpread(cpu), 2).c_str());
             }
             std::fflush(stdout);
         }

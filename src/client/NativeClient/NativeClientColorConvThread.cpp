@@ -17,6 +17,8 @@ const char* const kSourceUnit = "src/client/NativeClient/NativeClientColorConvTh
 NativeColorConvThread::NativeColorConvThread(NativeDecoder* parent)
     : ZulEventThread(false), m_parent(parent) {
     setThreadName("RecodeThread");
+    // handOver() replaces the oldest pending picture in the queue itself.
+    takeOneAtATime();
 }
 
 NativeColorConvThread::~NativeColorConvThread() {

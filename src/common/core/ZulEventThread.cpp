@@ -35,7 +35,13 @@ void ZulEventThread::drainQueue() {
     std::vector<BaseEvent*> left;
     {
         ZulScopedLock lock(&m_queueMutex);
-        left.reserve(m_eventQueue.size());
+        left.reserve(m_batchEnd - m_batchNext + m_eventQueue.size());
+        // The loop is joined: what is left of its batch is pending too.
+        while (m_batchNext != m_batchEnd) {
+            left.push_back(m_batch[m_batchNext++]);
+        }
+        m_batchNext = m_batchEnd = 0;
+        m_batchLeft.store(0, std::memory_order_relaxed);
         while (!m_eventQueue.empty()) {
             left.push_back(m_eventQueue.front());
             m_eventQueue.pop_front();
@@ -60,14 +66,20 @@ bool ZulEventThread::add(BaseEvent* event, bool front, unsigned long* queueLengt
     bool accepted = false;
     {
         ZulScopedLock lock(&m_queueMutex);
-        size_t length = m_eventQueue.size();
+        // The bound counts the events of the loop's batch too; the queue
+        // itself holds no more than that.
+        size_t length = pending();
         const int limit = m_maxQueueSize < kMaxQueueSize ? m_maxQueueSize : kMaxQueueSize;
         if (static_cast<int>(length) < limit) {
             if (front) {
                 m_eventQueue.push_front(event);
+                // Ahead of the batch the loop may be working through.
+                ++m_frontInserted;
+                m_frontHint.store(true, std::memory_order_relaxed);
             } else {
                 m_eventQueue.push_back(event);
             }
+            m_accepted.store(m_accepted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             accepted = true;
             ++length;
         }
@@ -123,7 +135,7 @@ bool ZulEventThread::addFrontEvent(BaseEvent* event) {
 
 size_t ZulEventThread::queueSize() {
     ZulScopedLock lock(&m_queueMutex);
-    return m_eventQueue.size();
+    return pending();
 }
 
 void ZulEventThread::stopThread() {
@@ -148,18 +160,68 @@ void ZulEventThread::stopThread() {
     }
 }
 
+void ZulEventThread::takeBatchLocked() {
+    // Events inserted at the front so far are at the front of the batch.
+    if (m_frontInserted != 0) {
+        m_frontInserted = 0;
+        m_frontHint.store(false, std::memory_order_relaxed);
+    }
+    m_batchNext = 0;
+    m_batchEnd = 0;
+    while (!m_eventQueue.empty() && m_batchEnd < m_batchLimit) {
+        m_batch[m_batchEnd++] = m_eventQueue.front();
+        m_eventQueue.pop_front();
+    }
+    m_batchLeft.store(m_batchEnd, std::memory_order_relaxed);
+    m_acceptedAtBatch = m_accepted.load(std::memory_order_relaxed);
+    m_frontTaken = 0;
+}
+
 bool ZulEventThread::takeNext(BaseEvent*& event, bool* queuedBeforeWait, uint64_t* behind) {
     event = nullptr;
+    if (m_batchNext != m_batchEnd) {
+        // The rest of the batch needs no lock: one lock pair per batch
+        // instead of one per event keeps the loop ahead of busy producers.
+        if (queuedBeforeWait != nullptr) {
+            *queuedBeforeWait = true;
+        }
+        // Relaxed: an insertion not seen yet counts as made after this
+        // hand-out; the lock below orders the event itself.
+        if (m_frontHint.load(std::memory_order_relaxed)) {
+            ZulScopedLock lock(&m_queueMutex);
+            if (m_frontInserted > 0 && !m_eventQueue.empty()) {
+                --m_frontInserted;
+                m_frontHint.store(m_frontInserted > 0, std::memory_order_relaxed);
+                event = m_eventQueue.front();
+                m_eventQueue.pop_front();
+                ++m_frontTaken;
+                if (behind != nullptr) {
+                    *behind = pending();
+                }
+                return true;
+            }
+            m_frontInserted = 0;
+            m_frontHint.store(false, std::memory_order_relaxed);
+        }
+        event = nextOfBatch();
+        if (behind != nullptr) {
+            // The batch took the whole queue; what is queued now came since.
+            const uint64_t queued =
+                m_accepted.load(std::memory_order_relaxed) - m_acceptedAtBatch - m_frontTaken;
+            *behind = (m_batchEnd - m_batchNext) + queued;
+        }
+        return true;
+    }
     m_queueMutex.lock();
     if (queuedBeforeWait != nullptr) {
         *queuedBeforeWait = !m_eventQueue.empty();
     }
     for (;;) {
         if (!m_eventQueue.empty()) {
-            event = m_eventQueue.front();
-            m_eventQueue.pop_front();
+            takeBatchLocked();
+            event = nextOfBatch();
             if (behind != nullptr) {
-                *behind = m_eventQueue.size();
+                *behind = pending();
             }
             m_queueMutex.unlock();
             return true;

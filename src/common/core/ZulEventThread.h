@@ -112,6 +112,8 @@ public:
     void stopThread();
     using ZulThread::stopThread;
 
+    // Events not yet handed to the loop: those still queued and those the
+    // loop has taken in its current batch but not handled yet.
     size_t queueSize();
 
     // Events refused by the full queue since the thread was made.
@@ -138,11 +140,18 @@ protected:
 
     // Stop lines at debug instead of trace level.
     void setStopLinesAtDebug(bool debugLevel) { m_stopLinesAtDebug = debugLevel; }
+    // The loop takes one event per lock instead of a batch: for a derived
+    // class that reads or rearranges m_eventQueue itself and so needs every
+    // pending event in it. Before the thread starts.
+    void takeOneAtATime() { m_batchLimit = 1; }
 
     // Lock order: m_queueMutex is taken last; nothing else is locked while
     // it is held.
-    ZulMutex m_queueMutex; // guards m_eventQueue and m_stopWakeups
+    ZulMutex m_queueMutex; // guards m_eventQueue, m_stopWakeups, m_frontInserted
     int m_maxQueueSize;    // at most kMaxQueueSize
+    // The pending events the loop has not taken yet. Unless the loop takes
+    // one at a time, it moves all of them into its batch with one lock, so
+    // this may hold fewer than queueSize().
     ZulEventRing m_eventQueue;
 
 private:
@@ -150,9 +159,30 @@ private:
     void reportDrop(const BaseEvent* event);
     void wakeConsumer();
     void drainQueue();
+    // With the queue mutex held: moves the queued events into the batch.
+    void takeBatchLocked();
+    // With the queue mutex held: events accepted and not yet handed to the
+    // loop (queued or in its batch), what the bound of m_maxQueueSize
+    // counts. Counted from the queue itself, so that a derived class that
+    // takes events out of m_eventQueue directly keeps the count right.
+    size_t pending() const { return m_eventQueue.size() + m_batchLeft.load(std::memory_order_relaxed); }
+    // Hands out the next event of the batch: the loop alone writes
+    // m_batchLeft, so a plain store will do.
+    BaseEvent* nextOfBatch() {
+        BaseEvent* event = m_batch[m_batchNext++];
+        m_batchLeft.store(m_batchEnd - m_batchNext, std::memory_order_relaxed);
+        return event;
+    }
 
     // Stop requests not yet seen by the loop.
     unsigned m_stopWakeups = 0;
+    // Events inserted at the front since the loop took its batch: the loop
+    // hands them out before the rest of the batch.
+    unsigned m_frontInserted = 0;
+    // Events accepted so far, written by producers under the queue mutex
+    // (one writer at a time, so no read-modify-write); with what the loop
+    // took out, it tells the loop how many are queued without locking.
+    std::atomic<uint64_t> m_accepted{0};
     // Signalled after each accepted event and stop request, once the queue
     // mutex is released (so the woken loop does not run into a lock its
     // waker still holds); the loop waits on it with the queue mutex.
@@ -164,6 +194,25 @@ private:
     std::atomic<int64_t> m_lastDropLogMs{INT64_MIN / 2};
     std::atomic<int> m_dropLogIntervalMs{kDropLogIntervalMs};
     bool m_stopLinesAtDebug = false;
+
+    // The loop's side, on cache lines of its own, so that producers writing
+    // the members above do not pull them away from the loop event by event.
+    // Events of the batch not handed out yet; written only by the loop.
+    alignas(64) std::atomic<size_t> m_batchLeft{0};
+    // m_accepted when the batch was taken (the queue was then empty), and
+    // the front insertions the loop took from the queue since.
+    uint64_t m_acceptedAtBatch = 0;
+    uint64_t m_frontTaken = 0;
+    // Set with m_frontInserted: lets the loop see front insertions without
+    // locking for every event of its batch.
+    std::atomic<bool> m_frontHint{false};
+    size_t m_batchLimit = ZulEventRing::kCapacity;
+    // The loop's batch: taken from the queue under one lock, handed out one
+    // by one without it, oldest first. Only the loop's thread touches it
+    // (and the destructor, once that thread is joined).
+    size_t m_batchNext = 0;
+    size_t m_batchEnd = 0;
+    std::array<BaseEvent*, ZulEventRing::kCapacity> m_batch{};
 };
 
 // The same queue with its stop lines at debug level.

@@ -73,6 +73,7 @@ public:
         m_socket = socket;
         std::lock_guard<std::mutex> lock(s_record->mutex);
         s_record->clientIds.push_back(clientId);
+        s_record->cond.notify_all();
         return s_record->connectResult;
     }
     bool sendControlMsg(const std::string& text, const std::string& label, bool log) override {
@@ -102,7 +103,9 @@ NativeClientProxyInterface* makeStandIn(const std::string&) {
     std::lock_guard<std::mutex> lock(s_record->mutex);
     s_record->netMajorAtCreation.push_back(NativeClient::m_serverParams.netMajor);
     s_record->screensAtCreation.push_back(NativeClient::m_serverParams.numScreens.load());
-    return new StandInProxy(++s_record->created);
+    auto* proxy = new StandInProxy(++s_record->created);
+    s_record->cond.notify_all();
+    return proxy;
 }
 
 class NativeClientThread : public ::testing::Test {

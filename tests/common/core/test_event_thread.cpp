@@ -29,7 +29,9 @@ protected:
     ~TestEvent() override { ++g_destroyed; }
 };
 
-// Records the ids it handles; can be held before it handles anything.
+// Records the ids it handles and, for each, how many events were pending
+// behind it; can be held before it handles anything, or inside the handler
+// of one event (while the rest of what it took waits).
 class Consumer : public ZulEventThread {
 public:
     explicit Consumer(const std::string& name = "Consumer") : ZulEventThread(false) { setThreadName(name); }
@@ -37,6 +39,8 @@ public:
         // Stop first, then let a held loop go, so queued events stay queued.
         prepareStopThread();
         open();
+        holdAt(-1);
+        letGo();
         stopThread();
     }
 
@@ -46,10 +50,19 @@ public:
             m_cond.wait(lock, [this] { return m_open; });
         }
         BaseEvent* event = nullptr;
-        while (waitForEvent(event)) {
+        bool queuedBeforeWait = false;
+        uint64_t behind = 0;
+        while (waitForEvent(event, &queuedBeforeWait, &behind)) {
+            const int id = static_cast<TestEvent*>(event)->m_id;
             {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_handled.push_back(static_cast<TestEvent*>(event)->m_id);
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_handled.push_back(id);
+                m_behind.push_back(behind);
+                if (id == m_holdAt) {
+                    m_holding = true;
+                    m_cond.notify_all();
+                    m_cond.wait(lock, [this] { return !m_holding; });
+                }
             }
             m_cond.notify_all();
             event->release();
@@ -62,6 +75,23 @@ public:
         }
         m_cond.notify_all();
     }
+    // Holds the loop inside the handler of the event with this id.
+    void holdAt(int id) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holdAt = id;
+    }
+    bool waitHolding() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, zultest::kHangGuard, [this] { return m_holding; });
+    }
+    // Lets a held handler go on (a hold set meanwhile with holdAt stays).
+    void letGo() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_holding = false;
+        }
+        m_cond.notify_all();
+    }
     bool waitHandled(size_t n) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cond.wait_for(lock, 10s, [&] { return m_handled.size() >= n; });
@@ -70,12 +100,19 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_handled;
     }
+    std::vector<uint64_t> behind() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_behind;
+    }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cond;
     bool m_open = false;
+    int m_holdAt = -1;
+    bool m_holding = false;
     std::vector<int> m_handled;
+    std::vector<uint64_t> m_behind;
 };
 
 class EventThreadTest : public ::testing::Test {
@@ -255,6 +292,95 @@ TEST_F(EventThreadTest, StopBeforeTheLoopWaitsEndsIt) {
         EXPECT_EQ(consumer.queueSize(), 1u);
     }
     EXPECT_EQ(g_destroyed, 1);
+}
+
+// The loop takes what is queued in one go and hands it out one by one;
+// what producers do meanwhile must keep its place: an event inserted at
+// the front comes next (the latest insertion first), appended ones after
+// everything taken before them, and the count behind each event includes
+// the taken ones.
+TEST_F(EventThreadTest, EventsPostedWhileTheLoopWorksThroughWhatItTookKeepTheirPlace) {
+    Consumer consumer;
+    for (int i = 1; i <= 4; ++i) {
+        ASSERT_TRUE(consumer.addEvent(new TestEvent(i)));
+    }
+    consumer.holdAt(1);
+    ASSERT_TRUE(consumer.startThread(0));
+    consumer.open();
+    ASSERT_TRUE(consumer.waitHolding());
+    EXPECT_EQ(consumer.queueSize(), 3u);
+    ASSERT_TRUE(consumer.addEvent(new TestEvent(5)));
+    ASSERT_TRUE(consumer.addFrontEvent(new TestEvent(10)));
+    ASSERT_TRUE(consumer.addFrontEvent(new TestEvent(11)));
+    unsigned long length = 0;
+    ASSERT_TRUE(consumer.addEvent(new TestEvent(6), length));
+    EXPECT_EQ(length, 7u);
+    consumer.letGo();
+    ASSERT_TRUE(consumer.waitHandled(8));
+    EXPECT_EQ(consumer.handled(), (std::vector<int>{1, 11, 10, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(consumer.behind(), (std::vector<uint64_t>{3, 6, 5, 4, 3, 2, 1, 0}));
+    EXPECT_EQ(consumer.queueSize(), 0u);
+    consumer.stopThread();
+    EXPECT_EQ(g_destroyed, 8);
+}
+
+// Events the loop has taken but not handled still count against the
+// bound: with 728 of them pending, the queue refuses, and once the loop
+// moves on it accepts again; nothing accepted is lost.
+TEST_F(EventThreadTest, TakenButUnhandledEventsCountAgainstTheBound) {
+    Consumer consumer;
+    const int bound = ZulEventThread::kMaxQueueSize;
+    for (int i = 0; i < bound; ++i) {
+        ASSERT_TRUE(consumer.addEvent(new TestEvent(i))) << i;
+    }
+    consumer.holdAt(0);
+    ASSERT_TRUE(consumer.startThread(0));
+    consumer.open();
+    ASSERT_TRUE(consumer.waitHolding());
+    EXPECT_EQ(consumer.queueSize(), static_cast<size_t>(bound - 1));
+    ASSERT_TRUE(consumer.addEvent(new TestEvent(bound)));
+    EXPECT_EQ(consumer.queueSize(), static_cast<size_t>(bound));
+    unsigned long length = 0;
+    EXPECT_FALSE(consumer.addEvent(new TestEvent(-1), length));
+    EXPECT_EQ(length, static_cast<unsigned long>(bound));
+    EXPECT_FALSE(consumer.addFrontEvent(new TestEvent(-2)));
+    EXPECT_EQ(consumer.droppedEvents(), 2u);
+    consumer.holdAt(1);
+    consumer.letGo();
+    ASSERT_TRUE(consumer.waitHolding());
+    ASSERT_TRUE(consumer.addEvent(new TestEvent(bound + 1)));
+    consumer.letGo();
+    ASSERT_TRUE(consumer.waitHandled(static_cast<size_t>(bound + 2)));
+    std::vector<int> expected;
+    for (int i = 0; i <= bound + 1; ++i) {
+        expected.push_back(i);
+    }
+    EXPECT_EQ(consumer.handled(), expected);
+    consumer.stopThread();
+    EXPECT_EQ(g_destroyed, bound + 4);
+}
+
+// A stop that comes while the loop works through what it took ends the
+// loop after the current event; the rest stays pending, unhandled, and
+// the destructor releases it.
+TEST_F(EventThreadTest, StopInTheMiddleOfTakenEventsLeavesTheRestPending) {
+    {
+        Consumer consumer;
+        for (int i = 1; i <= 3; ++i) {
+            ASSERT_TRUE(consumer.addEvent(new TestEvent(i)));
+        }
+        consumer.holdAt(1);
+        ASSERT_TRUE(consumer.startThread(0));
+        consumer.open();
+        ASSERT_TRUE(consumer.waitHolding());
+        consumer.prepareStopThread();
+        consumer.letGo();
+        EXPECT_TRUE(consumer.joinThread(static_cast<int>(zultest::kHangGuard.count() * 1000), false));
+        EXPECT_EQ(consumer.handled(), (std::vector<int>{1}));
+        EXPECT_EQ(consumer.queueSize(), 2u);
+        EXPECT_EQ(g_destroyed, 1);
+    }
+    EXPECT_EQ(g_destroyed, 3);
 }
 
 TEST_F(EventThreadTest, ManyProducersLoseNothing) {

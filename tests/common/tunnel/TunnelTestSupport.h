@@ -10,6 +10,7 @@
 #include "support/LogCapture.h"
 #include "support/LoopbackTcpServices.h"
 #include "support/LoopbackWebSocketPeer.h"
+#include "support/Sanitizers.h"
 #include "support/TestCertificates.h"
 
 #include <Poco/AutoPtr.h>
@@ -31,6 +32,16 @@ constexpr int kData = 0;
 constexpr int kOpen = 1;
 constexpr int kClose = 2;
 constexpr size_t kMaxFrame = 8 + 1024 * 1024;
+
+// What each of the twenty connections of the many-streams cases carries:
+// several frames, a quarter of them of the largest payload, round robin
+// with the others. Under ThreadSanitizer, where every copied byte costs
+// many times more, the streams are shorter: what the sanitizer checks is
+// the hand-over between the connections' threads, which two to four frames
+// per connection, the largest among them, reach as well; the other builds
+// carry the full volume.
+constexpr size_t kManyStreamsMinBytes = zultest::kThreadSanitizer ? 1024 * 1024 + 1 : 2 * 1024 * 1024;
+constexpr size_t kManyStreamsMaxBytes = zultest::kThreadSanitizer ? 2 * 1024 * 1024 : 5 * 1024 * 1024;
 
 // The payload of a tunnel frame: type and id little-endian, then payload.
 std::string tunnelFrame(int type, uint32_t id, const std::string& payload = "");

@@ -60,7 +60,7 @@ TEST_F(ClientRole, TwentyClientsThroughTheListenerArriveByteExact) {
 
     std::vector<zultest::EchoStreamResult> results;
     std::thread clients(
-        [&] { results = zultest::runEchoStreams(port, 20, 2 * 1024 * 1024, 5 * 1024 * 1024, 77, 300s); });
+        [&] { results = zultest::runEchoStreams(port, 20, kManyStreamsMinBytes, kManyStreamsMaxBytes, 77, 300s); });
     // The peer's end: every Data frame goes back as it came.
     enum { kOpened = 1, kClosed = 2 };
     std::map<uint32_t, int> states;
@@ -294,6 +294,9 @@ protected:
         return queued;
     }
 
+    // A limit far beyond the test's time-out: whatever ends the case, it is
+    // not this limit.
+    static constexpr int kFarMs = 600 * 1000;
     std::unique_ptr<zultest::TcpTestClient> client;
     std::atomic<bool> stop{false};
     std::thread writer;
@@ -334,7 +337,11 @@ class StalledServerJoin : public StalledServer, public testing::WithParamInterfa
 
 TEST_P(StalledServerJoin, WakesAWorkerThatDoesNotEndInTime) {
     uint16_t port = zultest::unusedLoopbackPort();
-    startClientRole(port)->setJoinLimitMs(0);
+    zul::ZulTunnelClientInterface* started = startClientRole(port);
+    started->setJoinLimitMs(0);
+    // The send's own deadline must not end the blocked send first: on a busy
+    // machine filling the queue can take longer than the default deadline.
+    started->setSendTimeoutMs(kFarMs);
     ASSERT_NO_FATAL_FAILURE(endDuringABlockedSend(port, GetParam()));
     EXPECT_EQ(capture->channel().count("VHTun-1: Thread did not end within 0 ms, shutting its sockets down",
                                        kCritical),
@@ -354,7 +361,6 @@ INSTANTIATE_TEST_SUITE_P(Joins, StalledServerJoin, testing::Bool(),
 class StalledServerStop : public StalledServer, public testing::WithParamInterface<bool> {};
 
 TEST_P(StalledServerStop, EndsASendThatCannotComplete) {
-    constexpr int kFarMs = 600 * 1000;
     uint16_t port = zultest::unusedLoopbackPort();
     zul::ZulTunnelClientInterface* started = startClientRole(port);
     started->setSendTimeoutMs(kFarMs);

@@ -30,7 +30,7 @@ class ServerRole : public TunnelTest {};
 TEST_F(ServerRole, TwentyConnectionsCarryTheirStreamsBothWaysByteExact) {
     zultest::TcpEchoService echo;
     startServerRole(echo.port());
-    carryEchoStreams(echo, 20, 2 * 1024 * 1024, 5 * 1024 * 1024);
+    carryEchoStreams(echo, 20, kManyStreamsMinBytes, kManyStreamsMaxBytes);
     EXPECT_FALSE(tunnelStopped());
 }
 

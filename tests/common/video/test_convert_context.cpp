@@ -11,6 +11,7 @@
 #include "common/video/ZulConvertContext.h"
 #include "support/ConfigFixture.h"
 #include "support/LogCapture.h"
+#include "support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -281,9 +282,15 @@ class ParallelConversion : public ::testing::TestWithParam<Parallel> {};
 // Split over any number of workers, a picture converts exactly as in one
 // piece: the bands meet without gaps or overlap, in padded buffers too.
 // Every conversion returns (the first one right after the workers start).
+// Under ThreadSanitizer the picture is less tall: the hand-over between the
+// workers does not depend on the band's height, and 130 rows split as 770
+// do (bands of even height, the last one longer with two workers, one band
+// of two more rows among eight); the other builds convert the full picture.
+constexpr uint64_t kParallelPictureHeight = zultest::kThreadSanitizer ? 130 : 770;
+
 TEST_P(ParallelConversion, EqualsTheConversionInOnePiece) {
     const Parallel& p = GetParam();
-    const Picture picture(1366, 770, 16);
+    const Picture picture(1366, kParallelPictureHeight, 16);
     Planes whole(picture.width, picture.height, p.format, 8);
     whole.convertWhole(p.reference, picture);
     for (int tasks : {1, 2, 3, 5, 8}) {
