@@ -73,9 +73,12 @@ if(ORVALE_SANITIZE STREQUAL "thread")
     target_link_libraries(orvale_tsan_suppressions PRIVATE orvale_options)
 endif()
 
-# Network namespaces of their own for the tests that bind a fixed port: a
-# small launcher (tests/support/own_network.sh) when this machine lets the
-# build's user make one (root, or unprivileged user namespaces).
+# Network namespaces of their own for the tests that bind a fixed port (the
+# USB helper's 7679, the stand-in broker's 443 and 80 on its own loopback
+# addresses): a small launcher (tests/support/own_network.sh) when this
+# machine lets the build's user make one (root, or unprivileged user
+# namespaces). Two runs on one machine then never meet; the X server is
+# still reached through its socket file.
 set(ORVALE_TEST_OWN_NETWORK AUTO CACHE STRING "Run fixed-port tests in a network namespace of their own: AUTO, ON or OFF")
 set(ORVALE_OWN_NETWORK_LAUNCHER ${PROJECT_SOURCE_DIR}/tests/support/own_network.sh)
 set(ORVALE_OWN_NETWORK_WORKS OFF)
@@ -91,7 +94,7 @@ if(NOT ORVALE_TEST_OWN_NETWORK STREQUAL "OFF")
     else()
         message(STATUS "Fixed-port tests share the machine's network (no network namespace can be made: "
                        "${_own_net_out}); they are serialised by resource locks, and two runs on one machine "
-                       "may meet on port 7679")
+                       "may meet on port 7679 and the broker's ports")
     endif()
 endif()
 
@@ -228,7 +231,7 @@ if(TARGET orvale_gui)
     endif()
 endif()
 function(orvale_add_gui_test name)
-    cmake_parse_arguments(G "" "TIMEOUT;PROCESSORS;SANITIZER_CASES" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(G "OWN_NETWORK" "TIMEOUT;PROCESSORS;SANITIZER_CASES" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
     if(NOT G_TIMEOUT)
         set(G_TIMEOUT 120)
     endif()
@@ -254,6 +257,9 @@ function(orvale_add_gui_test name)
     set(cases "")
     if(G_SANITIZER_CASES)
         set(cases SANITIZER_CASES ${G_SANITIZER_CASES})
+    endif()
+    if(G_OWN_NETWORK)
+        list(APPEND cases OWN_NETWORK)
     endif()
     orvale_add_test(${name}
         SOURCES ${G_SOURCES}
