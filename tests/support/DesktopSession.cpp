@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -309,6 +310,19 @@ ProgramRun xdotool(const TestXServer& x, const std::vector<std::string>& args,
     std::vector<std::string> argv = {"/usr/bin/xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
     return runProgram("/usr/bin/xdotool", argv, x.environment(), timeout);
+}
+
+ProgramRun waitForWindow(const TestXServer& x, const std::string& name, std::chrono::milliseconds guard) {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        ProgramRun run = xdotool(x, {"search", "--sync", "--onlyvisible", "--name", name},
+                                 std::max(left, std::chrono::milliseconds(1)));
+        if ((run.finished && run.exitCode == 0) || !run.finished || left.count() <= 0) {
+            return run;
+        }
+    }
 }
 
 ProgramRun xmodmap(const TestXServer& x, const std::vector<std::string>& args,

@@ -128,6 +128,14 @@ bool dismissBox(const TestXServer& x, const std::string& title, const std::funct
 ProgramRun xdotool(const TestXServer& x, const std::vector<std::string>& args,
                    std::chrono::milliseconds timeout = kHangGuard);
 
+// Waits for a visible window whose name matches (xdotool's regular
+// expression) and returns xdotool's run: the window ids on its output when
+// one was found within the guard. xdotool's own waiting search ends with an
+// X error when a window goes while it walks the tree (a starting program
+// makes and drops windows, e.g. to check OpenGL); such a search starts
+// again, for what is left of the guard.
+ProgramRun waitForWindow(const TestXServer& x, const std::string& name, std::chrono::milliseconds guard);
+
 // xmodmap on a display (key map changes that last while any client of the
 // display stays connected).
 ProgramRun xmodmap(const TestXServer& x, const std::vector<std::string>& args,

@@ -73,9 +73,8 @@ protected:
             kProgram, std::vector<std::string>{kProgram, "--logFile=" + m_log, "--logLevel=debug"},
             m_x.environment(env));
         ASSERT_TRUE(m_client->started());
-        zultest::ProgramRun shown =
-            zultest::xdotool(m_x, {"search", "--sync", "--onlyvisible", "--name", kDialogTitle}, kStartGuard);
-        ASSERT_TRUE(shown.finished && shown.exitCode == 0) << m_client->err() << log();
+        zultest::ProgramRun shown = zultest::waitForWindow(m_x, kDialogTitle, kStartGuard);
+        ASSERT_TRUE(shown.finished && shown.exitCode == 0) << shown.err << m_client->err() << log();
         m_dialog = shown.out.substr(0, shown.out.find('\n'));
         ASSERT_FALSE(m_dialog.empty());
     }

@@ -205,8 +205,7 @@ TEST_P(WithoutNativeDecoding, NoBridgeListensAndThePageDecodes) {
     } else {
         // Without the probe nothing is loaded: the main window opens on an
         // empty page.
-        zultest::ProgramRun shown = zultest::xdotool(
-            x, {"search", "--sync", "--onlyvisible", "--name", "^Orvale Client$"}, kStartGuard);
+        zultest::ProgramRun shown = zultest::waitForWindow(x, "^Orvale Client$", kStartGuard);
         ASSERT_TRUE(shown.finished && shown.exitCode == 0)
             << client.err() << zultest::xdotool(x, {"search", "--name", ".", "getwindowname", "%@"}).out
             << zultest::xdotool(x, {"search", "--onlyvisible", "--name", "."}).out;
@@ -494,8 +493,7 @@ TEST_F(TwoScreens, TheSecondScreensWindowShowsItAndClosingItEndsItsSession) {
     EXPECT_NE(log.find("Adding canvas 1"), std::string::npos) << log;
 
     // The user closes the screen's window.
-    zultest::ProgramRun found =
-        zultest::xdotool(m_x, {"search", "--sync", "--onlyvisible", "--name", "^Screen 1 - "}, 30s);
+    zultest::ProgramRun found = zultest::waitForWindow(m_x, "^Screen 1 - ", 30s);
     ASSERT_TRUE(found.finished && found.exitCode == 0)
         << found.err << zultest::xdotool(m_x, {"search", "--name", ".", "getwindowname", "%@"}).out;
     const std::string window = found.out.substr(0, found.out.find('\n'));
