@@ -267,7 +267,7 @@ protected:
     // then the owner stops the tunnel (ownersStop) or only destroys it.
     void endDuringABlockedSend(uint16_t port, bool ownersStop) {
         startFlood(port);
-        ASSERT_TRUE(zultest::waitUntil([this] { return unsentBytes() > 1024 * 1024; }, 60s));
+        ASSERT_TRUE(zultest::waitUntil([this] { return unsentBytes() > 1024 * 1024 && queueStopsGrowing(); }, 60s));
         if (ownersStop) {
             tunnel->stopThread(true, false);
             EXPECT_EQ(tunnel->getState(), zul::ZUL_THREAD_JOINED);
@@ -287,6 +287,16 @@ protected:
         }
         client.reset();
     }
+    // The send queue holds still for a whole period while the flood goes
+    // on: the kernel takes no more, so the worker is blocked in its send (a
+    // long queue alone is not enough: the kernel grows the send buffer, and
+    // a worker between two sends sees the stop at once).
+    bool queueStopsGrowing() {
+        const int before = unsentBytes();
+        std::this_thread::sleep_for(kStillPeriod);
+        return unsentBytes() == before;
+    }
+    static constexpr std::chrono::milliseconds kStillPeriod{200};
     // Bytes the tunnel's WebSocket has not got off its hands.
     int unsentBytes() const {
         int queued = 0;
