@@ -238,6 +238,23 @@ struct Ssse3 {
 // output is not aligned.
 constexpr int kBlockColumns = 4096;
 
+// Columns [start, end) of one or two rows, a whole number of steps, a block
+// of chroma at a time (both rows share it).
+template <typename Isa, int BPP, bool STREAM>
+inline void blocks(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int start, int end,
+                   uint8_t* out0, uint8_t* out1) {
+    constexpr int kStep = Isa::kStep;
+    typename Isa::Chroma chroma[kBlockColumns / kStep];
+    for (int x = start; x < end; x += kBlockColumns) {
+        const int steps = (end - x < kBlockColumns ? end - x : kBlockColumns) / kStep;
+        Isa::template chroma<BPP>(u + x / 2, v + x / 2, steps, chroma);
+        Isa::template run<BPP, STREAM>(y0 + x, chroma, steps, out0 + BPP * x);
+        if (y1 != nullptr) {
+            Isa::template run<BPP, STREAM>(y1 + x, chroma, steps, out1 + BPP * x);
+        }
+    }
+}
+
 // Columns start..width of one row pair (or one row when y1 is null), start
 // even; steps from start on are stored with STREAM stores, which then need
 // out0 + BPP * start and out1 + BPP * start aligned. Returns the columns
@@ -246,19 +263,12 @@ template <typename Isa, int BPP, bool STREAM>
 int rowsFrom(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int width, int start,
              uint8_t* out0, uint8_t* out1) {
     constexpr int kStep = Isa::kStep;
-    typename Isa::Chroma chroma[kBlockColumns / kStep];
     const int full = start + (width - start) - (width - start) % kStep;
-    for (int x = start; x < full; x += kBlockColumns) {
-        const int steps = (full - x < kBlockColumns ? full - x : kBlockColumns) / kStep;
-        Isa::template chroma<BPP>(u + x / 2, v + x / 2, steps, chroma);
-        Isa::template run<BPP, STREAM>(y0 + x, chroma, steps, out0 + BPP * x);
-        if (y1 != nullptr) {
-            Isa::template run<BPP, STREAM>(y1 + x, chroma, steps, out1 + BPP * x);
-        }
-    }
+    blocks<Isa, BPP, STREAM>(y0, y1, u, v, start, full, out0, out1);
     if (full == width) {
         return width;
     }
+    typename Isa::Chroma chroma[1];
     const int x = (width - kStep) & ~1;
     Isa::template chroma<BPP>(u + x / 2, v + x / 2, 1, chroma);
     Isa::template run<BPP, false>(y0 + x, chroma, 1, out0 + BPP * x);
@@ -371,15 +381,7 @@ int rowsStreamed(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const u
             prefetchForStores(out + BPP * end, out + BPP * width);
         }
     }
-    typename Isa::Chroma chroma[kBlockColumns / kStep];
-    for (int x = start; x < end; x += kBlockColumns) {
-        const int steps = (end - x < kBlockColumns ? end - x : kBlockColumns) / kStep;
-        Isa::template chroma<BPP>(u + x / 2, v + x / 2, steps, chroma);
-        Isa::template run<BPP, true>(y0 + x, chroma, steps, out0 + BPP * x);
-        if (y1 != nullptr) {
-            Isa::template run<BPP, true>(y1 + x, chroma, steps, out1 + BPP * x);
-        }
-    }
+    blocks<Isa, BPP, true>(y0, y1, u, v, start, end, out0, out1);
     forwardOnly<Isa, BPP>(y0, y1, u, v, 0, start, width, out0, out1);
     forwardOnly<Isa, BPP>(y0, y1, u, v, end, width, width, out0, out1);
     return width;
