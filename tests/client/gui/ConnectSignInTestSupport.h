@@ -84,6 +84,38 @@ protected:
     bool logged(const std::string& text) { return m_capture.channel().contains(text); }
     bool waitFor(const std::function<bool()>& done, int ms = kGuiWaitMs) { return QTest::qWaitFor(done, ms); }
 
+    // What one document of the view shows, read by one script so that every
+    // field is of the same document (a page being replaced has none yet:
+    // valid is false).
+    struct PageState {
+        bool valid = false;
+        std::string path;
+        std::string readyState;
+        std::string token;  // its CSRF token, "" without one
+        bool submitted = false; // the test pages' forms mark their document when submitted
+    };
+    PageState pageState(ClientWebViewConnect* view) {
+        const QStringList fields =
+            evaluate(view, "(function () {"
+                           "  var root = document.documentElement;"
+                           "  if (!root) { return ''; }"
+                           "  var meta = document.head && document.head.querySelector('meta[name=\"CSRFToken\"]');"
+                           "  return [location.pathname, document.readyState, meta ? meta.content : '',"
+                           "          root.dataset.submitted === 'yes' ? 'yes' : 'no'].join('\\n');"
+                           "})()")
+                .toString()
+                .split('\n');
+        PageState state;
+        if (fields.size() == 4) {
+            state.valid = true;
+            state.path = fields[0].toStdString();
+            state.readyState = fields[1].toStdString();
+            state.token = fields[2].toStdString();
+            state.submitted = fields[3] == "yes";
+        }
+        return state;
+    }
+
     // The view shows a page at that path whose load has finished: its
     // document is complete and the connect view has logged the load and
     // looked at the page.
@@ -91,9 +123,9 @@ protected:
     // asked for before it: the client's own scripts for the load, asked
     // for when it finished, have run by the time this returns.)
     bool settledOn(ClientWebViewConnect* view, const std::string& path) {
-        return waitFor([&] { return isSettledOn(view, path); });
+        return waitFor([&] { return isSettledOn(view, path, pageState(view)); });
     }
-    bool isSettledOn(ClientWebViewConnect* view, const std::string& path) {
+    bool isSettledOn(ClientWebViewConnect* view, const std::string& path, const PageState& state) {
         if (view->page() == nullptr || view->page()->url().path().toStdString() != path ||
             !logged("<< handleHTML()")) {
             return false;
@@ -103,24 +135,13 @@ protected:
             loadLogged = loadLogged || (line.text.find(": Loaded") != std::string::npos &&
                                         line.text.find(path + "'") != std::string::npos);
         }
-        return loadLogged &&
-               evaluate(view, "location.pathname + ' ' + document.readyState").toString().toStdString() ==
-                   path + " complete";
+        return loadLogged && state.valid && state.path == path && state.readyState == "complete";
     }
 
-    // Whether the page now shown started a sign-in: the test pages' forms
-    // mark their document when submitted (the web client's sign-in button,
-    // the stand-in broker's form).
-    bool submittedHere(ClientWebViewConnect* view) {
-        return evaluate(view, "document.documentElement.dataset.submitted === 'yes'").toBool();
-    }
-
-    // The CSRF token of the page now shown.
-    std::string pageToken(ClientWebViewConnect* view) {
-        return evaluate(view,
-                        "(document.head.querySelector('meta[name=\"CSRFToken\"]') || {content: ''}).content")
-            .toString()
-            .toStdString();
+    // Whether the document now shown exists and was not submitted.
+    bool unsubmittedHere(ClientWebViewConnect* view) {
+        const PageState state = pageState(view);
+        return state.valid && !state.submitted;
     }
 
     // The view rests on a settled page at path of the session server: the
@@ -129,9 +150,12 @@ protected:
     // scripts for the load) and no sign-in started on it. Whatever the client
     // does there on its own is done, and every sign-in that led here has
     // reached the server (the page goes on only once its report is answered).
+    // The page's side is read in one snapshot: a page replaced between two
+    // reads would mix two documents.
     bool restsOn(ClientWebViewConnect* view, const std::string& path) {
         return waitFor([&] {
-            return isSettledOn(view, path) && pageToken(view) == csrfToken() && !submittedHere(view);
+            const PageState state = pageState(view);
+            return isSettledOn(view, path, state) && state.token == csrfToken() && !state.submitted;
         });
     }
 

@@ -71,9 +71,10 @@ TEST_F(BrokerFlows, ALoopingBrokerGetsAWrongPasswordOnce) {
     }));
     // The client has handled the second sign-in page: its scripts for that
     // load were asked for with the log line and have run before a script of
-    // the test, and the page was not submitted.
+    // the test, and the page (a document of its own, not one being replaced)
+    // was not submitted.
     ASSERT_TRUE(waitFor([&] {
-        return m_capture.channel().count("Signing into broker, user = demo") >= 2 && !submittedHere(view);
+        return m_capture.channel().count("Signing into broker, user = demo") >= 2 && unsubmittedHere(view);
     })) << m_capture.channel().dump();
     const auto signIns = m_broker->signIns();
     ASSERT_EQ(signIns.size(), 1u);

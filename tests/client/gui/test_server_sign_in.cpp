@@ -74,8 +74,8 @@ TEST_P(ServerSignIn, SubmitsOnlyAsOftenAsAllowed) {
         }
         if (std::string(visit.endsOn) == "signin.html") {
             // Whatever was not submitted is still filled in for the user.
-            EXPECT_EQ(field(view, "inputUsername"), c.user);
-            EXPECT_EQ(field(view, "inputPassword"), password);
+            EXPECT_EQ(field(view, "inputUsername"), c.user) << m_capture.channel().dump();
+            EXPECT_EQ(field(view, "inputPassword"), password) << m_capture.channel().dump();
         }
     }
     for (const zultest::CapturedLine& line : m_capture.channel().lines()) {
