@@ -43,6 +43,15 @@ option(ORVALE_SANITIZE_ALL_GUI "In the AddressSanitizer build, build and run eve
 # The ThreadSanitizer build compiles only the tests labelled "tsan".
 add_custom_target(orvale_tsan_tests)
 
+# The tests' own code (programs and helpers) under AddressSanitizer without
+# the undefined-behaviour checks: those stay on the product's libraries,
+# where outside input is handled; on the tests' code they cost a quarter of
+# its compile time and guard nothing a user runs.
+add_library(orvale_test_checks INTERFACE)
+if(ORVALE_SANITIZE STREQUAL "address")
+    target_compile_options(orvale_test_checks INTERFACE -fno-sanitize=undefined)
+endif()
+
 # What every test program and shared test object is compiled with: where
 # the helpers, the checked-in fixtures, the fixtures made at build time and
 # the build tree are.
@@ -52,7 +61,7 @@ target_compile_definitions(orvale_test_settings INTERFACE
     ORVALE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     ORVALE_TEST_GENERATED_DIR="${CMAKE_BINARY_DIR}/tests/generated"
     ORVALE_BUILD_DIR="${CMAKE_BINARY_DIR}")
-target_link_libraries(orvale_test_settings INTERFACE orvale_options)
+target_link_libraries(orvale_test_settings INTERFACE orvale_options orvale_test_checks)
 if(ORVALE_TEST_OPTIMIZATION)
     separate_arguments(_test_opt UNIX_COMMAND "${ORVALE_TEST_OPTIMIZATION}")
     target_compile_options(orvale_test_settings INTERFACE ${_test_opt})
