@@ -19,6 +19,7 @@
 #include "support/StandInXdgOpen.h"
 #include "support/TestCertificates.h"
 #include "support/WebClientPages.h"
+#include "support/gui/EventWait.h"
 
 #include <QTest>
 #include <QWebEnginePage>
@@ -82,7 +83,7 @@ protected:
     }
 
     bool logged(const std::string& text) { return m_capture.channel().contains(text); }
-    bool waitFor(const std::function<bool()>& done, int ms = kGuiWaitMs) { return QTest::qWaitFor(done, ms); }
+    bool waitFor(const std::function<bool()>& done, int ms = kGuiWaitMs) { return zultest::waitForEvents(done, ms); }
 
     // What one document of the view shows, read by one script so that every
     // field is of the same document (a page being replaced has none yet:

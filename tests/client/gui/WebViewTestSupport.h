@@ -11,6 +11,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/ProcessHelpers.h"
 #include "support/WebClientPages.h"
+#include "support/gui/EventWait.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ namespace zultest {
 
 // Keeps the event loop running until the condition holds (at most timeout).
 inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000) {
-    return QTest::qWaitFor(condition, timeoutMs);
+    return waitForEvents(condition, timeoutMs);
 }
 
 // Runs a script in the view's page and waits for its result.

@@ -16,6 +16,7 @@
 #include "support/LogCapture.h"
 #include "support/PageServer.h"
 #include "support/WebClientPages.h"
+#include "support/gui/EventWait.h"
 
 #include <QTest>
 #include <QWebEnginePage>
@@ -81,7 +82,7 @@ protected:
         m_capture.channel().clear();
         view->loadPage(QUrl(QString::fromStdString(url)));
         ASSERT_TRUE(
-            QTest::qWaitFor([&] { return m_capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs))
+            zultest::waitForEvents([&] { return m_capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs))
             << url;
     }
 
@@ -96,7 +97,7 @@ protected:
                                         nonce = value.toString().toStdString();
                                         answered = true;
                                     });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return answered; }, kGuiWaitMs));
+        EXPECT_TRUE(zultest::waitForEvents([&] { return answered; }, kGuiWaitMs));
         return nonce;
     }
 
@@ -124,7 +125,7 @@ const std::regex kNonce("^[A-Za-z0-9_-]{43}$");
 
 TEST_F(ConnectView, TheNonceReachesOnlyAMarkedPageOnTheSessionServersHost) {
     ClientWebViewConnect* view = openMainWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return m_capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs));
 
     load(view, m_pages.url("/nomarker/nobridge/orvale.html"));
     EXPECT_EQ(pageNonce(view), "") << "a page without the marker";
@@ -140,7 +141,7 @@ TEST_F(ConnectView, TheNonceReachesOnlyAMarkedPageOnTheSessionServersHost) {
     setCurrentServerQUrl(QUrl(QString::fromStdString(m_otherPages.url("/orvale.html"))));
     m_capture.channel().clear();
     view->handleLoadFinished(true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return m_capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs));
     EXPECT_EQ(pageNonce(view), nonce);
     EXPECT_NE(zul::NativeClient::getCurrentNonce(), nonce);
 
@@ -156,7 +157,7 @@ TEST_F(ConnectView, TwoLoadsGiveTwoNoncesAndOnlyTheNewerOpensTheBridge) {
     std::string error;
     ASSERT_TRUE(setConfiguredServerURL(m_pages.url("/nobridge/orvale.html"), error)) << error;
     ClientWebViewConnect* view = openMainWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return m_capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs));
     const std::string first = pageNonce(view);
     load(view, m_pages.url("/nobridge/orvale.html"));
     const std::string second = pageNonce(view);
@@ -169,25 +170,25 @@ TEST_F(ConnectView, TwoLoadsGiveTwoNoncesAndOnlyTheNewerOpensTheBridge) {
     const uint16_t port = zul::SimpleWebSocketServer::m_webBridgePort;
     EXPECT_EQ(zultest::bridgeRequest(port, "GET", "/ws/x/c1/" + first, true).status, 403);
     EXPECT_NO_THROW(zultest::openBridgeSocket(port, "/ws/x/c1/" + second));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return bridgeConnections() == 1; }, kGuiWaitMs));
+    EXPECT_TRUE(zultest::waitForEvents([&] { return bridgeConnections() == 1; }, kGuiWaitMs));
     EXPECT_EQ(zultest::bridgeRequest(port, "GET", "/ws/x/c1/" + second, true).status, 403);
     EXPECT_EQ(bridgeConnections(), 1u);
 }
 
 TEST_F(ConnectView, TheCsrfTokenComesOnlyFromTheSessionServersHost) {
     ClientWebViewConnect* view = openMainWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return csrfToken() == m_pages.tokens().back(); }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return m_capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return csrfToken() == m_pages.tokens().back(); }, kGuiWaitMs));
     const std::string sessionToken = csrfToken();
     EXPECT_FALSE(sessionToken.empty());
 
     // A page of the session host without the meta empties it.
     load(view, m_session.baseUrl() + "/plain/orvale.html");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return csrfToken().empty(); }, kGuiWaitMs));
+    EXPECT_TRUE(zultest::waitForEvents([&] { return csrfToken().empty(); }, kGuiWaitMs));
 
     // The next page of the session host brings its own.
     load(view, m_pages.url("/nobridge/orvale.html"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return csrfToken() == m_pages.tokens().back(); }, kGuiWaitMs));
+    EXPECT_TRUE(zultest::waitForEvents([&] { return csrfToken() == m_pages.tokens().back(); }, kGuiWaitMs));
     EXPECT_NE(csrfToken(), sessionToken);
     const std::string pageToken = csrfToken();
 
@@ -199,7 +200,7 @@ TEST_F(ConnectView, TheCsrfTokenComesOnlyFromTheSessionServersHost) {
     }
     m_capture.channel().clear();
     view->handleLoadFinished(true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return m_capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs));
     pageNonce(view); // one more round trip to the page
     EXPECT_EQ(csrfToken(), "kept");
     EXPECT_NE(pageToken, "kept");
@@ -211,7 +212,7 @@ TEST_F(ConnectView, LogLinesCarryNoQueryOrUserInformation) {
         "http://bob:s3cret@127.0.0.1:" + std::to_string(m_session.port()) + "/orvale.html", error))
         << error;
     openMainWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_capture.channel().contains("WebViewCnct_"); }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return m_capture.channel().contains("WebViewCnct_"); }, kGuiWaitMs));
     ClientWebViewConnect* view = static_cast<ClientWebViewConnect*>(g_clientGLWidget->webView());
     std::vector<zultest::CapturedLine> lines = m_capture.channel().lines();
     load(view, m_pages.url("/nobridge/orvale.html") + "?ticket=t0ken#frag=t0ken");

@@ -8,6 +8,7 @@
 #include "support/LogCapture.h"
 #include "support/PageServer.h"
 #include "support/ProcessHelpers.h"
+#include "support/gui/EventWait.h"
 
 #include <QApplication>
 #include <QFileOpenEvent>
@@ -98,7 +99,7 @@ TEST_F(FileOpen, AfterALoadStartedThisInstanceRunsOn) {
     server.serverPage("/orvale.html");
     g_clientGLWidget = new ClientGLWidget(true, nullptr);
     g_clientGLWidget->webView()->loadPage(QUrl(QString::fromStdString(server.url("/orvale.html"))));
-    ASSERT_TRUE(QTest::qWaitFor([] { return g_clientGLWidget->webView()->loadStarted(); }, 10000));
+    ASSERT_TRUE(zultest::waitForEvents([] { return g_clientGLWidget->webView()->loadStarted(); }, 10000));
     EXPECT_EQ(openUrl(kLink), 98);
     EXPECT_FALSE(FileOpenEventFilter::handedOver());
     // The link still went to a new instance.

@@ -17,6 +17,7 @@
 #include "support/LogCapture.h"
 #include "support/PageServer.h"
 #include "support/StandInXdgOpen.h"
+#include "support/gui/EventWait.h"
 
 #include <QApplication>
 #include <QTest>
@@ -83,7 +84,7 @@ protected:
 
     bool logged(const std::string& text) { return m_capture.channel().contains(text); }
     bool waitLogged(const std::string& text) {
-        return QTest::qWaitFor([&] { return logged(text); }, kGuiWaitMs);
+        return zultest::waitForEvents([&] { return logged(text); }, kGuiWaitMs);
     }
 
     // Loads a page and waits until the connect view has looked at its HTML.
@@ -100,7 +101,7 @@ protected:
             result = value;
             done = true;
         });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, kGuiWaitMs));
+        EXPECT_TRUE(zultest::waitForEvents([&] { return done; }, kGuiWaitMs));
         return result;
     }
 
@@ -356,7 +357,7 @@ TEST_F(Navigation, ANewWindowRefusedItsPageIsClosedAndItsLinkOpensInTheBrowser) 
     followLink(view);
     ASSERT_TRUE(waitLogged("New window refused its page, closing it")) << m_capture.channel().dump();
     // Gone, with its view and page.
-    ASSERT_TRUE(QTest::qWaitFor([] { return zultest::screenCanvasWindows().empty(); }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([] { return zultest::screenCanvasWindows().empty(); }, kGuiWaitMs));
     EXPECT_TRUE(waitLogged("Deleting ClientGLWidget")) << m_capture.channel().dump();
     ASSERT_TRUE(browser.waitForCalls(1, 30s)) << m_capture.channel().dump();
     QTest::qWait(kQuietMs);

@@ -13,6 +13,7 @@
 #include "support/LogCapture.h"
 #include "support/ProcessHelpers.h"
 #include "support/WebClientPages.h"
+#include "support/gui/EventWait.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -49,7 +50,7 @@ TEST(Quit, WithTwoScreenWindowsOpenEverythingGoesInOrder) {
     g_clientGLWidget->setScreenIdx(-1);
     zul::NativeClient::addCanvas(g_clientGLWidget);
     ClientWebView* mainView = g_clientGLWidget->webView();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return capture.channel().contains("<< handleHTML()"); }, kGuiWaitMs));
 
     // The web client opens a window per further screen.
     for (int screen = 0; screen < 2; ++screen) {
@@ -57,7 +58,7 @@ TEST(Quit, WithTwoScreenWindowsOpenEverythingGoesInOrder) {
             "window.open('" + pages.url("/nobridge/orvale.html?screen=" + std::to_string(screen)) +
             "', 'screen" + std::to_string(screen) + "');"));
     }
-    ASSERT_TRUE(QTest::qWaitFor(
+    ASSERT_TRUE(zultest::waitForEvents(
         [&] {
             return capture.channel().contains("Adding canvas 0") &&
                    capture.channel().contains("Adding canvas 1");

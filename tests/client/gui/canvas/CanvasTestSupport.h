@@ -5,6 +5,7 @@
 #include "client/gui/canvas/ClientGLWidget.h"
 #include "common/config/ClientConfig.h"
 #include "common/config/ConfigValues.h"
+#include "support/gui/EventWait.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ inline std::unique_ptr<ClientGLWidget> shownCanvas(int width = 400, int height =
     EXPECT_TRUE(QTest::qWaitForWindowExposed(canvas.get(), kGuiWaitMs));
     // Exposure does not promise that the first paint, which initialises
     // OpenGL, has happened.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return canvas->isGlInitialized(); }, kGuiWaitMs));
+    EXPECT_TRUE(zultest::waitForEvents([&] { return canvas->isGlInitialized(); }, kGuiWaitMs));
     return canvas;
 }
 

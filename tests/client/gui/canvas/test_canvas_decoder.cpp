@@ -15,6 +15,7 @@
 #include "support/LogCapture.h"
 #include "support/VideoTestStreams.h"
 #include "support/gui/PixelTestSupport.h"
+#include "support/gui/EventWait.h"
 
 #include <gtest/gtest.h>
 
@@ -127,7 +128,7 @@ TEST_P(CanvasDecoder, QuadrantCentresAsThePathDefines) {
         for (const std::vector<uint8_t>& unit : units) {
             ASSERT_TRUE(postAccessUnit(decoder, unit));
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->receivedFrameCount() == pictures; }, kGuiWaitMs))
+        ASSERT_TRUE(zultest::waitForEvents([&] { return canvas->receivedFrameCount() == pictures; }, kGuiWaitMs))
             << capture.channel().dump();
         EXPECT_EQ(canvas->lastFrameWidth(), kWidth);
         // Drawn while the decoder still runs: when it ends it empties the

@@ -9,6 +9,7 @@
 #include "support/ConfigFixture.h"
 #include "support/LogCapture.h"
 #include "support/gui/PixelTestSupport.h"
+#include "support/gui/EventWait.h"
 
 #include <gtest/gtest.h>
 
@@ -210,7 +211,7 @@ TEST_P(CanvasSequences, NoVideoBeforeTheFirstFrameAndAfterAClear) {
 
     m_canvas->clearScreen();
     ASSERT_TRUE(
-        QTest::qWaitFor([&] { return m_frames.live() == 0 && m_canvas->lastFrameWidth() == 0; }, kGuiWaitMs));
+        zultest::waitForEvents([&] { return m_frames.live() == 0 && m_canvas->lastFrameWidth() == 0; }, kGuiWaitMs));
     // A cleared screen is white, the page opaque again over it.
     const QImage after = m_canvas->grabFramebuffer();
     EXPECT_EQ(centre(after), (Rgb{255, 255, 255}));

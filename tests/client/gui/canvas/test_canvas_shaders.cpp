@@ -5,6 +5,7 @@
 #include "support/ConfigFixture.h"
 #include "support/LogCapture.h"
 #include "support/gui/PixelTestSupport.h"
+#include "support/gui/EventWait.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ TEST_P(CanvasSupports, OffersWhatItsProgramsDraw) {
     }
     canvas.resize(320, 240);
     canvas.show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas.isGlInitialized(); }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return canvas.isGlInitialized(); }, kGuiWaitMs));
     for (int i = 0; i < 7; ++i) {
         EXPECT_EQ(canvas.supports(kAsked[i]), c.expected[i]) << "format " << kAsked[i];
     }

@@ -8,6 +8,7 @@
 #include "support/LogCapture.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/gui/PixelTestSupport.h"
+#include "support/gui/EventWait.h"
 
 #include <gtest/gtest.h>
 
@@ -178,13 +179,13 @@ TEST(ScreenWindow, ARealPageLoadRegistersTheWindow) {
     canvas->resize(320, 240);
     canvas->show();
     canvas->webView()->load(QUrl(QString::fromStdString(server.baseUrl() + "/screen?monitor=1")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->screenIdx == 1; }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return canvas->screenIdx == 1; }, kGuiWaitMs));
     EXPECT_TRUE(canvas->windowTitle().startsWith("Screen 1 - http://127.0.0.1:"));
     EXPECT_EQ(zul::NativeClient::getCanvas(1, false), canvas);
     canvas->close();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->webView() == nullptr; }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return canvas->webView() == nullptr; }, kGuiWaitMs));
     canvas->deleteObject();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return guard.isNull(); }, kGuiWaitMs));
 }
 
 struct CloseCase {
@@ -228,7 +229,7 @@ TEST_P(CanvasClose, ReportsOnlyARegisteredScreenAndStopsPainting) {
         EXPECT_TRUE(canvas->webView()->isShuttingDown());
         EXPECT_EQ(canvas->webView()->parent(), nullptr);
     } else {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->webView() == nullptr; }, kGuiWaitMs));
+        ASSERT_TRUE(zultest::waitForEvents([&] { return canvas->webView() == nullptr; }, kGuiWaitMs));
     }
     // Closed: no refresh, resize or paint any more; a clear still empties
     // the slots, without the view.
@@ -244,7 +245,7 @@ TEST_P(CanvasClose, ReportsOnlyARegisteredScreenAndStopsPainting) {
     canvas->grabFramebuffer();
     EXPECT_EQ(canvas->paintedFrameCount(), painted);
     canvas->clearScreen();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return frames.live() == 0; }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return frames.live() == 0; }, kGuiWaitMs));
     if (c.mainWindow) {
         canvas.reset();
         EXPECT_EQ(g_clientGLWidget, nullptr);
@@ -335,7 +336,7 @@ TEST(CanvasDoubleBuffer, ManyFramesBeforeTheGuiThreadLooksMakeOneRepaintRequest)
     }
     EXPECT_TRUE(canvas.isUpdateRequired());
     EXPECT_EQ(canvas.repaintRequestCount(), 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas.repaintRequestCount() > 0; }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return canvas.repaintRequestCount() > 0; }, kGuiWaitMs));
     EXPECT_EQ(canvas.repaintRequestCount(), 1);
     EXPECT_FALSE(canvas.isUpdateRequired());
     canvas.scheduleUpdate();
@@ -369,7 +370,7 @@ TEST(CanvasDoubleBuffer, EveryFrameFromADecoderThreadIsPainted) {
             }
         }
     });
-    const bool done = QTest::qWaitFor(
+    const bool done = zultest::waitForEvents(
         [&] {
             painted = canvas->paintedFrameCount();
             return failed || painted.load() >= before + kFrames;
@@ -397,7 +398,7 @@ TEST(CanvasDoubleBuffer, SingleBufferingKeepsPaintingWhileAFrameIsPresent) {
     canvas->renderingActive = true;
     canvas->renderVideoFrame(frames.build(zul::ZUL_CF_RGB24, 64, 48, flat({200, 30, 40})));
     // One frame, many paints.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return canvas->paintedFrameCount() >= 5; }, kGuiWaitMs));
+    EXPECT_TRUE(zultest::waitForEvents([&] { return canvas->paintedFrameCount() >= 5; }, kGuiWaitMs));
     EXPECT_EQ(canvas->receivedFrameCount(), 1);
     canvas->setRenderingInactive();
 }
@@ -439,7 +440,7 @@ TEST_P(CanvasPosted, ReturnsAtOnceAndRunsLaterOnTheGuiThread) {
     QPointer<ClientGLWidget> guard(canvas);
     canvas->resize(320, 240);
     canvas->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->isGlInitialized(); }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return canvas->isGlInitialized(); }, kGuiWaitMs));
     ResizeWatcher watcher;
     canvas->webView()->installEventFilter(&watcher);
     capture.channel().clear();
@@ -456,7 +457,7 @@ TEST_P(CanvasPosted, ReturnsAtOnceAndRunsLaterOnTheGuiThread) {
     caller.join();
     ASSERT_TRUE(inTime);
     EXPECT_FALSE(c.ran(guard, capture.channel())) << "ran on the calling thread";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return c.ran(guard, capture.channel()); }, kGuiWaitMs))
+    ASSERT_TRUE(zultest::waitForEvents([&] { return c.ran(guard, capture.channel()); }, kGuiWaitMs))
         << capture.channel().dump();
     delete guard.data();
 }
@@ -496,7 +497,7 @@ TEST(CanvasDelete, TheMainWindowIsClearedNotDeleted) {
     canvas->renderVideoFrame(frames.build(zul::ZUL_CF_RGB24, 64, 48, flat({200, 30, 40})));
     std::thread session([&] { canvas->deleteObject(); });
     session.join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return capture.channel().contains("Not deleting the main window"); },
+    ASSERT_TRUE(zultest::waitForEvents([&] { return capture.channel().contains("Not deleting the main window"); },
                                 kGuiWaitMs));
     EXPECT_FALSE(guard.isNull());
     EXPECT_EQ(frames.live(), 0);
@@ -517,7 +518,7 @@ TEST(CanvasDelete, CloseWhileStreamingThenDelete) {
     canvas->webView()->setAttribute(Qt::WA_DeleteOnClose);
     canvas->resize(320, 240);
     canvas->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->isGlInitialized(); }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return canvas->isGlInitialized(); }, kGuiWaitMs));
     canvas->setGlViewPort(0, 0, 320, 240);
     canvas->renderingActive = true;
 
@@ -554,14 +555,14 @@ TEST(CanvasDelete, CloseWhileStreamingThenDelete) {
         canvas->setRenderingInactive();
         canvas->deleteObject();
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pushed > 100 && canvas->paintedFrameCount() > 0; }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return pushed > 100 && canvas->paintedFrameCount() > 0; }, kGuiWaitMs));
     canvas->close();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->webView() == nullptr; }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return canvas->webView() == nullptr; }, kGuiWaitMs));
     const int atClose = pushed;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pushed > atClose + 100; }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return pushed > atClose + 100; }, kGuiWaitMs));
     stop = true;
     producer.join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull() && handled == pushed; }, kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return guard.isNull() && handled == pushed; }, kGuiWaitMs));
     EXPECT_EQ(frames.live(), 0);
 }
 
