@@ -557,13 +557,18 @@ TEST_F(VHForwarding, RegistrationDoesNotWaitForARelaunch) {
     connect();
     NativeClientVHSupport::start();
     ASSERT_TRUE(proxy.waitForCount(Sent::PAGE, ZulCSCom::VH_DEVICE_LIST, 1));
+    // A helper slow to start may already have been relaunched once by now:
+    // what follows counts from here.
+    const size_t statusRequests = helperRequests(328);
+    const size_t relaunches = capture.channel().count("Trying to relaunch vhproxy");
+    const size_t notResponding = capture.channel().count("is not responding");
     // The next list fails; the relaunch's status request gets no answer.
     sandbox.setScenario(
         scenario({misbehaving("closeAfterRead")}, R"("misbehave":{"328":{"mode":"noReply"}})"));
-    // The start's check asked once; the relaunch asks next and waits.
-    ASSERT_TRUE(zultest::waitUntil([&] { return helperRequests(328) >= 2; }, 20s))
+    // The relaunch asks for the helper's status next and waits.
+    ASSERT_TRUE(zultest::waitUntil([&] { return helperRequests(328) > statusRequests; }, 20s))
         << capture.channel().dump();
-    ASSERT_TRUE(capture.channel().contains("Trying to relaunch vhproxy"));
+    ASSERT_GT(capture.channel().count("Trying to relaunch vhproxy"), relaunches);
 
     VHRecordingProxy next;
     NativeClientVHSupport::unregisterServerProxy(&proxy);
@@ -571,14 +576,15 @@ TEST_F(VHForwarding, RegistrationDoesNotWaitForARelaunch) {
     NativeClientVHSupport::unregisterServerProxy(&next);
     NativeClientVHSupport::registerServerProxy(&proxy);
     // The relaunch has not got past its first question to the helper.
-    EXPECT_FALSE(capture.channel().contains("is not responding")) << capture.channel().dump();
+    EXPECT_EQ(capture.channel().count("is not responding"), notResponding) << capture.channel().dump();
 
     // Let it go: a helper that answers again, the silent one ended.
     sandbox.setScenario(scenario({listReply({})}));
     const int silent = sandbox.currentPid();
     ASSERT_GT(silent, 0);
     ASSERT_EQ(kill(silent, SIGTERM), 0);
-    ASSERT_TRUE(capture.channel().waitFor("is not responding", 20s)) << capture.channel().dump();
+    ASSERT_TRUE(zultest::waitUntil([&] { return capture.channel().count("is not responding") > notResponding; }, 20s))
+        << capture.channel().dump();
     NativeClientVHSupport::stop();
 }
 
