@@ -92,6 +92,10 @@ TEST(StreamFaults, GarbageAClosedVideoSocketAndALostServerEachRecover) {
     {
         zultest::StandInServer& server = run.server();
         const size_t bridges = countReports(server, "bridge", "open");
+        // The page's next connection waits for its ticket until the picture
+        // is seen gone: on a loaded machine it could otherwise be back
+        // before three screenshots in a row were taken.
+        server.setTicketMode(zultest::StandInServer::TicketMode::Held);
         server.closeVideo(0);
         EXPECT_TRUE(server.pages().waitForReport(
             [](const Poco::JSON::Object::Ptr& r) {
@@ -101,6 +105,8 @@ TEST(StreamFaults, GarbageAClosedVideoSocketAndALostServerEachRecover) {
             30s))
             << run.diagnostics();
         EXPECT_TRUE(waitForNoStream(run, 30s)) << "stale picture: " << run.savePicture("videoclosed");
+        server.setTicketMode(zultest::StandInServer::TicketMode::Issue);
+        server.releaseHeldReplies();
         ASSERT_TRUE(zultest::waitUntil([&] { return countReports(server, "bridge", "open") > bridges; }, 60s))
             << run.diagnostics();
         EXPECT_TRUE(run.waitForChangingStream(0, kCentreX, kCentreY))

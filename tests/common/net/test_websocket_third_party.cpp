@@ -200,10 +200,13 @@ TEST_P(ThirdPartyWebSocket, FrameThatCompletesAfterTheReceiveTimeoutArrivesWhole
 }
 
 TEST_P(ThirdPartyWebSocket, APeerThatStopsReadingCostsOneSendDeadline) {
+    // Hang guard: masking the frame alone can take seconds in a sanitizer build.
+    constexpr std::chrono::seconds kSlowSendGuard{60};
     // The peer reads again only well after the deadline (also after the
-    // time a sanitizer build takes to mask the frame), and then tells how
-    // the connection ended.
-    connect("stall", "?resume_after_ms=6000");
+    // time a sanitizer build on a loaded machine takes to mask the frame:
+    // more than six seconds has been seen under ThreadSanitizer), and then
+    // tells how the connection ended.
+    connect("stall", "?resume_after_ms=15000");
     expectEvent("paused");
     m_ws->setSendTimeout(500);
     // Far more than the connection holds while nobody reads.
@@ -218,11 +221,11 @@ TEST_P(ThirdPartyWebSocket, APeerThatStopsReadingCostsOneSendDeadline) {
             return "exception " + e.displayText();
         }
     });
-    ASSERT_EQ(sent.wait_for(zultest::kHangGuard), std::future_status::ready);
+    ASSERT_EQ(sent.wait_for(kSlowSendGuard), std::future_status::ready);
     EXPECT_EQ(sent.get(), "timeout");
     EXPECT_TRUE(m_ws->isShutdown());
     EXPECT_EQ(m_ws->sendFrame("after", 5), -1);
-    Poco::JSON::Object::Ptr closed = m_peer->waitEvent(m_case, "closed");
+    Poco::JSON::Object::Ptr closed = m_peer->waitEvent(m_case, "closed", kSlowSendGuard);
     ASSERT_TRUE(closed) << m_peer->output();
     EXPECT_TRUE(closed->isNull("code")) << "the connection ended with a CLOSE, in the middle of a frame";
     m_ws->close(false);
