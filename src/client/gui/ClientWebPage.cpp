@@ -97,6 +97,9 @@ bool ClientWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type
 
     const bool seeding = m_newScreenWindow && url == m_seedUrl && type == NavigationTypeTyped;
     const bool accepted = decideMainFrame(url);
+    if (accepted) {
+        ++m_acceptedNavigations;
+    }
     if (!accepted) {
         refusedMainFrame(url, type);
     } else if (!seeding) {

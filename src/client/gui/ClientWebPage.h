@@ -46,6 +46,10 @@ public:
     // user's (1000 ms); a test on a slow machine sets it longer.
     static void setUserInputMomentMs(qint64 ms);
     std::string logName() const { return "WebPage_" + std::to_string(m_pageId); }
+    // How many main-frame navigations the page has let through. An answer
+    // about the page asked for before this count moved belongs to a page
+    // being left, whose successor was already decided on.
+    quint64 acceptedNavigations() const { return m_acceptedNavigations; }
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
@@ -84,4 +88,5 @@ private:
     // A new screen window that the user's click in the opener opened: its
     // first refused link is the user's.
     bool m_openedByUserInput = false;
+    quint64 m_acceptedNavigations = 0;
 };

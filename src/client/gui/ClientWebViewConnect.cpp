@@ -106,6 +106,11 @@ const char* ClientWebViewConnect::pageKindText(PageKind kind) {
     return "other";
 }
 
+quint64 ClientWebViewConnect::acceptedNavigations() const {
+    const ClientWebPage* webPage = clientPage();
+    return webPage != nullptr ? webPage->acceptedNavigations() : 0;
+}
+
 bool ClientWebViewConnect::onSessionServerHost(const QUrl& url) {
     const QString sessionHost = getSessionServerURL().host();
     return !sessionHost.isEmpty() && url.host().compare(sessionHost, Qt::CaseInsensitive) == 0;
@@ -188,8 +193,17 @@ void ClientWebViewConnect::handleLoadFinished(bool ok) {
         if (currentPage != nullptr) {
             QPointer<QWebEnginePage> pagePointer(currentPage);
             QPointer<ClientWebViewConnect> self(this);
-            currentPage->toHtml([self, pagePointer, url](const QString& text) {
+            const quint64 navigations = acceptedNavigations();
+            currentPage->toHtml([self, pagePointer, url, navigations](const QString& text) {
                 if (self.isNull() || self->isShuttingDown() || !stillShowing(self.data(), pagePointer, url)) {
+                    return;
+                }
+                // The page is still shown but being left (the user followed
+                // a link before its HTML came back): what the page was no
+                // longer decides the session; the navigation already did,
+                // and a broker page read now would undo its choice of server.
+                if (self->acceptedNavigations() != navigations) {
+                    ZUL_DEBUG(self->cnctName() + ": Page being left, its HTML ignored");
                     return;
                 }
                 self->htmlArrived(pagePointer.data(), url, text);

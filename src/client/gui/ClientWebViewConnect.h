@@ -60,6 +60,9 @@ public slots:
 
 private:
     std::string cnctName() const { return "WebViewCnct_" + std::to_string(webViewId()); }
+    // The page's count of main-frame navigations let through (0 without a
+    // page of ours).
+    quint64 acceptedNavigations() const;
     // Copies the page's CSRF token to the native client (asynchronous).
     void copyCsrfToken(QWebEnginePage* page, const QUrl& url);
     // The HTML of a loaded page arrived: the nonce for a recognised server

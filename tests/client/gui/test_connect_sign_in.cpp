@@ -146,6 +146,59 @@ TEST_F(BrokerFlows, TheCsrfTokenComesFromTheServerPagesOnly) {
     EXPECT_EQ(csrfToken(), serverToken);
 }
 
+// The engine's navigation decision, as it is asked for when the user
+// follows a link: here from the test, at a moment of its choosing.
+struct NavigationDecision : ClientWebPage {
+    static bool followLink(QWebEnginePage* page, const QUrl& url) {
+        auto* ours = qobject_cast<ClientWebPage*>(page);
+        return ours != nullptr && (ours->*(&NavigationDecision::acceptNavigationRequest))(
+                                      url, QWebEnginePage::NavigationTypeLinkClicked, true);
+    }
+};
+
+// The user follows the broker's link to the server before the client has
+// read the broker's main page back (it asks for the page's HTML when the
+// load finishes; the answer comes later): the link's server stays the
+// session server when that answer comes, and the server's sign-in form is
+// filled and submitted.
+TEST_F(BrokerFlows, ALinkFollowedBeforeTheMainPageIsReadKeepsItsServer) {
+    zultest::LoopbackHttpServer http(serverOn("127.0.0.3", 0));
+    zultest::WebClientPages pages(http);
+    m_config.loadXml("credentials.xml", "<Client><Username>srv-user</Username><Password>srv-pw</Password></Client>");
+    StandInBroker::Options options;
+    options.serverBase = http.baseUrl() + "/nobridge";
+    const QUrl serverSignIn(QString::fromStdString(options.serverBase + "/signin.html"));
+    ClientWebViewConnect* view = startAtBroker(options, false);
+    // Connected after the view's own handler, which has asked for the HTML
+    // by the time this runs; the link is decided on at once, as the engine
+    // asks when the user follows it, and the page is still the broker's.
+    bool followed = false;
+    const QMetaObject::Connection onLoad =
+        QObject::connect(view->page(), &QWebEnginePage::loadFinished, view, [&](bool ok) {
+            if (followed || !ok || view->page()->url().path() != "/server.pl") {
+                return;
+            }
+            followed = true;
+            m_capture.channel().clear();
+            EXPECT_TRUE(NavigationDecision::followLink(view->page(), serverSignIn));
+        });
+    const bool answered =
+        waitFor([&] { return followed && (logged("<< handleHTML()") || logged("its HTML ignored")); });
+    QObject::disconnect(onLoad);
+    ASSERT_TRUE(answered) << m_capture.channel().dump();
+    EXPECT_EQ(getSessionServerURL().host().toStdString(), "127.0.0.3") << m_capture.channel().dump();
+    EXPECT_FALSE(connectedToBrokerService());
+
+    // The navigation goes on: the server's form gets the session's
+    // credentials.
+    view->page()->load(serverSignIn);
+    ASSERT_TRUE(waitFor([&] { return !pages.reports("signin").empty(); })) << m_capture.channel().dump();
+    const auto submits = pages.reports("signin");
+    EXPECT_EQ(submits[0]->getValue<std::string>("username"), "srv-user");
+    EXPECT_EQ(submits[0]->getValue<std::string>("password"), "srv-pw");
+    EXPECT_EQ(getSessionServerURL().host().toStdString(), "127.0.0.3");
+}
+
 // A link from the broker whose password would travel over plain http (an
 // http broker, or an http target) never brings the password to the server:
 // the user name is filled in, the password field stays empty, and nothing
