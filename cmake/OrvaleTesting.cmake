@@ -1,9 +1,17 @@
 # orvale_add_test(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>] [TIMEOUT <s>]
-#                 [SANITIZER_CASES <gtest filter>] [OWN_NETWORK] [PROPERTIES <CTest test properties...>])
+#                 [SANITIZER_CASES <gtest filter>] [OWN_NETWORK] [CASE_PER_PROCESS]
+#                 [PROPERTIES <CTest test properties...>])
 #
-# One executable per call; every GoogleTest case becomes its own CTest test
-# (its own process), so process-wide state such as the program logger, the
-# configuration registry or the live-thread list starts clean in each test.
+# One executable per call. Each GoogleTest suite of a non-GUI program is one
+# CTest test: one process runs the suite's cases in order, as GoogleTest
+# runs them anyway (a sanitizer's start-up and leak check cost a tenth of a
+# second of CPU per process, more than most cases; cmake/OrvaleSuiteTests.cmake).
+# Every case of a GUI or end-to-end program is its own CTest test (its own
+# process, with a web engine and a GL context of its own), and so is every
+# case of a program marked CASE_PER_PROCESS: its cases expect process-wide
+# state to start clean (the configuration registry, the program logger, the
+# native client's singletons and threads, numbers counted from the process's
+# first socket or tunnel).
 # The label "tsan" marks the thread and event tests that also run under
 # ThreadSanitizer. PROPERTIES adds further CTest properties to every case of
 # the executable, such as RESOURCE_LOCK for tests that share a fixed port.
@@ -119,7 +127,7 @@ if(ORVALE_TEST_PCH)
 endif()
 
 function(orvale_add_test name)
-    cmake_parse_arguments(T "OWN_NETWORK" "TIMEOUT;SANITIZER_CASES;PCH" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(T "OWN_NETWORK;CASE_PER_PROCESS" "TIMEOUT;SANITIZER_CASES;PCH" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
@@ -165,6 +173,26 @@ function(orvale_add_test name)
         add_dependencies(orvale_tsan_tests ${name})
     endif()
     if(skip)
+        return()
+    endif()
+    if(NOT gui AND NOT T_CASE_PER_PROCESS)
+        # A process per suite (see the top of this file).
+        set(launcher "")
+        if(T_OWN_NETWORK AND ORVALE_OWN_NETWORK_WORKS)
+            set(launcher ${ORVALE_OWN_NETWORK_LAUNCHER})
+        endif()
+        set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake)
+        string(CONCAT content
+             "set(_orvale_program [==[${name}]==])\n"
+             "set(_orvale_exe [==[$<TARGET_FILE:${name}>]==])\n"
+             "set(_orvale_launcher [==[${launcher}]==])\n"
+             "set(_orvale_list [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])\n"
+             "set(_orvale_timeout ${T_TIMEOUT})\n"
+             "set(_orvale_labels [==[${T_LABELS}]==])\n"
+             "set(_orvale_props [==[${T_PROPERTIES}]==])\n"
+             "include([==[${PROJECT_SOURCE_DIR}/cmake/OrvaleSuiteTests.cmake]==])\n")
+        file(GENERATE OUTPUT ${include_file} CONTENT "${content}")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
         return()
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${ORVALE_TEST_DISCOVERY_MODE}

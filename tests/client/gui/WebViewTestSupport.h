@@ -28,6 +28,15 @@
 
 namespace zultest {
 
+// How long a case watches, with the event loop running, for what must not
+// happen and nothing reports the absence of (a second event, a file, a
+// request to another host, a change after the window began closing):
+// several round trips of the page on a busy machine.
+constexpr int kQuietMs = 1000;
+// How long one question to the page has for its answer before it is asked
+// again (a page not yet laid out answers with what it had).
+constexpr int kPageAnswerMs = 500;
+
 // Keeps the event loop running until the condition holds (at most timeout).
 inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000) {
     return waitForEvents(condition, timeoutMs);

@@ -264,7 +264,7 @@ TEST(OwnDisplay, LettersTypeNormallyAndControlF11TogglesFullScreen) {
     EXPECT_EQ(change->getValue<int>("count"), 1);
     EXPECT_TRUE(change->getValue<bool>("mozFullScreen"));
     EXPECT_EQ(f.pages.reports("key").size(), 1u);
-    QTest::qWait(500);
+    QTest::qWait(kQuietMs);
     EXPECT_EQ(f.pages.reports("fullscreenchange").size(), 1u);
 }
 
@@ -304,7 +304,7 @@ TEST(WebViewDownloads, ADownloadLinkCreatesNoFile) {
         }
         return false;
     }));
-    QTest::qWait(1500);
+    QTest::qWait(kQuietMs);
     EXPECT_TRUE(QDir(dir).entryList({"download*"}, QDir::Files).isEmpty());
     EXPECT_TRUE(QDir(QDir::homePath() + "/Downloads").entryList({"download.bin*"}, QDir::Files).isEmpty());
 }
@@ -423,7 +423,7 @@ TEST(WebPageNavigation, LinksAndFramesElsewhereNeverHideTheWindow) {
     f.js("var b = document.createElement('iframe'); b.id = 'blank'; b.src = 'about:blank';"
          " document.body.appendChild(b);");
     EXPECT_TRUE(waitFor([&] { return f.js("document.getElementById('blank').contentDocument !== null").toBool(); }));
-    QTest::qWait(1000);
+    QTest::qWait(kQuietMs);
     EXPECT_TRUE(other.requests().empty());
     EXPECT_TRUE(f.widget->isVisible());
     EXPECT_FALSE(f.capture.channel().contains("Invalid navigation request")) << f.capture.channel().dump();
@@ -432,7 +432,7 @@ TEST(WebPageNavigation, LinksAndFramesElsewhereNeverHideTheWindow) {
     // page stays and so does the window.
     f.js(QString::fromStdString("location.href = '" + otherPages.url("/nobridge/orvale.html?k=secret") + "';"));
     EXPECT_TRUE(f.logged(prefix + ": Invalid navigation request"));
-    QTest::qWait(500);
+    QTest::qWait(kQuietMs);
     EXPECT_TRUE(f.widget->isVisible());
     EXPECT_EQ(f.view()->url(), before);
     EXPECT_TRUE(other.requests().empty());

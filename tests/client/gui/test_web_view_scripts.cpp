@@ -127,19 +127,20 @@ TEST(CanvasGeometry, ThePagesCanvasBecomesTheDrawingRectangle) {
     int x = 0, y = 0, w = 0, h = 0;
     // Painting the page queries it: 40, 30, 640 x 360 in a 600-pixel-high
     // widget is x 40, y 600 - 390.
-    EXPECT_TRUE(waitFor([&] {
-        f.view()->queryCanvasGeometry();
-        QTest::qWait(100);
+    auto atCanvas = [&] {
         f.widget->getGlViewPort(x, y, w, h);
         return x == 40 && y == 210 && w == 640 && h == 360;
+    };
+    EXPECT_TRUE(waitFor([&] {
+        f.view()->queryCanvasGeometry();
+        return waitFor(atCanvas, kPageAnswerMs);
     })) << x << " " << y << " " << w << " " << h;
     EXPECT_TRUE(f.view()->canvasShown());
 
     ASSERT_TRUE(f.open("/nocanvas/orvale.html", 800, 600));
     EXPECT_TRUE(waitFor([&] {
         f.view()->queryCanvasGeometry();
-        QTest::qWait(100);
-        return !f.view()->canvasShown();
+        return waitFor([&] { return !f.view()->canvasShown(); }, kPageAnswerMs);
     }));
     f.widget->getGlViewPort(x, y, w, h);
     EXPECT_EQ(w, 0);
@@ -192,7 +193,7 @@ TEST(ScriptReplies, NothingChangesOnceTheWindowIsClosing) {
     f.view()->onCanvasGeometry(QVariant(QString(R"({"left":10,"bottom":300,"width":640,"height":280})")));
     f.view()->onCanvasGeometry(QVariant());
     f.view()->queryCanvasGeometry();
-    QTest::qWait(300);
+    QTest::qWait(kQuietMs);
     EXPECT_EQ(f.widget->clearColor(), QColor(1, 2, 3));
     int x = 0, y = 0, w = 0, h = 0;
     f.widget->getGlViewPort(x, y, w, h);

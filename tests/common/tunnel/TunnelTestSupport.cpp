@@ -70,14 +70,11 @@ bool linesInOrder(zultest::CaptureChannel& channel, const std::vector<std::strin
 
 // The TLS library reads its settings from the application object, as it
 // does in the client.
-class TlsClientSetup::App : public Poco::Util::Application {};
-
-TlsClientSetup::TlsClientSetup(const zultest::TestCertificates& certificates) : m_app(new App) {
-    zul::ClientConfigInterface::initInstance(m_app->config());
+TlsClientSetup::TlsClientSetup(const zultest::TestCertificates& certificates) {
     std::string path = m_dir.file("user.xml");
     zultest::writeFile(path, "<config><openSSL><client><caConfig>" + certificates.caFile() +
                                  "</caConfig></client></openSSL></config>\n");
-    m_app->loadConfiguration(path);
+    m_app.application().loadConfiguration(path);
     zul::ensureRegistered(zul::s_ignoreCertificateError, 2);
     if (!zul::initializeSSLSupport(nullptr)) {
         throw std::runtime_error("TLS set-up failed");
@@ -85,9 +82,7 @@ TlsClientSetup::TlsClientSetup(const zultest::TestCertificates& certificates) : 
     m_context = zul::newClientContext(false);
 }
 
-TlsClientSetup::~TlsClientSetup() {
-    zul::ZulBaseConfig::m_baseConfig.store(nullptr);
-}
+TlsClientSetup::~TlsClientSetup() = default;
 
 void TunnelTest::SetUp() {
     // The owner of a tunnel runs on a library thread, which never takes

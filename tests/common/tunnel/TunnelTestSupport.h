@@ -7,6 +7,7 @@
 
 #include "common/tunnel/ZulTunnelClientInterface.h"
 #include "common/tunnel/ZulTunnelServerInterface.h"
+#include "support/ConfigFixture.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackTcpServices.h"
 #include "support/LoopbackWebSocketPeer.h"
@@ -72,9 +73,8 @@ public:
     Poco::Net::Context::Ptr context() const { return m_context; }
 
 private:
-    class App;
     zultest::TempDir m_dir;
-    Poco::AutoPtr<Poco::Util::Application> m_app;
+    zultest::ScopedApplication m_app;
     Poco::Net::Context::Ptr m_context;
 };
 

@@ -1,0 +1,72 @@
+# Read by CTest when it starts (a test include file of each non-GUI test
+# program, written by orvale_add_test): makes one CTest test per GoogleTest
+# suite of the program, whose process runs the suite's cases in order.
+#
+# Set by the including file:
+#   _orvale_program   the program's target name (for messages and names)
+#   _orvale_exe       the program
+#   _orvale_launcher  what runs it (the network-namespace launcher), or empty
+#   _orvale_list      where the tests made from the listing are kept
+#   _orvale_timeout   the hang guard of one case, seconds
+#   _orvale_labels    the CTest labels of every test
+#   _orvale_props     further CTest properties of every test
+#
+# The listing is made again only when the program is newer than it.
+
+if(NOT EXISTS "${_orvale_exe}")
+    # Not built in this variant (the ThreadSanitizer build makes only its
+    # own set): a test without labels, which the variant's run leaves out.
+    add_test("${_orvale_program}_NOT_BUILT" "${_orvale_program}_NOT_BUILT")
+    return()
+endif()
+
+if(NOT EXISTS "${_orvale_list}" OR NOT "${_orvale_list}" IS_NEWER_THAN "${_orvale_exe}"
+   OR NOT "${_orvale_list}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}")
+    execute_process(COMMAND ${_orvale_launcher} "${_orvale_exe}" --gtest_list_tests
+                    OUTPUT_VARIABLE _listing ERROR_VARIABLE _listing_err RESULT_VARIABLE _listing_rc
+                    TIMEOUT 60)
+    if(NOT _listing_rc EQUAL 0)
+        message(FATAL_ERROR "Listing the cases of ${_orvale_exe} failed (${_listing_rc}):\n"
+                            "${_listing}\n${_listing_err}")
+    endif()
+    # The listing: "Suite." (a typed suite adds "  # TypeParam = ...") at
+    # the start of a line, then its cases indented by two blanks (a
+    # parameter adds "  # GetParam() = ..."). Semicolons would split CMake's
+    # list of lines; none matters here.
+    string(REPLACE ";" "," _listing "${_listing}")
+    string(REPLACE "\n" ";" _lines "${_listing}")
+    set(_suites "")
+    foreach(_line IN LISTS _lines)
+        string(REGEX REPLACE "  #.*$" "" _line "${_line}")
+        if(_line MATCHES "^([^ ].*)\\.$")
+            set(_suite "${CMAKE_MATCH_1}")
+            list(APPEND _suites "${_suite}")
+            set(_count_${_suite} 0)
+        elseif(_line MATCHES "^  [^ ]" AND DEFINED _suite)
+            math(EXPR _count_${_suite} "${_count_${_suite}} + 1")
+        endif()
+    endforeach()
+    set(_content "")
+    foreach(_suite IN LISTS _suites)
+        # A suite of many slow cases still ends within its guard: one case's
+        # guard, and half a minute for each further case.
+        math(EXPR _guard "${_orvale_timeout} + 30 * (${_count_${_suite}} - 1)")
+        set(_name "${_suite}.* [${_orvale_program}]")
+        set(_command "")
+        foreach(_part IN LISTS _orvale_launcher)
+            string(APPEND _command " [==[${_part}]==]")
+        endforeach()
+        string(APPEND _content
+               "add_test([==[${_name}]==]${_command} [==[${_orvale_exe}]==] [==[--gtest_filter=${_suite}.*]==])\n"
+               "set_tests_properties([==[${_name}]==] PROPERTIES TIMEOUT ${_guard}")
+        if(_orvale_labels)
+            string(APPEND _content " LABELS [==[${_orvale_labels}]==]")
+        endif()
+        foreach(_prop IN LISTS _orvale_props)
+            string(APPEND _content " [==[${_prop}]==]")
+        endforeach()
+        string(APPEND _content ")\n")
+    endforeach()
+    file(WRITE "${_orvale_list}" "${_content}")
+endif()
+include("${_orvale_list}")
