@@ -51,7 +51,9 @@ if(NOT EXISTS "${_orvale_list}" OR NOT "${_orvale_list}" IS_NEWER_THAN "${_orval
         # A suite of many slow cases still ends within its guard: one case's
         # guard, and half a minute for each further case.
         math(EXPR _guard "${_orvale_timeout} + 30 * (${_count_${_suite}} - 1)")
-        set(_name "${_suite}.* [${_orvale_program}]")
+        # No blank in the name: CTest keeps each test's past run time (for
+        # running the longest first) in a file split at blanks.
+        set(_name "${_suite}.*[${_orvale_program}]")
         set(_command "")
         foreach(_part IN LISTS _orvale_launcher)
             string(APPEND _command " [==[${_part}]==]")

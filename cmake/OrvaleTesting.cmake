@@ -195,8 +195,11 @@ function(orvale_add_test name)
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
         return()
     endif()
+    # Names without the parameter's printed value ("  # GetParam() = ..."):
+    # CTest keeps each test's past run time, by which it runs the longest
+    # first, in a file split at blanks, and a name with a blank has none.
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${ORVALE_TEST_DISCOVERY_MODE}
-                         TEST_LIST ${name}_TESTS ${filter} PROPERTIES ${props})
+                         NO_PRETTY_VALUES TEST_LIST ${name}_TESTS ${filter} PROPERTIES ${props})
     # The discovered tests' properties cannot carry a list: a second label
     # would be read as a property name and the properties after it lost. The
     # labels are set once CTest has read the discovered tests (in PRE_TEST
@@ -205,8 +208,7 @@ function(orvale_add_test name)
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
     if(gui AND T_SANITIZER_CASES)
         # The GoogleTest filter as a regular expression over the CTest names
-        # "Prefix/Suite.Case/Param  # GetParam() = ..." (the discovery's
-        # comment on a parameter after two blanks).
+        # "Prefix/Suite.Case/Param".
         set(regex "")
         string(REPLACE ":" ";" patterns "${T_SANITIZER_CASES}")
         foreach(pattern IN LISTS patterns)
@@ -218,7 +220,7 @@ function(orvale_add_test name)
         # (CMake's expressions take at most nine groups: the alternatives
         # share theirs.)
         string(REPLACE ";" "|" regex "${regex}")
-        set(regex "^(.*/)?(${regex})(  # .*)?$")
+        set(regex "^(.*/)?(${regex})$")
         # A filter that names no case of a built program (a case renamed)
         # would drop the program from the sanitizer pass unseen: it is a
         # failing test.
