@@ -11,7 +11,8 @@
 #   _orvale_labels    the CTest labels of every test
 #   _orvale_props     further CTest properties of every test
 #
-# The listing is made again only when the program is newer than it.
+# The listing is made again only when the program, this file or the
+# including one (the program's settings) is newer than it.
 
 if(NOT EXISTS "${_orvale_exe}")
     # Not built in this variant (the ThreadSanitizer build makes only its
@@ -21,7 +22,8 @@ if(NOT EXISTS "${_orvale_exe}")
 endif()
 
 if(NOT EXISTS "${_orvale_list}" OR NOT "${_orvale_list}" IS_NEWER_THAN "${_orvale_exe}"
-   OR NOT "${_orvale_list}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}")
+   OR NOT "${_orvale_list}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}"
+   OR NOT "${_orvale_list}" IS_NEWER_THAN "${CMAKE_PARENT_LIST_FILE}")
     execute_process(COMMAND ${_orvale_launcher} "${_orvale_exe}" --gtest_list_tests
                     OUTPUT_VARIABLE _listing ERROR_VARIABLE _listing_err RESULT_VARIABLE _listing_rc
                     TIMEOUT 60)
