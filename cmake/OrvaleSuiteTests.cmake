@@ -48,6 +48,10 @@ if(NOT EXISTS "${_orvale_list}" OR NOT "${_orvale_list}" IS_NEWER_THAN "${_orval
             math(EXPR _count_${_suite} "${_count_${_suite}} + 1")
         endif()
     endforeach()
+    set(_command "")
+    foreach(_part IN LISTS _orvale_launcher)
+        string(APPEND _command " [==[${_part}]==]")
+    endforeach()
     set(_content "")
     foreach(_suite IN LISTS _suites)
         # A suite of many slow cases still ends within its guard: one case's
@@ -56,10 +60,6 @@ if(NOT EXISTS "${_orvale_list}" OR NOT "${_orvale_list}" IS_NEWER_THAN "${_orval
         # No blank in the name: CTest keeps each test's past run time (for
         # running the longest first) in a file split at blanks.
         set(_name "${_suite}.*[${_orvale_program}]")
-        set(_command "")
-        foreach(_part IN LISTS _orvale_launcher)
-            string(APPEND _command " [==[${_part}]==]")
-        endforeach()
         string(APPEND _content
                "add_test([==[${_name}]==]${_command} [==[${_orvale_exe}]==] [==[--gtest_filter=${_suite}.*]==])\n"
                "set_tests_properties([==[${_name}]==] PROPERTIES TIMEOUT ${_guard}")

@@ -13,8 +13,8 @@
 # native client's singletons and threads, numbers counted from the process's
 # first socket or tunnel).
 # The label "tsan" marks the thread and event tests that also run under
-# ThreadSanitizer. PROPERTIES adds further CTest properties to every case of
-# the executable, such as RESOURCE_LOCK for tests that share a fixed port.
+# ThreadSanitizer. PROPERTIES adds further CTest properties to every CTest
+# test of the executable, such as RESOURCE_LOCK for tests that share a fixed port.
 #
 # GUI and end-to-end programs (label "gui") run every case in the normal
 # build; in the AddressSanitizer build only the cases named by

@@ -97,16 +97,16 @@ bool ClientWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type
 
     const bool seeding = m_newScreenWindow && url == m_seedUrl && type == NavigationTypeTyped;
     const bool accepted = decideMainFrame(url);
-    if (accepted) {
-        ++m_acceptedNavigations;
-    }
     if (!accepted) {
         refusedMainFrame(url, type);
-    } else if (!seeding) {
+        return false;
+    }
+    ++m_acceptedNavigations;
+    if (!seeding) {
         // The screen window has its own page now.
         m_newScreenWindow = false;
     }
-    return accepted;
+    return true;
 }
 
 bool ClientWebPage::decideMainFrame(const QUrl& url) {
