@@ -4,8 +4,9 @@
 #
 # Set by the including file:
 #   _orvale_program   the program's target name (for messages and names)
+#   _orvale_prefix    what the build's test names start with
 #   _orvale_exe       the program
-#   _orvale_launcher  what runs it (the network-namespace launcher), or empty
+#   _orvale_launcher  what runs it (setarch, the network-namespace launcher), or empty
 #   _orvale_list      where the tests made from the listing are kept
 #   _orvale_timeout   the hang guard of one case, seconds
 #   _orvale_labels    the CTest labels of every test
@@ -15,9 +16,8 @@
 # including one (the program's settings) is newer than it.
 
 if(NOT EXISTS "${_orvale_exe}")
-    # Not built in this variant (the ThreadSanitizer build makes only its
-    # own set): a test without labels, which the variant's run leaves out.
-    add_test("${_orvale_program}_NOT_BUILT" "${_orvale_program}_NOT_BUILT")
+    # Not built (yet): a test that fails, saying so.
+    add_test("${_orvale_prefix}${_orvale_program}_NOT_BUILT" "${_orvale_program}_NOT_BUILT")
     return()
 endif()
 
@@ -59,7 +59,7 @@ if(NOT EXISTS "${_orvale_list}" OR NOT "${_orvale_list}" IS_NEWER_THAN "${_orval
         math(EXPR _guard "${_orvale_timeout} + 30 * (${_count_${_suite}} - 1)")
         # No blank in the name: CTest keeps each test's past run time (for
         # running the longest first) in a file split at blanks.
-        set(_name "${_suite}.*[${_orvale_program}]")
+        set(_name "${_orvale_prefix}${_suite}.*[${_orvale_program}]")
         string(APPEND _content
                "add_test([==[${_name}]==]${_command} [==[${_orvale_exe}]==] [==[--gtest_filter=${_suite}.*]==])\n"
                "set_tests_properties([==[${_name}]==] PROPERTIES TIMEOUT ${_guard}")

@@ -48,8 +48,31 @@ set(ORVALE_TEST_OPTIMIZATION "-Og" CACHE STRING "Optimisation flags of the tests
 option(ORVALE_SANITIZE_ALL_GUI "In the AddressSanitizer build, build and run every GUI case, not only the asan-gui set"
        OFF)
 
-# The ThreadSanitizer build compiles only the tests labelled "tsan".
+# The ThreadSanitizer build compiles and registers only the tests labelled
+# "tsan".
 add_custom_target(orvale_tsan_tests)
+
+# The sanitizer builds' test names start with the build's name, so that one
+# CTest run can hold the tests of all three builds (scripts/test.sh).
+set(ORVALE_TEST_PREFIX "")
+if(ORVALE_SANITIZE STREQUAL "address")
+    set(ORVALE_TEST_PREFIX "asan/")
+elseif(ORVALE_SANITIZE STREQUAL "thread")
+    set(ORVALE_TEST_PREFIX "tsan/")
+endif()
+
+# What every test program of this build runs under. ThreadSanitizer's
+# shadow memory lies at fixed addresses that some kernels' address
+# randomisation overlaps: its tests run without randomisation where setarch
+# allows that.
+set(ORVALE_TEST_LAUNCHER "")
+if(ORVALE_SANITIZE STREQUAL "thread")
+    execute_process(COMMAND setarch ${CMAKE_HOST_SYSTEM_PROCESSOR} -R true RESULT_VARIABLE _setarch_rc
+                    OUTPUT_QUIET ERROR_QUIET)
+    if(_setarch_rc EQUAL 0)
+        set(ORVALE_TEST_LAUNCHER setarch ${CMAKE_HOST_SYSTEM_PROCESSOR} -R)
+    endif()
+endif()
 
 # The tests' own code (programs and helpers) under AddressSanitizer without
 # the undefined-behaviour checks: those stay on the product's libraries,
@@ -165,25 +188,28 @@ function(orvale_add_test name)
     endif()
     set(props TIMEOUT ${T_TIMEOUT})
     list(APPEND props ${T_PROPERTIES})
+    # Listing and running go through the launchers.
+    set(launcher ${ORVALE_TEST_LAUNCHER})
     if(T_OWN_NETWORK AND ORVALE_OWN_NETWORK_WORKS)
-        # Listing and running go through the launcher.
-        set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${ORVALE_OWN_NETWORK_LAUNCHER})
+        list(APPEND launcher ${ORVALE_OWN_NETWORK_LAUNCHER})
+    endif()
+    if(launcher)
+        set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${launcher})
     endif()
     if("tsan" IN_LIST T_LABELS)
         add_dependencies(orvale_tsan_tests ${name})
+    elseif(ORVALE_SANITIZE STREQUAL "thread")
+        set(skip ON)
     endif()
     if(skip)
         return()
     endif()
     if(NOT gui AND NOT T_CASE_PER_PROCESS)
         # A process per suite (see the top of this file).
-        set(launcher "")
-        if(T_OWN_NETWORK AND ORVALE_OWN_NETWORK_WORKS)
-            set(launcher ${ORVALE_OWN_NETWORK_LAUNCHER})
-        endif()
         set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake)
         string(CONCAT content
              "set(_orvale_program [==[${name}]==])\n"
+             "set(_orvale_prefix [==[${ORVALE_TEST_PREFIX}]==])\n"
              "set(_orvale_exe [==[$<TARGET_FILE:${name}>]==])\n"
              "set(_orvale_launcher [==[${launcher}]==])\n"
              "set(_orvale_list [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])\n"
@@ -198,8 +224,12 @@ function(orvale_add_test name)
     # Names without the parameter's printed value ("  # GetParam() = ..."):
     # CTest keeps each test's past run time, by which it runs the longest
     # first, in a file split at blanks, and a name with a blank has none.
+    set(prefix "")
+    if(ORVALE_TEST_PREFIX)
+        set(prefix TEST_PREFIX ${ORVALE_TEST_PREFIX})
+    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${ORVALE_TEST_DISCOVERY_MODE}
-                         NO_PRETTY_VALUES TEST_LIST ${name}_TESTS ${filter} PROPERTIES ${props})
+                         NO_PRETTY_VALUES TEST_LIST ${name}_TESTS ${prefix} ${filter} PROPERTIES ${props})
     # The discovered tests' properties cannot carry a list: a second label
     # would be read as a property name and the properties after it lost. The
     # labels are set once CTest has read the discovered tests (in PRE_TEST
@@ -235,7 +265,7 @@ function(orvale_add_test name)
              "    endif()\n"
              "endforeach()\n"
              "if(NOT ${name}_SANITIZER_CASES_FOUND AND EXISTS \"$<TARGET_FILE:${name}>\")\n"
-             "    add_test(${name}_SANITIZER_CASES_MATCH_NOTHING ${name}_SANITIZER_CASES_MATCH_NOTHING)\n"
+             "    add_test(${ORVALE_TEST_PREFIX}${name}_SANITIZER_CASES_MATCH_NOTHING ${name}_SANITIZER_CASES_MATCH_NOTHING)\n"
              "endif()\n")
         file(GENERATE OUTPUT ${labels_file} CONTENT "${content}")
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})

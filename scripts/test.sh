@@ -4,9 +4,10 @@
 # every non-GUI case and the GUI and end-to-end cases labelled "asan-gui"
 # (the set that reaches every GUI class and outside input, see
 # cmake/OrvaleTesting.cmake); and the thread and event tests (label "tsan")
-# under ThreadSanitizer.
-# Prints the time of each phase, ends with CTest's summary of each run and
-# the phase times; exits non-zero on any failure.
+# under ThreadSanitizer. The three builds are made one after the other, and
+# their tests run together in one CTest run.
+# Prints the time of each phase, ends with CTest's summary, each build's
+# share of it and the phase times; exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -86,10 +87,11 @@ if ! start_xvfb; then
     STATUS=1
 fi
 
-# run_suite <name> <sanitizer> <build target> [ctest args...]
-run_suite() {
+# build_variant <name> <sanitizer> <build target>: configures and builds
+# build/<name>; on success the variant's tests join the run (BUILT).
+declare -a BUILT=()
+build_variant() {
     local name=$1 sanitize=$2 target=$3
-    shift 3
     local dir=build/$name
     echo "=== $name: configure and build"
     local start
@@ -111,28 +113,56 @@ run_suite() {
         return
     fi
     phase_time "$name: configure + build" "$start"
-    echo "=== $name: test"
-    start=$(date +%s)
-    local log=$dir/ctest.log
-    ${CTEST_WRAP:-} ctest --test-dir "$dir" -j "$TEST_JOBS" --output-on-failure --no-tests=error "$@" 2>&1 | tee "$log"
-    local rc=${PIPESTATUS[0]}
-    phase_time "$name: suite" "$start"
-    local summary
-    summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -1)
-    SUMMARIES+=("$name: ${summary:-no summary (ctest exit $rc)}")
-    [ "$rc" -eq 0 ] || STATUS=1
+    BUILT+=("$name")
 }
 
 mkdir -p build
-run_suite normal "" all
-run_suite asan address all
-# Some kernels randomise mappings beyond what ThreadSanitizer accepts; run
-# its tests without address randomisation where setarch allows it.
-if setarch "$(uname -m)" -R true 2>/dev/null; then
-    CTEST_WRAP="setarch $(uname -m) -R"
+build_variant normal "" all
+build_variant asan address all
+build_variant tsan thread orvale_tsan_tests
+
+# The built variants' tests run in one CTest run, so that the two cores
+# stay busy while GUI cases wait on their web engines and while the cases
+# that share a fixed port take turns (their resource locks hold across the
+# variants). The sanitizer builds' test names start with "asan/" and
+# "tsan/"; the ThreadSanitizer build registers only its own set (label
+# "tsan").
+if [ "${#BUILT[@]}" -gt 0 ]; then
+    echo "=== test: ${BUILT[*]}"
+    START=$(date +%s)
+    RUN_DIR=build/all-variants
+    mkdir -p "$RUN_DIR"
+    {
+        echo "# Written by scripts/test.sh: the tests of the built variants."
+        for name in "${BUILT[@]}"; do
+            echo "subdirs([==[$PWD/build/$name]==])"
+        done
+    } >"$RUN_DIR/CTestTestfile.cmake"
+    LOG=$RUN_DIR/ctest.log
+    ctest --test-dir "$RUN_DIR" -j "$TEST_JOBS" --output-on-failure --no-tests=error 2>&1 | tee "$LOG"
+    RC=${PIPESTATUS[0]}
+    phase_time "test: ${BUILT[*]}" "$START"
+    SUMMARY=$(grep -E '^[0-9]+% tests passed' "$LOG" | tail -1)
+    SUMMARIES+=("all: ${SUMMARY:-no summary (ctest exit $RC)}")
+    # Each variant's share of CTest's per-test lines ("12/930 Test #12:
+    # asan/Suite.Case ....   Passed   0.52 sec").
+    for name in "${BUILT[@]}"; do
+        SUMMARIES+=("$name: $(awk -v variant="$name" '
+            match($0, /Test +#[0-9]+: [^ ]+/) {
+                test = substr($0, RSTART, RLENGTH); sub(/^Test +#[0-9]+: /, "", test)
+                v = "normal"
+                if (test ~ /^asan\//) v = "asan"
+                if (test ~ /^tsan\//) v = "tsan"
+                if (v != variant) next
+                total++
+                if ($0 ~ / Passed +[0-9.]+ sec/) passed++
+                else if ($0 ~ /Skipped/) skipped++
+                else failed++
+            }
+            END { printf "%d tests: %d passed, %d failed, %d skipped", total, passed, failed, skipped }' "$LOG")")
+    done
+    [ "$RC" -eq 0 ] || STATUS=1
 fi
-run_suite tsan thread orvale_tsan_tests -L tsan
-CTEST_WRAP=""
 
 echo
 echo "=== Summary"
