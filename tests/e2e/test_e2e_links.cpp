@@ -128,16 +128,8 @@ TEST_P(LinkInTheBrokerPage, MayNotSwitchCertificateChecksOff) {
     zultest::BackgroundProgram& client = session.start({"--logLevel=debug", broker.httpsUrl("/")});
     ASSERT_TRUE(client.started());
     ASSERT_TRUE(broker.waitForSignIns(1, zultest::kProgramStartGuard)) << session.log();
-    ASSERT_TRUE(zultest::waitUntil(
-        [&] {
-            for (const zultest::RecordedRequest& request : broker.requests()) {
-                if (request.path() == "/server.pl") {
-                    return true;
-                }
-            }
-            return false;
-        },
-        30s))
+    ASSERT_TRUE(
+        zultest::waitUntil([&] { return zultest::StandInBroker::mainPageLoadedIn(session.log()); }, 30s))
         << session.log();
 
     // The user follows the main page's fifth link, the one that asks for

@@ -103,14 +103,7 @@ TEST(ThroughTheBroker, ReachesTheStreamAndLeaksNoSecret) {
         }
         return false;
     };
-    auto mainPageShown = [&] {
-        for (const zultest::RecordedRequest& request : broker.requests()) {
-            if (request.path() == "/server.pl") {
-                return true;
-            }
-        }
-        return false;
-    };
+    auto mainPageShown = [&] { return zultest::StandInBroker::mainPageLoadedIn(session.log()); };
     ASSERT_TRUE(zultest::waitUntil(mainPageShown, 30s)) << session.log();
     zultest::xdotool(session.x(),
                      {"search", "--onlyvisible", "--name", "Orvale Client", "windowfocus", "--sync", "%1"});

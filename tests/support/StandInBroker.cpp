@@ -4,6 +4,7 @@
 #include <Poco/URI.h>
 
 #include <map>
+#include <regex>
 
 namespace zultest {
 
@@ -132,6 +133,11 @@ std::vector<StandInBroker::SignIn> StandInBroker::signIns() const {
 bool StandInBroker::waitForSignIns(size_t count, std::chrono::milliseconds deadline) const {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, deadline, [&] { return m_signIns.size() >= count; });
+}
+
+bool StandInBroker::mainPageLoadedIn(const std::string& clientLog) {
+    static const std::regex loaded("Loaded broker page '[^']*/server\\.pl'");
+    return std::regex_search(clientLog, loaded);
 }
 
 std::vector<RecordedRequest> StandInBroker::requests() const {

@@ -102,6 +102,10 @@ public:
     bool waitForSignIns(size_t count, std::chrono::milliseconds deadline) const;
     // Every request both servers saw.
     std::vector<RecordedRequest> requests() const;
+    // Whether the client's debug log says its web view finished loading the
+    // main page (the links): keys sent before that can land on a page
+    // still being laid out, or on the one before it.
+    static bool mainPageLoadedIn(const std::string& clientLog);
 
     LoopbackHttpServer* httpsServer() { return m_https.get(); }
     LoopbackHttpServer* httpServer() { return m_http.get(); }
