@@ -82,6 +82,14 @@ void ScopedConfig::uninstall() {
     zul::ZulBaseConfig::m_baseConfig.compare_exchange_strong(expected, nullptr);
 }
 
+ScopedRegistryReset::ScopedRegistryReset() {
+    zul::ZulBaseConfig::resetRegistryForTesting();
+}
+
+ScopedRegistryReset::~ScopedRegistryReset() {
+    zul::ZulBaseConfig::resetRegistryForTesting();
+}
+
 ScopedApplication::ScopedApplication() : m_application(new Poco::Util::Application) {
     zul::ClientConfigInterface::initInstance(m_application->config());
 }

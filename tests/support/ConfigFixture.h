@@ -55,6 +55,18 @@ private:
     std::unique_ptr<zul::ZulBaseConfig> m_object;
 };
 
+// The configuration registry as a new process has it, when made and again
+// when gone: for the cases of a program that runs in one process, whose
+// entries (the product's own, which live as long as the process) register,
+// read their value and collect values given before registration.
+class ScopedRegistryReset {
+public:
+    ScopedRegistryReset();
+    ~ScopedRegistryReset();
+    ScopedRegistryReset(const ScopedRegistryReset&) = delete;
+    ScopedRegistryReset& operator=(const ScopedRegistryReset&) = delete;
+};
+
 // An application object with the client's configuration object over its
 // configuration, as the start-up makes them: for code that reads the
 // application's configuration itself (the TLS contexts). One per process;

@@ -176,6 +176,21 @@ void ZulBaseConfig::forgetConfigEntry(ConfigEntry* entry) {
     entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
 }
 
+void ZulBaseConfig::resetRegistryForTesting() {
+    ZulScopedLock lock(&registryMutex());
+    RegistryState& s = state();
+    for (ConfigEntry* entry : s.m_zulConfigEntries) {
+        entry->m_registered.store(false, std::memory_order_release);
+        entry->m_loaded.store(false, std::memory_order_release);
+        entry->m_active.store(true, std::memory_order_release);
+        entry->m_writeLevel.store(2, std::memory_order_release);
+        entry->m_changeCallback.store(nullptr, std::memory_order_release);
+        entry->m_earlyReadWarned.store(false, std::memory_order_release);
+    }
+    s = RegistryState();
+    m_whatToWrite.store(2, std::memory_order_relaxed);
+}
+
 bool ensureRegistered(ConfigEntry& entry, int writeLevel, ConfigChangeCallback callback) {
     ZulScopedLock lock(&ZulBaseConfig::registryMutex());
     if (entry.m_registered.load(std::memory_order_acquire)) {

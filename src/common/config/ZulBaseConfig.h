@@ -104,6 +104,12 @@ public:
     static std::vector<ConfigEntry*> getConfigEntries();
     // Called by an entry that is destroyed while registered.
     static void forgetConfigEntry(ConfigEntry* entry);
+    // For tests that run one after another in a process: the registry as a
+    // new process has it. The registered entries are forgotten and will
+    // register and read their value again; the values given before
+    // registration, the lists of configuration files, the aliases, the
+    // renamed keys and the write mode are dropped.
+    static void resetRegistryForTesting();
 
     static void setAliasedConfigEntries(std::vector<AliasedConfigEntry> aliases);
     static bool hasFullConfigKey(std::string name);

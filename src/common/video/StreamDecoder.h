@@ -79,6 +79,10 @@ public:
     // The configured priority of a back-end, or -1 when it is switched off.
     // Registers the back-end's two settings.
     static int getDecoderPriority(std::string name, int builtInPriority);
+    // For tests that run one after another in a process: forgets the
+    // back-ends' settings (unregistering them), so that the next
+    // getDecoderPriority makes and reads them anew, as in a new process.
+    static void forgetDecoderSettingsForTesting();
     // A new decoder for the stream and surface, or null when no registered
     // decoder fits. The caller owns it.
     static StreamDecoder* getDecoder(ZulCanvas* canvas, ZulVideoStreamSpec spec, unsigned width,

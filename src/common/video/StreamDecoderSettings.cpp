@@ -57,4 +57,14 @@ int StreamDecoder::getDecoderPriority(std::string decoderName, int builtInPriori
     return -1;
 }
 
+void StreamDecoder::forgetDecoderSettingsForTesting() {
+    std::map<std::string, DecoderSettings> forgotten;
+    {
+        ZulScopedLock lock(&decoderSettingsMutex());
+        forgotten.swap(decoderSettings());
+    }
+    // Destroyed outside the lock: an entry's destruction takes the
+    // registry's mutex.
+}
+
 } // namespace zul

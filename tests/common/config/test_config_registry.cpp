@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
 
 #include <cstdlib>
 
@@ -23,9 +24,34 @@ using zul::ZulBaseConfig;
 namespace {
 constexpr int kError = 3;
 constexpr int kWarning = 4;
+
+// The registry, HOME and the variables a case sets belong to the process:
+// each case starts with them as a new process has them and leaves them so.
+class ConfigRegistry : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* home = std::getenv("HOME");
+        m_hadHome = home != nullptr;
+        m_home = m_hadHome ? home : "";
+    }
+    void TearDown() override {
+        if (m_hadHome) {
+            ::setenv("HOME", m_home.c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+        ::unsetenv("ORVALE_TEST_VARIABLE");
+    }
+
+private:
+    zultest::ScopedRegistryReset m_registry;
+    bool m_hadHome = false;
+    std::string m_home;
+};
+
 } // namespace
 
-TEST(ConfigRegistry, SecondEntryWithTheSameKeyIsNotAdded) {
+TEST_F(ConfigRegistry, SecondEntryWithTheSameKeyIsNotAdded) {
     zultest::ScopedConfig config;
     ConfigIntValue first("Client.Count", 1, -42, -42, 1, 0);
     ConfigIntValue second("Client.Count", 2, -42, -42, 1, 0);
@@ -37,7 +63,7 @@ TEST(ConfigRegistry, SecondEntryWithTheSameKeyIsNotAdded) {
     EXPECT_EQ(ZulBaseConfig::getConfigEntry("Client.Coun"), nullptr);
 }
 
-TEST(ConfigRegistry, EnsureRegisteredOnceWithWriteLevelAndCallback) {
+TEST_F(ConfigRegistry, EnsureRegisteredOnceWithWriteLevelAndCallback) {
     zultest::ScopedLogCapture capture;
     zultest::ScopedConfig config;
     config.loadXml("system.xml", "<Client><Count>9</Count></Client>");
@@ -55,7 +81,7 @@ TEST(ConfigRegistry, EnsureRegisteredOnceWithWriteLevelAndCallback) {
     EXPECT_EQ(capture.channel().count("value 'Client.Count' => '9'"), 1u);
 }
 
-TEST(ConfigRegistry, DirectRegistrationReadsAnUnreadEntry) {
+TEST_F(ConfigRegistry, DirectRegistrationReadsAnUnreadEntry) {
     zultest::ScopedLogCapture capture;
     zultest::ScopedConfig config;
     config.loadXml("system.xml", "<Client><Flag>off</Flag></Client>");
@@ -66,7 +92,7 @@ TEST(ConfigRegistry, DirectRegistrationReadsAnUnreadEntry) {
     EXPECT_TRUE(capture.channel().contains("Configuration value 'Client.Flag' => 'false'"));
 }
 
-TEST(ConfigRegistry, DeferredValueIsAppliedAtRegistration) {
+TEST_F(ConfigRegistry, DeferredValueIsAppliedAtRegistration) {
     zultest::ScopedLogCapture capture;
     zultest::ScopedConfig config;
     config.loadXml("system.xml", "<Client><Count>9</Count></Client>");
@@ -84,7 +110,7 @@ TEST(ConfigRegistry, DeferredValueIsAppliedAtRegistration) {
     EXPECT_EQ(entry.get(), 7) << "the deferred value is applied again after every update";
 }
 
-TEST(ConfigRegistry, RefusedDeferredValueRevertsAndFailsRegistration) {
+TEST_F(ConfigRegistry, RefusedDeferredValueRevertsAndFailsRegistration) {
     zultest::ScopedLogCapture capture;
     zultest::ScopedConfig config;
     ZulBaseConfig::updateConfigEntry("Client.Count", "many", true);
@@ -96,7 +122,7 @@ TEST(ConfigRegistry, RefusedDeferredValueRevertsAndFailsRegistration) {
     EXPECT_TRUE(entry.isRegistered());
 }
 
-TEST(ConfigRegistry, UpdateByEntryRemembersTheValue) {
+TEST_F(ConfigRegistry, UpdateByEntryRemembersTheValue) {
     zultest::ScopedConfig config;
     ConfigIntValue entry("Client.Count", 4, -42, -42, 1, 0);
     EXPECT_TRUE(ZulBaseConfig::updateConfigEntry(&entry, "6"));
@@ -108,7 +134,7 @@ TEST(ConfigRegistry, UpdateByEntryRemembersTheValue) {
     EXPECT_EQ(entry.get(), 6);
 }
 
-TEST(ConfigRegistry, AliasesMatchOptionNames) {
+TEST_F(ConfigRegistry, AliasesMatchOptionNames) {
     zul::AliasedConfigEntry alias{"LogLevel", "", "Client.LogLevel", "The log level", "level"};
     EXPECT_TRUE(alias.matches("LogLevel"));
     EXPECT_TRUE(alias.matches("logLevel"));
@@ -156,7 +182,7 @@ inline std::ostream& operator<<(std::ostream& os, const UpdateCase& c) {
     return os << c.name;
 }
 
-class ConfigUpdateValue : public testing::TestWithParam<UpdateCase> {};
+class ConfigUpdateValue : public ConfigRegistry, public testing::WithParamInterface<UpdateCase> {};
 
 TEST_P(ConfigUpdateValue, ChecksTheRangeBeforeSetting) {
     const UpdateCase& c = GetParam();
@@ -196,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "Internal error occured setting key 'Client.Count' to '4g'"}),
     [](const testing::TestParamInfo<UpdateCase>& info) { return std::string(info.param.name); });
 
-TEST(ConfigRegistry, UpdateValueChecksAllowedValuesAndUnknownKeys) {
+TEST_F(ConfigRegistry, UpdateValueChecksAllowedValuesAndUnknownKeys) {
     zultest::ScopedConfig config;
     ConfigStringValue mode("Client.openGLRenderMode", "normal", {"normal", "quads"}, 1, 0);
     zul::ensureRegistered(mode);
@@ -225,7 +251,8 @@ bool changeCallback(const std::string& key, const std::string& value, bool& firs
 }
 } // namespace
 
-TEST(ConfigRegistry, UpdateValueGoesThroughTheChangeCallback) {
+TEST_F(ConfigRegistry, UpdateValueGoesThroughTheChangeCallback) {
+    s_callbackAnswer = true; // whatever an earlier run of this case left
     zultest::ScopedLogCapture capture;
     zultest::ScopedConfig config;
     ConfigIntValue entry("Client.Count", 4, 1, 4096, 1, 0);
@@ -247,7 +274,7 @@ TEST(ConfigRegistry, UpdateValueGoesThroughTheChangeCallback) {
     EXPECT_EQ(error, "Internal error occured changing key 'Client.Count' with value '2'");
 }
 
-TEST(ConfigRegistry, RefreshRereadsTheDefaultFile) {
+TEST_F(ConfigRegistry, RefreshRereadsTheDefaultFile) {
     zultest::ScopedConfig config;
     config.setApplicationProperties("orvale-client");
     ConfigStringValue entry("Client.Mode", "builtin", {}, 1, 0);
@@ -274,7 +301,7 @@ TEST(ConfigRegistry, RefreshRereadsTheDefaultFile) {
     EXPECT_FALSE(entry.refresh());
 }
 
-TEST(ConfigRegistry, ProgramEnvironmentVariables) {
+TEST_F(ConfigRegistry, ProgramEnvironmentVariables) {
     zultest::ScopedConfig config;
     ::setenv("ORVALE_TEST_VARIABLE", "from-env", 1);
     std::string value = "old";
@@ -295,7 +322,7 @@ TEST(ConfigRegistry, ProgramEnvironmentVariables) {
     EXPECT_EQ(value, "old");
 }
 
-TEST(ConfigRegistry, ConfigurationFileNames) {
+TEST_F(ConfigRegistry, ConfigurationFileNames) {
     zultest::ScopedConfig config;
     ::setenv("HOME", config.dir().c_str(), 1);
     config.setApplicationProperties("orvale-client");
@@ -317,7 +344,7 @@ TEST(ConfigRegistry, ConfigurationFileNames) {
     EXPECT_EQ(ZulBaseConfig::xmlConfigName(), config.dir() + "/orvale-client.xml");
 }
 
-TEST(ConfigRegistry, FileNamesWithoutPropertiesOrObject) {
+TEST_F(ConfigRegistry, FileNamesWithoutPropertiesOrObject) {
     zultest::ScopedLogCapture capture;
     zultest::ScopedConfig config;
     EXPECT_EQ(ZulBaseConfig::xmlConfigName(), "");
@@ -328,7 +355,7 @@ TEST(ConfigRegistry, FileNamesWithoutPropertiesOrObject) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "m_baseConfig is NULL\n");
 }
 
-TEST(ConfigRegistry, WriteModeAndFileLists) {
+TEST_F(ConfigRegistry, WriteModeAndFileLists) {
     EXPECT_EQ(ZulBaseConfig::getWhatToWrite(), 2);
     ZulBaseConfig::setWriteFullConfig();
     EXPECT_EQ(ZulBaseConfig::getWhatToWrite(), 8);

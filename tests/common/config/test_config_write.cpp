@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -38,15 +40,29 @@ bool exists(const std::string& path) {
 }
 
 // A client configuration object over a test configuration whose
-// configuration directory is the test's temporary directory.
+// configuration directory is the test's temporary directory. The registry
+// and the working directory belong to the process: each case starts with
+// them as a new process has them and leaves them so.
 class ConfigWrite : public testing::Test {
 protected:
     void SetUp() override {
+        char* cwd = ::getcwd(nullptr, 0);
+        ASSERT_NE(cwd, nullptr);
+        workingDir = cwd;
+        std::free(cwd);
         config.setApplicationProperties("orvale-client");
         ClientConfigInterface::initInstance(config.layered());
         target = config.dir() + "/orvale-client.xml";
     }
-    void TearDown() override { ZulBaseConfig::m_baseConfig.store(nullptr); }
+    void TearDown() override {
+        // The client's object lives as long as its process; a case's goes
+        // with the case.
+        ZulBaseConfig::m_baseConfig.store(nullptr);
+        delete zul::g_clientZulConfig.exchange(nullptr);
+        if (!workingDir.empty()) {
+            EXPECT_TRUE(zul::ChangeCurrentDirectory(workingDir));
+        }
+    }
 
     ConfigStringValue& entry(const std::string& key, const std::string& def, int level, const char* value) {
         entries.push_back(std::make_unique<ConfigStringValue>(key, def, std::list<std::string>{}, 1, 0));
@@ -64,8 +80,10 @@ protected:
         return zultest::readFile(target);
     }
 
+    zultest::ScopedRegistryReset registry;
     zultest::ScopedLogCapture capture;
     zultest::ScopedConfig config{false};
+    std::string workingDir;
     std::string target;
     std::vector<std::unique_ptr<ConfigStringValue>> entries;
 };

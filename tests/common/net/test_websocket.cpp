@@ -63,6 +63,10 @@ protected:
         m_capture.channel().clear();
     }
 
+    // A log line of this wrapper: its name (numbered from the process's
+    // first wrapper, so not the same in every case), then the text.
+    std::string logged(const std::string& text) const { return m_ws->getName() + ": " + text; }
+
     int receive(int length = -1) {
         return m_ws->receiveFrame(m_buffer.data(), length < 0 ? static_cast<int>(m_buffer.size()) : length);
     }
@@ -103,8 +107,14 @@ protected:
 };
 
 TEST_F(ZulWebSocketTest, NamesAndPeerText) {
-    EXPECT_EQ(m_ws->getName(), "wSocket_1");
-    EXPECT_EQ(m_ws->getSocketName(), "wSocket_1");
+    // Wrappers are numbered in the order they are made, from the process's
+    // first.
+    const std::string name = m_ws->getName();
+    ASSERT_EQ(name.rfind("wSocket_", 0), 0u) << name;
+    const int number = std::stoi(name.substr(8));
+    EXPECT_GE(number, 1);
+    EXPECT_EQ(name, "wSocket_" + std::to_string(number));
+    EXPECT_EQ(m_ws->getSocketName(), name);
     EXPECT_EQ(m_ws->getLabel(), "label");
     EXPECT_EQ(m_ws->getHost(), "127.0.0.1");
     EXPECT_EQ(m_ws->getPort(), m_peer.port());
@@ -113,7 +123,7 @@ TEST_F(ZulWebSocketTest, NamesAndPeerText) {
 
     auto second = m_peer.connectPair();
     ZulWebSocket other(second.client.release(), false, false, "");
-    EXPECT_EQ(other.getName(), "wSocket_2");
+    EXPECT_EQ(other.getName(), "wSocket_" + std::to_string(number + 1));
 }
 
 struct HostCase {
@@ -209,7 +219,7 @@ TEST_F(ZulWebSocketTest, SendsFinalTextAndBinaryFrames) {
 TEST_F(ZulWebSocketTest, RefusesABinaryLengthBeyondInt) {
     char byte = 0;
     EXPECT_EQ(m_ws->sendBinaryFrame(&byte, static_cast<unsigned long>(INT_MAX) + 1), -1);
-    EXPECT_TRUE(m_capture.channel().contains("wSocket_1: Can't send a frame of 2147483648 bytes",
+    EXPECT_TRUE(m_capture.channel().contains(logged("Can't send a frame of 2147483648 bytes"),
                                              Poco::Message::PRIO_ERROR));
     expectNothingSentBefore();
 }
@@ -221,7 +231,7 @@ TEST_F(ZulWebSocketTest, SingleFrameLongerThanTheBufferPassesTheLibraryError) {
     // The stream stands inside that frame: the wrapper is over, and neither
     // its payload nor the frame behind it is ever read as a message.
     EXPECT_TRUE(m_capture.channel().contains(
-        "wSocket_1: Frame of 200 bytes longer than the receive buffer of 100 bytes, closing the connection",
+        logged("Frame of 200 bytes longer than the receive buffer of 100 bytes, closing the connection"),
         Poco::Message::PRIO_ERROR));
     EXPECT_EQ(receive(), -1);
     expectOneClose(1009);
@@ -274,7 +284,7 @@ TEST_F(ZulWebSocketTest, PeerCloseIsAnsweredOnceAndReportedAsShutdown) {
     m_server->sendClose(1001, "going away");
     EXPECT_EQ(receive(), -2);
     EXPECT_TRUE(m_ws->isShutdown());
-    EXPECT_TRUE(m_capture.channel().contains("wSocket_1: Connection shutdown by peer, received: CLOSE",
+    EXPECT_TRUE(m_capture.channel().contains(logged("Connection shutdown by peer, received: CLOSE"),
                                              Poco::Message::PRIO_DEBUG));
     EXPECT_EQ(receive(), -1);
     EXPECT_EQ(m_ws->sendFrame("x", 1), -1);
@@ -318,7 +328,7 @@ TEST_P(ZulWebSocketEmpty, EmptyDataMessageEndsTheConnection) {
     EXPECT_EQ(receive(), -2);
     EXPECT_TRUE(m_ws->isShutdown());
     EXPECT_TRUE(m_capture.channel().contains(
-        "wSocket_1: Connection shutdown by peer, received: zero length message", Poco::Message::PRIO_DEBUG));
+        logged("Connection shutdown by peer, received: zero length message"), Poco::Message::PRIO_DEBUG));
     // Shut down without a handshake of its own: close sends nothing.
     m_ws->close(false);
     EXPECT_TRUE(m_server->waitForEnd());
@@ -333,8 +343,7 @@ TEST_F(ZulWebSocketTest, EndOfTheTcpStreamIsAPeerShutdown) {
     m_server->closeTcp();
     EXPECT_EQ(receive(), 4);
     EXPECT_EQ(receive(), -2);
-    EXPECT_TRUE(
-        m_capture.channel().contains("wSocket_1: Connection shutdown by peer, received: end of stream"));
+    EXPECT_TRUE(m_capture.channel().contains(logged("Connection shutdown by peer, received: end of stream")));
     EXPECT_EQ(receive(), -1);
 }
 
@@ -347,7 +356,7 @@ TEST_F(ZulWebSocketTest, ResetConnectionPassesTheLibraryError) {
 TEST_F(ZulWebSocketTest, OwnShutdownSendsOneCloseAndEndsSendAndReceive) {
     m_ws->shutdown();
     EXPECT_TRUE(
-        m_capture.channel().contains("wSocket_1: Shutdown of web socket done", Poco::Message::PRIO_DEBUG));
+        m_capture.channel().contains(logged("Shutdown of web socket done"), Poco::Message::PRIO_DEBUG));
     EXPECT_EQ(m_ws->sendFrame("x", 1), -1);
     EXPECT_EQ(receive(), -1);
     m_ws->shutdown();
@@ -453,9 +462,8 @@ TEST_P(ZulWebSocketRefusal, LogsClosesWithAReasonAndEndsTheWrapper) {
         m_server->sendRaw(bytes);
     }
     EXPECT_EQ(receive(GetParam().bufferSize), -1);
-    EXPECT_TRUE(m_capture.channel().contains(std::string("wSocket_1: ") + GetParam().logged +
-                                                 ", closing the connection",
-                                             Poco::Message::PRIO_ERROR))
+    EXPECT_TRUE(m_capture.channel().contains(
+        logged(std::string(GetParam().logged) + ", closing the connection"), Poco::Message::PRIO_ERROR))
         << m_capture.channel().dump();
     EXPECT_TRUE(m_ws->isShutdown());
     EXPECT_EQ(receive(), -1);
@@ -588,7 +596,7 @@ TEST_P(ZulWebSocketPartialFrame, NotCompleteWithinTheFrameDeadlineFailsTheConnec
     EXPECT_EQ(receive(), -1);
     EXPECT_FALSE(m_ws->isTimedOut());
     EXPECT_TRUE(m_capture.channel().contains(
-        "wSocket_1: Frame not complete within 100 ms, closing the connection", Poco::Message::PRIO_ERROR))
+        logged("Frame not complete within 100 ms, closing the connection"), Poco::Message::PRIO_ERROR))
         << m_capture.channel().dump();
     // The rest of the frame, and a message behind it, come too late.
     m_server->sendRaw(GetParam().frame.substr(GetParam().sent) +
@@ -602,7 +610,7 @@ TEST_P(ZulWebSocketPartialFrame, StreamEndingInsideItIsAPeerShutdown) {
     m_server->closeTcp();
     EXPECT_EQ(receive(), -2);
     EXPECT_TRUE(m_ws->isShutdown());
-    EXPECT_TRUE(m_capture.channel().contains("wSocket_1: Connection ended by peer inside a frame",
+    EXPECT_TRUE(m_capture.channel().contains(logged("Connection ended by peer inside a frame"),
                                              Poco::Message::PRIO_ERROR));
     EXPECT_EQ(receive(), -1);
 }
@@ -621,7 +629,7 @@ TEST_F(ZulWebSocketTest, FrameDeadlineFollowsTheReceiveTimeoutUnlessSet) {
     ASSERT_TRUE(m_server->flush());
     m_ws->setReceiveTimeout(150);
     EXPECT_EQ(receive(), -1);
-    EXPECT_TRUE(m_capture.channel().contains("wSocket_1: Frame not complete within 150 ms"));
+    EXPECT_TRUE(m_capture.channel().contains(logged("Frame not complete within 150 ms")));
     expectOneClose(1008);
 }
 
@@ -666,17 +674,17 @@ TEST_P(ZulWebSocketTimeouts, SplitIntoSecondsAndMicroseconds) {
     // The kernel keeps socket time-outs in clock ticks (a few ms).
     EXPECT_NEAR(static_cast<double>(span.totalMicroseconds()),
                 static_cast<double>(c.seconds * 1000000 + c.microseconds), 10000.0);
-    EXPECT_TRUE(m_capture.channel().contains(c.logged, c.receive ? Poco::Message::PRIO_DEBUG
-                                                                 : Poco::Message::PRIO_TRACE))
+    EXPECT_TRUE(m_capture.channel().contains(logged(c.logged), c.receive ? Poco::Message::PRIO_DEBUG
+                                                                         : Poco::Message::PRIO_TRACE))
         << m_capture.channel().dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZulWebSocketTimeouts,
-    ::testing::Values(TimeoutCase{true, 4000, 4, 0, "wSocket_1: Setting receive timeout 4s, 0us"},
-                      TimeoutCase{true, 1500, 1, 500000, "wSocket_1: Setting receive timeout 1s, 500000us"},
-                      TimeoutCase{true, 0, 0, 0, "wSocket_1: Setting receive timeout 0s, 0us"},
-                      TimeoutCase{false, 999, 0, 999000, "wSocket_1: Setting send timeout 0s, 999000us"}));
+    ::testing::Values(TimeoutCase{true, 4000, 4, 0, "Setting receive timeout 4s, 0us"},
+                      TimeoutCase{true, 1500, 1, 500000, "Setting receive timeout 1s, 500000us"},
+                      TimeoutCase{true, 0, 0, 0, "Setting receive timeout 0s, 0us"},
+                      TimeoutCase{false, 999, 0, 999000, "Setting send timeout 0s, 999000us"}));
 
 // ---------------------------------------------------------------------------
 // Two threads on one wrapper.
@@ -789,7 +797,7 @@ protected:
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        pthread_sigmask(SIG_BLOCK, &set, &m_savedSignals);
         zultest::LoopbackWebSocketPeer::Options options;
         Poco::Net::Context::Ptr context;
         if (GetParam().tls) {
@@ -815,6 +823,12 @@ protected:
             m_ws->abortConnection();
             m_receiver.join();
         }
+        // The next case in this process meets the signal mask it began with,
+        // once nothing of this one can write any more.
+        m_ws.reset();
+        m_server.reset();
+        m_peer.reset();
+        pthread_sigmask(SIG_SETMASK, &m_savedSignals, nullptr);
     }
 
     // A thread blocked in a receive on the wrapper, as the owners have.
@@ -860,6 +874,7 @@ protected:
     zultest::ScopedLogCapture m_capture{Poco::Message::PRIO_TRACE};
     std::unique_ptr<zultest::TestCertificates> m_certificates;
     zultest::KeyPair m_keyPair;
+    sigset_t m_savedSignals{};
     std::unique_ptr<zultest::LoopbackWebSocketPeer> m_peer;
     std::shared_ptr<WsPeerConnection> m_server;
     int m_fd = -1;

@@ -110,6 +110,8 @@ TEST_F(ClientRole, TwentyClientsThroughTheListenerArriveByteExact) {
 // One counter numbers the connections of every listener of the process;
 // two clients that arrive together are both taken, one per cycle.
 TEST_F(ClientRole, ConnectionIdsCountAcrossTunnels) {
+    // The count goes on from wherever the process's earlier tunnels left it.
+    const uint32_t base = zul::s_nextTunnelConnectionId.load();
     uint16_t firstPort = zultest::unusedLoopbackPort();
     startClientRole(firstPort);
     zultest::TcpTestClient a(firstPort);
@@ -118,8 +120,8 @@ TEST_F(ClientRole, ConnectionIdsCountAcrossTunnels) {
     TunnelFrame second = nextTunnelFrame();
     EXPECT_EQ(first.type, kOpen);
     EXPECT_EQ(second.type, kOpen);
-    EXPECT_EQ(std::min(first.id, second.id), 0u);
-    EXPECT_EQ(std::max(first.id, second.id), 1u);
+    EXPECT_EQ(std::min(first.id, second.id), base);
+    EXPECT_EQ(std::max(first.id, second.id), base + 1);
 
     uint16_t otherPort = zultest::unusedLoopbackPort();
     auto pair = peer().connectPair("/ws/tunnel/abc/1/VHTun-2/17570/" + std::to_string(otherPort));
@@ -131,8 +133,9 @@ TEST_F(ClientRole, ConnectionIdsCountAcrossTunnels) {
     ASSERT_TRUE(pair.server->readFrame(frame));
     TunnelFrame third = parseTunnelFrame(frame);
     EXPECT_EQ(third.type, kOpen);
-    EXPECT_EQ(third.id, 2u);
-    EXPECT_TRUE(capture->channel().contains("VHTun-2 (Listen): New client connected, id 2, peer 127.0.0.1:"));
+    EXPECT_EQ(third.id, base + 2);
+    EXPECT_TRUE(capture->channel().contains("VHTun-2 (Listen): New client connected, id " +
+                                            std::to_string(base + 2) + ", peer 127.0.0.1:"));
     other.reset();
     pair.server->shutdownNow();
 }
@@ -141,6 +144,7 @@ struct LocalEnd {
     const char* name;
     bool reset;
     const char* line;
+    bool endsWithId; // the line ends with the connection's id
 };
 
 std::ostream& operator<<(std::ostream& os, const LocalEnd& c) {
@@ -169,7 +173,9 @@ TEST_P(ClientRoleLocalEnd, SendsExactlyOneClose) {
     EXPECT_EQ(close.type, kClose);
     EXPECT_EQ(close.id, open.id);
     EXPECT_TRUE(framesBeforePong().empty());
-    EXPECT_TRUE(capture->channel().contains(std::string("VHTun-1: ") + GetParam().line));
+    EXPECT_TRUE(capture->channel().contains(std::string("VHTun-1: ") + GetParam().line +
+                                            (GetParam().endsWithId ? std::to_string(open.id) : "")))
+        << capture->channel().dump();
     if (!GetParam().reset) {
         bool ended = false;
         client.readToEnd(10s, &ended);
@@ -180,18 +186,19 @@ TEST_P(ClientRoleLocalEnd, SendsExactlyOneClose) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, ClientRoleLocalEnd,
-    testing::Values(LocalEnd{"HalfClose", false, "Local shutdownd, closing local connection: 0"},
-                    LocalEnd{"Reset", true, "Error reading local data: recv returned -1"}),
+    testing::Values(LocalEnd{"HalfClose", false, "Local shutdownd, closing local connection: ", true},
+                    LocalEnd{"Reset", true, "Error reading local data: recv returned -1", false}),
     [](const testing::TestParamInfo<LocalEnd>& info) { return std::string(info.param.name); });
 
 // Connecting for the peer would reach this tunnel's own listener.
 TEST_F(ClientRole, OpenFromThePeerIsAnsweredWithClose) {
+    const uint32_t idsBefore = zul::s_nextTunnelConnectionId.load();
     uint16_t port = zultest::unusedLoopbackPort();
     startClientRole(port);
     send(kOpen, 42);
     expectOnlyClose(42);
     EXPECT_FALSE(capture->channel().contains("New client connected"));
-    EXPECT_EQ(zul::s_nextTunnelConnectionId.load(), 0u);
+    EXPECT_EQ(zul::s_nextTunnelConnectionId.load(), idsBefore) << "no connection was numbered";
     EXPECT_TRUE(clientRole()->isConnected());
     EXPECT_FALSE(tunnelStopped());
 }

@@ -1,21 +1,18 @@
 // RGBA/BGRA to YUV and RGB24 conversion: the converters' arithmetic, the
 // split of a picture into row bands over worker threads, and the image
-// comparison helpers.
-#include "common/config/ConfigValues.h"
-#include "common/config/ZulGlobalConfig.h"
+// comparison helpers. What happens once in a process is in
+// test_convert_context_once.cpp.
 #include "common/core/ZulCompToken.h"
 #include "common/system/ZulFileAccess.h"
+#include "common/video/ConvertTestPictures.h"
 #include "common/video/LibAVLoader.h"
 #include "common/video/RGBToYUVConversion.h"
 #include "common/video/YUVImageCompare.h"
 #include "common/video/ZulConvertContext.h"
-#include "support/ConfigFixture.h"
 #include "support/LogCapture.h"
 #include "support/Sanitizers.h"
 
 #include <gtest/gtest.h>
-
-#include <Poco/File.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,60 +23,8 @@ using namespace zul;
 
 namespace {
 
-// A picture of random 32-bit pixels with padded rows.
-struct Picture {
-    Picture(uint64_t w, uint64_t h, uint64_t padding = 0) : width(w), height(h), stride(4 * w + padding) {
-        std::mt19937 random(static_cast<unsigned>(w * 131 + h));
-        pixels.resize(stride * h);
-        for (uint8_t& b : pixels) {
-            b = static_cast<uint8_t>(random());
-        }
-    }
-    uint64_t width;
-    uint64_t height;
-    uint64_t stride;
-    std::vector<uint8_t> pixels;
-};
-
-// The destination planes of a conversion, each with its own stride.
-struct Planes {
-    Planes(uint64_t w, uint64_t h, ZulColorFormat format, uint64_t padding = 0) {
-        if (format == ZUL_CF_RGB24) {
-            yStride = 3 * w + padding;
-            y.assign(yStride * h, 0xAA);
-            return;
-        }
-        const bool full = format == ZUL_CF_YUV444P;
-        yStride = w + padding;
-        uvStride = (full ? w : (w + 1) / 2) + padding;
-        const uint64_t uvRows = full ? h : (h + 1) / 2;
-        y.assign(yStride * h, 0xAA);
-        u.assign(uvStride * uvRows, 0xAA);
-        v.assign(uvStride * uvRows, 0xAA);
-    }
-    ZulConvertParam param(const Picture& p) {
-        ZulConvertParam param{};
-        param.srcWidth = p.width;
-        param.srcHeight = p.height;
-        param.src = reinterpret_cast<uint64_t>(p.pixels.data());
-        param.srcStride = p.stride;
-        param.dstWidth = p.width;
-        param.dstY = reinterpret_cast<uint64_t>(y.data());
-        param.dstYStride = yStride;
-        param.dstU = reinterpret_cast<uint64_t>(u.data());
-        param.dstV = reinterpret_cast<uint64_t>(v.data());
-        param.dstUVStride = uvStride;
-        return param;
-    }
-    void convertWhole(ZulRowConverter convert, const Picture& p) {
-        convert(p.width, p.height, p.pixels.data(), p.stride, y.data(), yStride, u.data(), v.data(), uvStride,
-                0, p.height);
-    }
-    bool operator==(const Planes& o) const { return y == o.y && u == o.u && v == o.v; }
-    std::vector<uint8_t> y, u, v;
-    uint64_t yStride = 0;
-    uint64_t uvStride = 0;
-};
+using zultest::Picture;
+using zultest::Planes;
 
 struct Colour {
     uint8_t r, g, b;
@@ -134,23 +79,6 @@ TEST(RgbToYuv, OtherConvertersOnWhite) {
     EXPECT_EQ(u, 128);
     EXPECT_EQ(v, 128);
     RGBAToYUV420pDouble(2, 2, white, 8, y, 2, &u, &v, 1, 0, 2);
-    EXPECT_EQ(y[0], 255);
-    EXPECT_EQ(u, 128);
-    EXPECT_EQ(v, 128);
-}
-
-// The double converter fills the coefficient tables on its first use and
-// marks them as set up.
-TEST(RgbToYuv, FirstDoubleConversionSetsUpTheTables) {
-    ASSERT_FALSE(zul::s_conversionIsSetup.load());
-    zul::g_yuv2rgbRYDlb = 0; // would darken white if the tables were not filled
-    uint8_t white[16];
-    std::memset(white, 255, sizeof(white));
-    uint8_t y[4], u = 0, v = 0;
-    RGBAToYUV420pDouble(2, 2, white, 8, y, 2, &u, &v, 1, 0, 2);
-    EXPECT_TRUE(zul::s_conversionIsSetup.load());
-    EXPECT_DOUBLE_EQ(zul::g_yuv2rgbRYDlb, 0.299);
-    EXPECT_EQ(zul::g_yuv2rgbRYInt, 8414);
     EXPECT_EQ(y[0], 255);
     EXPECT_EQ(u, 128);
     EXPECT_EQ(v, 128);
@@ -313,18 +241,6 @@ INSTANTIATE_TEST_SUITE_P(Methods, ParallelConversion,
                                            Parallel{ZUL_RGB_CONV_INTEGER, ZUL_CF_YUV444P, &RGBAToYUV444},
                                            Parallel{ZUL_RGB_CONV_VECTOR, ZUL_CF_RGB24, &BGRAToRGB24}));
 
-TEST(ConvertContext, SaysOnceThatIntegersAreUsed) {
-    zultest::ScopedLogCapture capture;
-    for (int i = 0; i < 3; ++i) {
-        ZulConvertContext context;
-        ASSERT_TRUE(
-            context.initConversion(2, ZUL_RGB_CONV_INTEGER, ZUL_CF_BGRA, ZUL_CF_YUV420P, 64, 64, 64, 64));
-    }
-    EXPECT_EQ(
-        capture.channel().count("Using integer calculation for color conversion", Poco::Message::PRIO_NOTICE),
-        1u);
-}
-
 // The library path: workers that scale their band with libswscale (a BGRA
 // source; its first chroma plane lands in dstV). Compared with one
 // conversion of the whole picture by the library.
@@ -362,32 +278,6 @@ TEST(ConvertContext, LibraryWorkersConvertLikeTheLibrary) {
     EXPECT_LE(largestDifference(split.v, reference.u), 1);
     EXPECT_LE(largestDifference(split.u, reference.v), 1);
     EXPECT_GT(largestDifference(split.u, reference.u), 1) << "U and V land swapped";
-}
-
-// Without the scaling library, the library method falls back to the vector
-// converters (with a warning for method 3).
-TEST(ConvertContext, FallsBackWithoutTheLibrary) {
-    zultest::ScopedLogCapture capture;
-    zultest::ScopedConfig config;
-    const std::string empty = config.dir() + "/empty";
-    Poco::File(empty).createDirectories();
-    registerGlobalVariables();
-    ASSERT_TRUE(s_libAVDirectory.setString(empty));
-    setLibAvSystemSearch(false);
-
-    const Picture picture(256, 64);
-    ZulConvertContext context;
-    ASSERT_TRUE(
-        context.initConversion(3, ZUL_RGB_CONV_LIBRARY, ZUL_CF_BGRA, ZUL_CF_YUV420P, 256, 64, 256, 64));
-    EXPECT_TRUE(capture.channel().contains("Can't use library for color conversion (swscale not loaded)",
-                                           Poco::Message::PRIO_WARNING));
-    EXPECT_EQ(dynamic_cast<ZulLibAVConversionTaskThread*>(context.task(0)), nullptr);
-    Planes split(256, 64, ZUL_CF_YUV420P);
-    ZulConvertParam param = split.param(picture);
-    ASSERT_TRUE(context.convert(&param));
-    Planes reference(256, 64, ZUL_CF_YUV420P);
-    reference.convertWhole(&RGBAToYUV420pIntrScalar, picture);
-    EXPECT_TRUE(split == reference);
 }
 
 TEST(ConvertContext, SetsUpEveryHeightCombination) {

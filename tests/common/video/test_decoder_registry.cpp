@@ -52,7 +52,25 @@ zul::PreselectedDecoder cachedChoice() {
     return zul::s_preselectedDecoder;
 }
 
-TEST(DecoderRegistry, OpenH264RegistersItsSixRows) {
+// The registered rows, the cached choice and the back-ends' settings belong
+// to the process: each case starts without them, as in a new process, and
+// leaves none behind.
+void forgetRegistrations() {
+    zul::g_AvailableEncoders.clear();
+    {
+        zul::ZulScopedLock lock(&zul::s_preselectedDecoderMutex);
+        zul::s_preselectedDecoder = zul::PreselectedDecoder();
+    }
+    StreamDecoder::forgetDecoderSettingsForTesting();
+}
+
+class DecoderRegistry : public ::testing::Test {
+protected:
+    void SetUp() override { forgetRegistrations(); }
+    void TearDown() override { forgetRegistrations(); }
+};
+
+TEST_F(DecoderRegistry, OpenH264RegistersItsSixRows) {
     zultest::ScopedLogCapture capture;
     ASSERT_TRUE(zul::StreamDecoderOpenH264::registerDecoder());
     ASSERT_EQ(zul::g_AvailableEncoders.size(), 6u);
@@ -76,7 +94,7 @@ TEST(DecoderRegistry, OpenH264RegistersItsSixRows) {
 
 // FFmpeg's rows (when its libraries are there) come first, OpenH264's after
 // them; OpenH264 alone is enough for a successful registration.
-TEST(DecoderRegistry, RegistersAllBackEndsFFmpegFirst) {
+TEST_F(DecoderRegistry, RegistersAllBackEndsFFmpegFirst) {
     zultest::ScopedLogCapture capture;
     ASSERT_TRUE(StreamDecoder::registerAllDecoders());
     // Ten FFmpeg rows (its libraries are installed here), six of OpenH264.
@@ -104,7 +122,7 @@ void PrintTo(const Priority& p, std::ostream* os) {
     *os << p.label;
 }
 
-class DecoderPriority : public ::testing::TestWithParam<Priority> {};
+class DecoderPriority : public DecoderRegistry, public ::testing::WithParamInterface<Priority> {};
 
 TEST_P(DecoderPriority, ComesFromTheSettings) {
     const Priority& p = GetParam();
@@ -137,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "<LibAVH264><enabled>false</enabled><priority>6</priority></LibAVH264>", "LibAVH264", -2,
                  6}));
 
-TEST(DecoderRegistry, DisabledBackEndsRegisterNothing) {
+TEST_F(DecoderRegistry, DisabledBackEndsRegisterNothing) {
     zultest::ScopedConfig config;
     config.loadXml("user.xml", "<Client><Decoder><OpenH264><enabled>false</enabled></OpenH264>"
                                "<LibAVH264><enabled>false</enabled></LibAVH264></Decoder></Client>");
@@ -147,7 +165,7 @@ TEST(DecoderRegistry, DisabledBackEndsRegisterNothing) {
     EXPECT_TRUE(zul::g_AvailableEncoders.empty());
 }
 
-TEST(DecoderRegistry, ConfiguredPriorityReachesEveryRow) {
+TEST_F(DecoderRegistry, ConfiguredPriorityReachesEveryRow) {
     zultest::ScopedConfig config;
     config.loadXml("user.xml",
                    "<Client><Decoder><OpenH264><priority>7</priority></OpenH264></Decoder></Client>");
@@ -171,7 +189,7 @@ void PrintTo(const Choice& c, std::ostream* os) {
     *os << c.label;
 }
 
-class DecoderSelection : public ::testing::TestWithParam<Choice> {};
+class DecoderSelection : public DecoderRegistry, public ::testing::WithParamInterface<Choice> {};
 
 TEST_P(DecoderSelection, PicksByPassThenPriority) {
     const Choice& c = GetParam();
@@ -221,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
         Choice{"hevc_unknown", false, {zul::ZUL_CF_YUV420P}, {20, 0, 8}, "", 0},
         Choice{"yuv444_unknown", false, {zul::ZUL_CF_YUV444P}, {6, 6, 8}, "", 0}));
 
-TEST(DecoderRegistry, TiesKeepTheFirstRegisteredAndPass3NeedsStrictlyHigher) {
+TEST_F(DecoderRegistry, TiesKeepTheFirstRegisteredAndPass3NeedsStrictlyHigher) {
     // Same priority: the row registered first wins.
     addLibAVRows(3);
     ASSERT_TRUE(zul::StreamDecoderOpenH264::registerDecoder());
@@ -244,7 +262,7 @@ TEST(DecoderRegistry, TiesKeepTheFirstRegisteredAndPass3NeedsStrictlyHigher) {
     EXPECT_EQ(d->outColorFormat, zul::ZUL_CF_YUV420P);
 }
 
-TEST(DecoderRegistry, CachedChoiceHoldsPerSpecification) {
+TEST_F(DecoderRegistry, CachedChoiceHoldsPerSpecification) {
     zultest::ScopedLogCapture capture;
     ASSERT_TRUE(zul::StreamDecoderOpenH264::registerDecoder());
     FormatCanvas early({}); // shaders not ready yet
@@ -272,7 +290,7 @@ TEST(DecoderRegistry, CachedChoiceHoldsPerSpecification) {
     EXPECT_EQ(cachedChoice().spec, ZulVideoStreamSpec(3, 0, 8));
 }
 
-TEST(DecoderRegistry, SelectsOnlyKnownNames) {
+TEST_F(DecoderRegistry, SelectsOnlyKnownNames) {
     zultest::ScopedLogCapture capture;
     EXPECT_EQ(StreamDecoder::selectDecoder("LibAV", 64, 64, 0, ZulVideoStreamSpec()), nullptr);
     EXPECT_TRUE(
@@ -283,7 +301,7 @@ TEST(DecoderRegistry, SelectsOnlyKnownNames) {
     EXPECT_TRUE(capture.channel().contains("Using decoder OpenH264, out format RGB24"));
 }
 
-TEST(DecoderRegistry, KnowsWhichEncodingsAreH264) {
+TEST_F(DecoderRegistry, KnowsWhichEncodingsAreH264) {
     for (int encoding = 0; encoding <= 24; ++encoding) {
         zul::StreamDecoderOpenH264 d(16, 16, 0, ZulVideoStreamSpec(encoding, 0, 8));
         const bool expected = encoding < 7 || encoding == 9;
@@ -294,7 +312,7 @@ TEST(DecoderRegistry, KnowsWhichEncodingsAreH264) {
 // Conversion takes its geometry from the picture, never from the size the
 // decoder was announced: a smaller stream must not be over-read, a larger
 // one not cropped or sheared.
-TEST(DecoderRegistry, RecodeUsesThePictureSize) {
+TEST_F(DecoderRegistry, RecodeUsesThePictureSize) {
     zul::StreamDecoderOpenH264 decoder(400, 400, zul::ZUL_CF_RGB24, ZulVideoStreamSpec());
     for (auto size : {std::pair<int, int>{66, 34}, {1366, 10}, {17, 3}}) {
         const int w = size.first;
@@ -329,7 +347,7 @@ TEST(DecoderRegistry, RecodeUsesThePictureSize) {
     zul::VideoFrame::deleteVideoFrame(wrong);
 }
 
-TEST(DecoderRegistry, RecodesNv12InDoublePrecision) {
+TEST_F(DecoderRegistry, RecodesNv12InDoublePrecision) {
     zul::StreamDecoderOpenH264 decoder(4, 4, zul::ZUL_CF_RGB24, ZulVideoStreamSpec());
     zul::VideoFrame* nv = zul::s_decodedFrameAllocator.allocFrame(zul::ZUL_CF_NV12, 5, 3);
     ASSERT_NE(nv, nullptr);
@@ -353,7 +371,7 @@ TEST(DecoderRegistry, RecodesNv12InDoublePrecision) {
 
 // The announced size is only a first sizing; one the pool refuses must not
 // leave the decoder without frames.
-TEST(DecoderRegistry, NewFrameSurvivesAnAbsurdAnnouncedSize) {
+TEST_F(DecoderRegistry, NewFrameSurvivesAnAbsurdAnnouncedSize) {
     zultest::ScopedLogCapture capture;
     zul::StreamDecoderOpenH264 decoder(100000, 400, zul::ZUL_CF_YUV420P, ZulVideoStreamSpec());
     zul::VideoFrame* f = decoder.newVF(zul::ZUL_CF_YUV420P);

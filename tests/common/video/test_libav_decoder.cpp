@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 
 using zul::AvVideoFrame;
 using zul::StreamDecoderLibAVH264;
@@ -58,9 +59,45 @@ int count(const std::vector<Outcome>& outcomes, Kind kind) {
     return n;
 }
 
+// The registered rows, the back-ends' settings, the conversion statistics
+// and the list of objects waiting for release belong to the process: each
+// case starts as in a new process. Objects that earlier cases' decoders
+// left waiting are set aside and put back behind this case's at its end,
+// for a later decoder to release.
 class LibAVDecoderTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(zul::initLibAv()) << "the FFmpeg libraries are installed here"; }
+    void SetUp() override {
+        forgetRegistrations();
+        {
+            zul::ZulScopedLock lock(&zul::s_libAVConvStatsMutex);
+            zul::s_libAVConvStats = zul::LibAVConvStats();
+        }
+        {
+            std::lock_guard<std::mutex> lock(zul::s_libAVReleaseMutex);
+            m_waitingBefore = zul::s_libAVReleaseList;
+            zul::s_libAVReleaseList = nullptr;
+        }
+        ASSERT_TRUE(zul::initLibAv()) << "the FFmpeg libraries are installed here";
+    }
+    void TearDown() override {
+        {
+            std::lock_guard<std::mutex> lock(zul::s_libAVReleaseMutex);
+            zul::LibAVReleaseEntry** tail = &zul::s_libAVReleaseList;
+            while (*tail != nullptr) {
+                tail = &(*tail)->next;
+            }
+            *tail = m_waitingBefore;
+        }
+        forgetRegistrations();
+    }
+
+private:
+    static void forgetRegistrations() {
+        zul::g_AvailableEncoders.clear();
+        zul::StreamDecoder::forgetDecoderSettingsForTesting();
+    }
+
+    zul::LibAVReleaseEntry* m_waitingBefore = nullptr;
 };
 
 struct Stream {

@@ -1,5 +1,7 @@
 #include "common/core/ZulCompToken.h"
+#include "common/core/ZulLogger.h"
 #include "common/video/VideoFrame.h"
+#include "support/FramePool.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +28,22 @@ void giveBack(DecodedVideoFrame*& frame) {
     frame = nullptr;
 }
 
-TEST(FramePool, ReusesTheLastReturnedFrameOfTheFormat) {
+// The pool and the logger's feature switches belong to the process: each
+// case starts from an empty pool and leaves the switches as it found them,
+// so that the cases hold in any order in one process.
+class FrameTest : public ::testing::Test {
+protected:
+    void TearDown() override { zul::ZulLogger::m_featureDebug.store(m_featureDebug); }
+
+    zultest::ScopedEmptyFramePool m_pool;
+    const uint64_t m_featureDebug = zul::ZulLogger::m_featureDebug.load();
+};
+
+class FramePool : public FrameTest {};
+class FrameCopy : public FrameTest {};
+class FrameLog : public FrameTest {};
+
+TEST_F(FramePool, ReusesTheLastReturnedFrameOfTheFormat) {
     VideoFrame* a = s_decodedFrameAllocator.allocFrame(zul::ZUL_CF_YUV420P, 1920, 1080);
     VideoFrame* b = s_decodedFrameAllocator.allocFrame(zul::ZUL_CF_YUV420P, 1920, 1080);
     ASSERT_NE(a, nullptr);
@@ -53,7 +70,7 @@ TEST(FramePool, ReusesTheLastReturnedFrameOfTheFormat) {
     EXPECT_EQ(zul::DecodedFrameAllocator::freeFrameCount(), 2);
 }
 
-TEST(FramePool, ReusesByFormatAndGrowsBuffers) {
+TEST_F(FramePool, ReusesByFormatAndGrowsBuffers) {
     DecodedVideoFrame* rgb = pooled(zul::ZUL_CF_RGB24, 64, 64);
     DecodedVideoFrame* small = pooled(zul::ZUL_CF_YUV420P, 640, 480);
     ASSERT_NE(rgb, nullptr);
@@ -89,7 +106,7 @@ void PrintTo(const Layout& c, std::ostream* os) {
     *os << c.format << "_" << c.w << "x" << c.h;
 }
 
-class FrameLayout : public ::testing::TestWithParam<Layout> {};
+class FrameLayout : public FrameTest, public ::testing::WithParamInterface<Layout> {};
 
 TEST_P(FrameLayout, LineSizesAndBuffers) {
     const Layout& c = GetParam();
@@ -130,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Layout{160, 30, 20, 30, 30, 30, 600, 600, 600},
                       Layout{210, 10, 10, 40, 0, 0, 400, 0, 0}));
 
-TEST(FramePool, RefusesOversizedPictures) {
+TEST_F(FramePool, RefusesOversizedPictures) {
     zultest::ScopedLogCapture capture;
     EXPECT_EQ(s_decodedFrameAllocator.allocFrame(zul::ZUL_CF_YUV420P, 8193, 16), nullptr);
     EXPECT_EQ(s_decodedFrameAllocator.allocFrame(zul::ZUL_CF_RGB24, 16, 8193), nullptr);
@@ -141,7 +158,7 @@ TEST(FramePool, RefusesOversizedPictures) {
     giveBack(edge);
 }
 
-TEST(FramePool, RefusesAFrameReturnedTwice) {
+TEST_F(FramePool, RefusesAFrameReturnedTwice) {
     zultest::ScopedLogCapture capture;
     VideoFrame* f = s_decodedFrameAllocator.allocFrame(zul::ZUL_CF_YUV420P, 16, 16);
     VideoFrame* copyOfPointer = f;
@@ -168,7 +185,7 @@ void PrintTo(const Compactness& c, std::ostream* os) {
     *os << c.format << "_" << c.w << "_" << c.ls[0] << "_" << c.ls[1] << "_" << c.ls[2];
 }
 
-class PlanesCompact : public ::testing::TestWithParam<Compactness> {};
+class PlanesCompact : public FrameTest, public ::testing::WithParamInterface<Compactness> {};
 
 TEST_P(PlanesCompact, Answers) {
     const Compactness& c = GetParam();
@@ -208,7 +225,7 @@ struct StridedCase {
     int w, h, lumaStride, chromaStride;
 };
 
-class CopyYuv420 : public ::testing::TestWithParam<StridedCase> {};
+class CopyYuv420 : public FrameTest, public ::testing::WithParamInterface<StridedCase> {};
 
 TEST_P(CopyYuv420, CompactsChromaRows) {
     const StridedCase& c = GetParam();
@@ -256,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CopyYuv420,
                                            StridedCase{1366, 768, 1366, 683}, StridedCase{101, 51, 128, 64},
                                            StridedCase{2, 2, 2, 1}));
 
-TEST(FrameCopy, CopiesPackedPlanarAndNv12Sources) {
+TEST_F(FrameCopy, CopiesPackedPlanarAndNv12Sources) {
     SourcePlanes src;
     const int w = 37;
     const int h = 9;
@@ -302,7 +319,7 @@ TEST(FrameCopy, CopiesPackedPlanarAndNv12Sources) {
     giveBack(f);
 }
 
-TEST(FrameCopy, RefusesWhatItCannotCopyAndLeavesAnEmptyFrame) {
+TEST_F(FrameCopy, RefusesWhatItCannotCopyAndLeavesAnEmptyFrame) {
     zultest::ScopedLogCapture capture;
     SourcePlanes src;
     src.make(0, 64, 8, 1);
@@ -332,7 +349,7 @@ TEST(FrameCopy, RefusesWhatItCannotCopyAndLeavesAnEmptyFrame) {
     giveBack(f);
 }
 
-TEST(FrameLog, DumpsPlanesAndFlagsAnEmptyFrame) {
+TEST_F(FrameLog, DumpsPlanesAndFlagsAnEmptyFrame) {
     zultest::ScopedLogCapture capture;
     VideoFrame* empty = s_decodedFrameAllocator.allocFrame(zul::ZUL_CF_YUV420P);
     empty->logFrame();
@@ -361,7 +378,7 @@ void PrintTo(const EmptyFrameLog& c, std::ostream* os) {
     *os << c.label;
 }
 
-class EmptyFrameLogTest : public ::testing::TestWithParam<EmptyFrameLog> {};
+class EmptyFrameLogTest : public FrameTest, public ::testing::WithParamInterface<EmptyFrameLog> {};
 
 // An empty frame is reported at critical level (information with the
 // DECODER switch) even when no dump is wanted; the size line only comes
@@ -410,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Decoder and colour threads take and return frames at the same time; no
 // frame may ever be held by two of them.
-TEST(FramePool, ConcurrentHoldersNeverShareAFrame) {
+TEST_F(FramePool, ConcurrentHoldersNeverShareAFrame) {
     constexpr int kThreads = 4;
     constexpr int kRounds = 2000;
     std::atomic<bool> shared{false};

@@ -49,6 +49,8 @@ protected:
         ASSERT_TRUE(zul::g_bVirtualHereCurrentlyEnabled.load());
         ASSERT_TRUE(VHSupport::loadLib(true));
         script({});
+        // No host name known yet, whatever an earlier case's state named.
+        VHSupport::fetchVHServerHostName("");
     }
     void TearDown() override {
         for (const char* name : {"FAKE_VH_RECORD", "FAKE_VH_SCRIPT", "HOME"}) {
@@ -92,6 +94,8 @@ protected:
         return zultest::copyProgram(zultest::standInProgram(), path.parent().toString(), path.getFileName());
     }
 
+    // The settings register and read their values anew in every case.
+    zultest::ScopedRegistryReset registry;
     zultest::TempDir tmp;
     zultest::TempDir home;
     zultest::ScopedConfig config;

@@ -90,13 +90,31 @@ bool load(ZulMessage message, const std::vector<std::string>& allow = {}) {
     return result;
 }
 
+// The global list and the client-connection flag belong to the process:
+// each case starts with an empty list and no client connection, and leaves
+// them so, whatever ran before it in the same process.
+void resetProcessState() {
+    {
+        zul::ZulScopedLock lock(&VHGlobalUsbEntryList::m_usbDevList.mutex());
+        for (VHUsbEntry* e : VHGlobalUsbEntryList::m_usbDevList.entries()) {
+            delete e;
+        }
+        VHGlobalUsbEntryList::m_usbDevList.entries().clear();
+    }
+    VHUsbEntry::m_connectedToVHClient.store(false);
+}
+
 class VHEntries : public ::testing::Test {
 protected:
     void SetUp() override {
+        resetProcessState();
         s_fakeTick.store(1000);
         zul::setVHTickSource(&fakeTick);
     }
-    void TearDown() override { zul::setVHTickSource(nullptr); }
+    void TearDown() override {
+        zul::setVHTickSource(nullptr);
+        resetProcessState();
+    }
 };
 
 TEST_F(VHEntries, TextsOfAnEntry) {
@@ -165,7 +183,7 @@ void PrintTo(const MemberCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class VHEntryMembers : public ::testing::TestWithParam<MemberCase> {};
+class VHEntryMembers : public VHEntries, public ::testing::WithParamInterface<MemberCase> {};
 
 TEST_P(VHEntryMembers, ReadsTheMembersItCanAndRefusesTheRest) {
     const MemberCase& c = GetParam();

@@ -27,7 +27,11 @@ constexpr int kWarning = Poco::Message::PRIO_WARNING;
 
 class VHSettings : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("HOME", (home.path() + "/").c_str(), 1); }
+    void SetUp() override {
+        setenv("HOME", (home.path() + "/").c_str(), 1);
+        // Off until the settings are read, as in a new process.
+        zul::g_bVirtualHereCurrentlyEnabled.store(false);
+    }
 
     // An install root below the test's directory, given by the setting.
     std::string useInstallRoot() {
@@ -38,6 +42,8 @@ protected:
         return root;
     }
 
+    // The settings register and read their values anew in every case.
+    zultest::ScopedRegistryReset registry;
     zultest::TempDir tmp;
     zultest::TempDir home;
     zultest::ScopedConfig config;
@@ -173,16 +179,26 @@ TEST_F(VHSettings, ConfigurationAndLogFilesOfBothRoles) {
                                "<CreateClientLog>false</CreateClientLog></VirtualHere></Client>");
     zul::vhInitializeConfig();
 
-    EXPECT_EQ(VHSupport::getVHServerLogFilePath(), "") << "no log while the setting is off";
-    EXPECT_EQ(VHSupport::getVHClientLogFilePath(), "");
-    EXPECT_EQ(VHSupport::getVHServerConfigFilePath(), homeDir + "vhserver.cnf");
-    EXPECT_EQ(VHSupport::getVHClientConfigFilePath(), zul::ZulBaseRunConfig::configPath() + "vhclient.cnf");
-
-    // The setting is read on every request.
-    zul::s_bVirtualHereCreateServerLog.set(true);
-    zul::s_bVirtualHereCreateClientLog.set(true);
-    EXPECT_EQ(VHSupport::getVHServerLogFilePath(), homeDir + "vhserver.log");
-    EXPECT_EQ(VHSupport::getVHClientLogFilePath(), logs.path() + "/vhclient.log");
+    // The paths are worked out once per process, so they are asked for in a
+    // fresh copy of the test process, one line each.
+    const std::string answers = zultest::runInChild([] {
+        std::string out = VHSupport::getVHServerLogFilePath() + "\n" + VHSupport::getVHClientLogFilePath() +
+                          "\n" + VHSupport::getVHServerConfigFilePath() + "\n" +
+                          VHSupport::getVHClientConfigFilePath() + "\n" +
+                          zul::ZulBaseRunConfig::configPath() + "\n";
+        // The setting is read on every request.
+        zul::s_bVirtualHereCreateServerLog.set(true);
+        zul::s_bVirtualHereCreateClientLog.set(true);
+        return out + VHSupport::getVHServerLogFilePath() + "\n" + VHSupport::getVHClientLogFilePath() + "\n";
+    });
+    const std::vector<std::string> paths = zultest::splitLines(answers);
+    ASSERT_EQ(paths.size(), 7u) << answers;
+    EXPECT_EQ(paths[0], "") << "no log while the setting is off";
+    EXPECT_EQ(paths[1], "");
+    EXPECT_EQ(paths[2], homeDir + "vhserver.cnf");
+    EXPECT_EQ(paths[3], paths[4] + "vhclient.cnf");
+    EXPECT_EQ(paths[5], homeDir + "vhserver.log");
+    EXPECT_EQ(paths[6], logs.path() + "/vhclient.log");
 }
 
 } // namespace
