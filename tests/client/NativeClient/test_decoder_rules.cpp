@@ -204,7 +204,8 @@ TEST_P(DecoderInitFailures, EndTheThreadAndReportIt) {
         EXPECT_GE(decoderNumber(name), 1) << name;
         EXPECT_TRUE(capture.channel().contains(name + ": " + f.line, Poco::Message::PRIO_CRITICAL))
             << capture.channel().dump();
-        EXPECT_TRUE(capture.channel().contains(name + ": Init of decoder failed", Poco::Message::PRIO_CRITICAL));
+        EXPECT_TRUE(
+            capture.channel().contains(name + ": Init of decoder failed", Poco::Message::PRIO_CRITICAL));
         ASSERT_TRUE(session.m_proxy.waitForEvents(1));
         const std::vector<RecordedEvent> events = session.m_proxy.events();
         ASSERT_EQ(events.size(), 1u);
@@ -241,8 +242,8 @@ TEST(DecoderWithoutCanvas, GivesUpAfterTheRegistrysWait) {
     TestSession session(kScreen);
     ScriptedDecoder decoder(&session, Script());
     ASSERT_TRUE(decoder.startThread(-1));
-    EXPECT_TRUE(capture.channel().contains(decoder.getThreadName() + ": Can't retrieve canvas for session \"3\"",
-                                           Poco::Message::PRIO_CRITICAL));
+    EXPECT_TRUE(capture.channel().contains(
+        decoder.getThreadName() + ": Can't retrieve canvas for session \"3\"", Poco::Message::PRIO_CRITICAL));
     ASSERT_TRUE(session.m_proxy.waitForEvents(1));
     EXPECT_EQ(session.m_proxy.events()[0].type, 4);
     decoder.stopThread();
@@ -511,7 +512,8 @@ TEST_F(DecoderRules, LogsStatisticsEvery2500Frames) {
     postAll('G', 1);
     settle();
     stop();
-    EXPECT_TRUE(m_capture.channel().contains(m_decoder->getThreadName() + ": Decoded frame no 2500, avg decode time "))
+    EXPECT_TRUE(m_capture.channel().contains(m_decoder->getThreadName() +
+                                             ": Decoded frame no 2500, avg decode time "))
         << m_capture.channel().dump();
     EXPECT_TRUE(m_capture.channel().contains("ms , queue len "));
     Poco::Mutex::ScopedLock lock(m_session.m_stats.m_mutex);
