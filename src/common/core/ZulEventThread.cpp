@@ -155,6 +155,11 @@ void ZulEventThread::stopThread() {
         }
         wakeConsumer();
         ZulThread::stopThread(true, false);
+        // The wake-up was for the loop just joined. One it left (it saw the
+        // stopping state first) would end a later start's loop as soon as
+        // its queue ran empty.
+        ZulScopedLock lock(&m_queueMutex);
+        m_stopWakeups = 0;
     } else if (m_state.load() != ZUL_THREAD_JOINED) {
         line(": Thread never started");
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 namespace zultest {
 
@@ -138,6 +139,27 @@ std::vector<std::string> openH264RgbMd5(const std::string& name) {
 void setParallelDecoding(bool on) {
     zul::ensureRegistered(zul::s_parallelDecoding);
     ASSERT_TRUE(zul::s_parallelDecoding.set(on));
+}
+
+ScopedDecoderState::ScopedDecoderState(std::vector<int> screens)
+    : m_screens(std::move(screens)), m_rows(zul::g_AvailableEncoders),
+      m_parallel(zul::s_parallelDecoding.currentValue()), m_canvasWaitMs(zul::NativeClient::canvasWaitMs()) {
+    zul::ZulScopedLock lock(&zul::s_preselectedDecoderMutex);
+    m_choice = zul::s_preselectedDecoder;
+}
+
+ScopedDecoderState::~ScopedDecoderState() {
+    for (int screen : m_screens) {
+        // Taken out without a wait; the canvas is the case's to delete.
+        zul::NativeClient::getCanvas(screen, false);
+    }
+    zul::NativeClient::setCanvasWaitMs(m_canvasWaitMs);
+    if (zul::s_parallelDecoding.currentValue() != m_parallel) {
+        EXPECT_TRUE(zul::s_parallelDecoding.set(m_parallel));
+    }
+    zul::g_AvailableEncoders = m_rows;
+    zul::ZulScopedLock lock(&zul::s_preselectedDecoderMutex);
+    zul::s_preselectedDecoder = m_choice;
 }
 
 bool postAccessUnit(zul::ZulEventThread& decoder, const std::vector<uint8_t>& unit) {

@@ -8,6 +8,7 @@
 #include "client/NativeClient/NativeClientSessionInterface.h"
 #include "client/NativeClient/NativeClientStats.h"
 #include "common/core/ZulEventThread.h"
+#include "common/video/StreamDecoder.h"
 #include "common/video/ZulCanvas.h"
 #include "support/ProcessHelpers.h"
 #include "support/VideoTestStreams.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <set>
 #include <string>
@@ -123,6 +125,28 @@ inline bool waitForFramesTaken(zul::NativeClientStats& stats, int count) {
 
 // Client.ParallelDecoding, registered as the start-up does, then set.
 void setParallelDecoding(bool on);
+
+// The process-wide decoder state a case may change, as it was, again on
+// destruction: the decoder registry's rows and its last choice (which the
+// next stream of the same type would take without a search),
+// Client.ParallelDecoding, the
+// canvas registry's wait, and no canvas left registered under the screens
+// given (the cases' canvases are their own and go with them). So the cases
+// of a program can share one process.
+class ScopedDecoderState {
+public:
+    explicit ScopedDecoderState(std::vector<int> screens);
+    ~ScopedDecoderState();
+    ScopedDecoderState(const ScopedDecoderState&) = delete;
+    ScopedDecoderState& operator=(const ScopedDecoderState&) = delete;
+
+private:
+    std::vector<int> m_screens;
+    std::list<zul::DecoderEntry> m_rows;
+    zul::PreselectedDecoder m_choice;
+    bool m_parallel;
+    long m_canvasWaitMs;
+};
 
 // Posts one access unit to a decoder, as the video receive thread does: in
 // a buffer of its own that the event takes over.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 using namespace zultest;
 using zul::NativeDecoder;
@@ -111,6 +112,18 @@ std::vector<uint8_t> unit(char outcome, int seq = 0, Nal nal = Nal::Slice) {
             static_cast<uint8_t>(outcome)};
 }
 
+// The number in a decoder thread's name "Decoder_<n>", -1 for another name.
+// Decoders are numbered in the order they are made, from the process's
+// first: the cases compare numbers, not where the count stands.
+int decoderNumber(const std::string& name) {
+    const std::string prefix = "Decoder_";
+    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size() ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+        return -1;
+    }
+    return std::stoi(name.substr(prefix.size()));
+}
+
 class DecoderRules : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(zul::NativeClient::addCanvas(&m_canvas)); }
@@ -135,6 +148,8 @@ protected:
     // Stops the thread: afterwards its counters can be read.
     void stop() { m_decoder->stopThread(); }
 
+    // First, so that it goes last: after the decoders and canvases.
+    ScopedDecoderState m_state{{kScreen, kScreen + 1}};
     ScopedLogCapture m_capture{Poco::Message::PRIO_DEBUG};
     ScopedConfig m_config;
     HashingCanvas m_canvas{kScreen, {zul::ZUL_CF_YUV420P}};
@@ -144,12 +159,14 @@ protected:
 
 TEST_F(DecoderRules, NamesItselfAndAnnouncesItsStream) {
     start();
-    EXPECT_EQ(m_decoder->getThreadName(), "Decoder_1");
+    const std::string name = m_decoder->getThreadName();
+    const int number = decoderNumber(name);
+    ASSERT_GE(number, 1) << name;
     ScriptedDecoder second(&m_session, Script());
-    EXPECT_EQ(second.getThreadName(), "Decoder_2");
+    EXPECT_EQ(second.getThreadName(), "Decoder_" + std::to_string(number + 1));
     EXPECT_TRUE(m_capture.channel().contains(
-        "Decoder_1: Created decoder for stream type 'H264_BASELINE, YUV420p, 8 bits', session Session 1"));
-    EXPECT_TRUE(m_capture.channel().contains("Decoder_1: Loaded decoder Scripted/YUV420p/H264_BASELINE"));
+        name + ": Created decoder for stream type 'H264_BASELINE, YUV420p, 8 bits', session Session 1"));
+    EXPECT_TRUE(m_capture.channel().contains(name + ": Loaded decoder Scripted/YUV420p/H264_BASELINE"));
     EXPECT_TRUE(m_canvas.renderingActive);
 }
 
@@ -172,6 +189,7 @@ class DecoderInitFailures : public ::testing::TestWithParam<InitFailure> {};
 // inactive; stopping it afterwards touches nothing that does not exist.
 TEST_P(DecoderInitFailures, EndTheThreadAndReportIt) {
     const InitFailure& f = GetParam();
+    ScopedDecoderState state({kScreen});
     ScopedLogCapture capture;
     ScopedConfig config;
     HashingCanvas canvas(kScreen, f.yuvCanvas ? std::set<zul::ZulColorFormat>{zul::ZUL_CF_YUV420P}
@@ -182,11 +200,12 @@ TEST_P(DecoderInitFailures, EndTheThreadAndReportIt) {
         ScriptedDecoder decoder(&session, f.script, f.withBackEnd);
         ASSERT_TRUE(decoder.startThread(-1));
         EXPECT_TRUE(decoder.isStopRequested());
-        EXPECT_TRUE(
-            capture.channel().contains(std::string("Decoder_1: ") + f.line, Poco::Message::PRIO_CRITICAL))
+        const std::string name = decoder.getThreadName();
+        EXPECT_GE(decoderNumber(name), 1) << name;
+        EXPECT_TRUE(capture.channel().contains(name + ": " + f.line, Poco::Message::PRIO_CRITICAL))
             << capture.channel().dump();
         EXPECT_TRUE(
-            capture.channel().contains("Decoder_1: Init of decoder failed", Poco::Message::PRIO_CRITICAL));
+            capture.channel().contains(name + ": Init of decoder failed", Poco::Message::PRIO_CRITICAL));
         ASSERT_TRUE(session.m_proxy.waitForEvents(1));
         const std::vector<RecordedEvent> events = session.m_proxy.events();
         ASSERT_EQ(events.size(), 1u);
@@ -217,13 +236,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // No canvas registered within the registry's wait: the decoder gives up.
 TEST(DecoderWithoutCanvas, GivesUpAfterTheRegistrysWait) {
+    ScopedDecoderState state({kScreen});
     ScopedLogCapture capture;
     zul::NativeClient::setCanvasWaitMs(20);
     TestSession session(kScreen);
     ScriptedDecoder decoder(&session, Script());
     ASSERT_TRUE(decoder.startThread(-1));
-    EXPECT_TRUE(capture.channel().contains("Decoder_1: Can't retrieve canvas for session \"3\"",
-                                           Poco::Message::PRIO_CRITICAL));
+    EXPECT_TRUE(capture.channel().contains(
+        decoder.getThreadName() + ": Can't retrieve canvas for session \"3\"", Poco::Message::PRIO_CRITICAL));
     ASSERT_TRUE(session.m_proxy.waitForEvents(1));
     EXPECT_EQ(session.m_proxy.events()[0].type, 4);
     decoder.stopThread();
@@ -288,8 +308,9 @@ TEST_F(DecoderRules, SkipsToTheTargetOrToANewSequence) {
     settle();
     stop();
     EXPECT_EQ(m_decoder->decodeCount(), 2);
-    EXPECT_TRUE(m_capture.channel().contains("Decoder_1: Skipping frame no 5 (next=10), len: 16, backlog "));
-    EXPECT_TRUE(m_capture.channel().contains("Decoder_1: Skipping frame no 7 (next=10), len: 8, backlog "));
+    const std::string name = m_decoder->getThreadName();
+    EXPECT_TRUE(m_capture.channel().contains(name + ": Skipping frame no 5 (next=10), len: 16, backlog "));
+    EXPECT_TRUE(m_capture.channel().contains(name + ": Skipping frame no 7 (next=10), len: 8, backlog "));
     EXPECT_FALSE(m_capture.channel().contains("Skipping frame no 8"));
     const std::vector<RenderedPicture> pictures = m_canvas.pictures();
     ASSERT_EQ(pictures.size(), 2u);
@@ -491,7 +512,8 @@ TEST_F(DecoderRules, LogsStatisticsEvery2500Frames) {
     postAll('G', 1);
     settle();
     stop();
-    EXPECT_TRUE(m_capture.channel().contains("Decoder_1: Decoded frame no 2500, avg decode time "))
+    EXPECT_TRUE(m_capture.channel().contains(m_decoder->getThreadName() +
+                                             ": Decoded frame no 2500, avg decode time "))
         << m_capture.channel().dump();
     EXPECT_TRUE(m_capture.channel().contains("ms , queue len "));
     Poco::Mutex::ScopedLock lock(m_session.m_stats.m_mutex);

@@ -2,22 +2,19 @@
 // delimiters and posted as video-frame events, as the video receive thread
 // does: the canvas must get exactly the reference pictures, through
 // OpenH264 and through FFmpeg, drawn directly, converted inline or on the
-// colour-conversion thread.
+// colour-conversion thread. The client without the FFmpeg libraries is
+// test_decoder_without_ffmpeg.cpp's.
 #include "client/NativeClient/DecoderTestSupport.h"
 #include "client/NativeClient/NativeClientDecoder.h"
 #include "common/config/ClientConfig.h"
 #include "common/config/ConfigValues.h"
-#include "common/config/ZulGlobalConfig.h"
 #include "common/core/ZulCompToken.h"
-#include "common/video/LibAVLoader.h"
 #include "common/video/StreamDecoder.h"
 #include "support/ConfigFixture.h"
 #include "support/H264Stream.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
-
-#include <Poco/File.h>
 
 using namespace zultest;
 using zul::NativeDecoder;
@@ -48,6 +45,7 @@ class DecoderRoutes : public ::testing::TestWithParam<Route> {};
 
 TEST_P(DecoderRoutes, DrawTheReferencePictures) {
     const Route& r = GetParam();
+    ScopedDecoderState state({kScreen});
     ScopedLogCapture capture(Poco::Message::PRIO_DEBUG);
     ScopedConfig config;
     setParallelDecoding(r.parallel);
@@ -207,6 +205,7 @@ class BrokenStreams : public ::testing::TestWithParam<Broken> {};
 // between.
 TEST_P(BrokenStreams, FailAndAskForResynchronisation) {
     const Broken& b = GetParam();
+    ScopedDecoderState state({kScreen});
     ScopedLogCapture capture(Poco::Message::PRIO_INFORMATION);
     ScopedConfig config;
     zul::g_AvailableEncoders.push_back(
@@ -266,40 +265,5 @@ INSTANTIATE_TEST_SUITE_P(
                "cb_202x114.framemd5"},
         Broken{"ffmpeg_truncated", "LibAVH264", [] { return generatedAccessUnits("truncated"); }, 0, 5, 6,
                "cb_202x114.framemd5"}));
-
-// With the FFmpeg libraries nowhere to be found, the client still decodes,
-// with OpenH264.
-TEST(DecoderWithoutFFmpeg, DecodesWithOpenH264) {
-    ScopedLogCapture capture;
-    ScopedConfig config;
-    const std::string empty = config.dir() + "/no-libav";
-    Poco::File(empty).createDirectories();
-    zul::registerGlobalVariables();
-    ASSERT_TRUE(zul::s_libAVDirectory.setString(empty));
-    zul::setLibAvSystemSearch(false);
-    ASSERT_TRUE(zul::StreamDecoder::registerAllDecoders());
-    EXPECT_FALSE(zul::libAvCodecLoaded());
-    EXPECT_TRUE(capture.channel().contains("Decoder 'LibAVH264' not available"));
-
-    const std::vector<std::string> expected = generatedFrameMd5("cb_202x114.framemd5");
-    HashingCanvas canvas(kScreen, {zul::ZUL_CF_YUV420P});
-    ASSERT_TRUE(zul::NativeClient::addCanvas(&canvas));
-    TestSession session(kScreen);
-    NativeDecoder decoder(&session, zul::ZulVideoStreamSpec(), 202, 114);
-    ASSERT_TRUE(decoder.startThread(-1));
-    ASSERT_TRUE(decoder.isRunningState());
-    ASSERT_NE(decoder.streamDecoder(), nullptr);
-    EXPECT_EQ(decoder.streamDecoder()->name, "OpenH264");
-    for (const std::vector<uint8_t>& unit : generatedAccessUnits("cb_202x114")) {
-        ASSERT_TRUE(postAccessUnit(decoder, unit));
-    }
-    ASSERT_TRUE(canvas.waitForPictures(expected.size()));
-    decoder.stopThread();
-    const std::vector<RenderedPicture> pictures = canvas.pictures();
-    ASSERT_EQ(pictures.size(), expected.size());
-    for (size_t i = 0; i < pictures.size(); ++i) {
-        EXPECT_EQ(pictures[i].md5, expected[i]) << "picture " << i;
-    }
-}
 
 } // namespace

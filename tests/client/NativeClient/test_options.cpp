@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <ostream>
+#include <string>
 
 using namespace zul;
 
@@ -27,7 +28,23 @@ std::ostream& operator<<(std::ostream& os, const OptionCase& c) {
     return os << c.name;
 }
 
-class Options : public testing::TestWithParam<OptionCase> {};
+// The options are the process's: each case that parses a command line
+// leaves them at their start values again, as OptionValues.StartValues
+// expects them, and as the next command line must find them (a second server
+// address ends the program).
+class CommandLine : public testing::Test {
+protected:
+    void SetUp() override { m_colourFormat = s_runOpenGLColorFormat; }
+    void TearDown() override {
+        initNativeClientStatics();
+        s_runOpenGLColorFormat = m_colourFormat;
+    }
+
+private:
+    std::string m_colourFormat;
+};
+
+class Options : public CommandLine, public testing::WithParamInterface<OptionCase> {};
 
 TEST_P(Options, StoreWhatTheyGive) {
     const OptionCase& c = GetParam();
@@ -187,7 +204,7 @@ TEST(OptionValues, StartValues) {
 // A server option that is no address is a refused command line; the text
 // shown must not carry the address's secrets (the parser quotes the piece
 // it could not read).
-class ServerOption : public testing::TestWithParam<const char*> {};
+class ServerOption : public CommandLine, public testing::WithParamInterface<const char*> {};
 
 TEST_P(ServerOption, NonAddressIsAnOptionErrorWithoutSecrets) {
     Poco::AutoPtr<DummyPocoApp> app(new DummyPocoApp);

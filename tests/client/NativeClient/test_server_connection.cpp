@@ -2,12 +2,13 @@
 // 127.0.0.1 (and ::1 where the machine has it), over HTTP and HTTPS with
 // certificates made by openssl at test time: what the ticket request and
 // the upgrade carry, every way the ticket can fail, ids that must never
-// reach a request, and the TLS rules.
+// reach a request, and the TLS rules. The connect lines of the process's
+// first session are test_server_connection_first.cpp's.
 #include "client/NativeClient/NativeClient.h"
 #include "client/NativeClient/NativeClientServerConnection.h"
+#include "client/NativeClient/ServerConnectionTest.h"
 #include "common/config/ClientConfig.h"
 #include "common/config/ZulSSLSupport.h"
-#include "support/ConfigFixture.h"
 #include "support/LogCapture.h"
 #include "support/ProcessHelpers.h"
 #include "support/TestCertificates.h"
@@ -34,50 +35,7 @@ using zultest::StandInServer;
 
 namespace {
 
-constexpr int kTrace = 8;
-constexpr int kCritical = 2;
-constexpr int kError = 3;
-constexpr int kNotice = 5;
-
-class ServerConnection : public ::testing::Test {
-protected:
-    void SetUp() override { capture.reset(new zultest::ScopedLogCapture(kTrace)); }
-    void TearDown() override {
-        server.reset();
-        capture.reset();
-    }
-    // The user's file: the test CA trusted, and whether certificate errors
-    // are ignored; then the TLS set-up.
-    void setUpTls(bool ignoreErrors) {
-        certificates.reset(new zultest::TestCertificates);
-        const std::string path = files.file("user.xml");
-        zultest::writeFile(path, std::string("<config><Client><IgnoreCertificateError>") +
-                                     (ignoreErrors ? "true" : "false") +
-                                     "</IgnoreCertificateError></Client><openSSL><client><caConfig>" +
-                                     certificates->caFile() + "</caConfig></client></openSSL></config>\n");
-        application.application().loadConfiguration(path);
-        zul::ensureRegistered(zul::s_ignoreCertificateError, 2);
-        ASSERT_TRUE(zul::initializeSSLSupport(nullptr)) << capture->channel().dump();
-    }
-    void startServer(StandInServer::Options options = StandInServer::Options{}) {
-        server.reset(new StandInServer(options));
-        server->handToClient();
-    }
-    std::vector<std::string> lines(const std::string& needle, int priority = 0) {
-        return capture->channel().matching(needle, priority);
-    }
-    std::string scheme() const { return server->secure() ? "https" : "http"; }
-
-    zultest::ScopedSigpipeBlock sigpipe;
-    zultest::TempDir files;
-    // The TLS set-up and every secure session read the application's
-    // configuration, as in the client.
-    zultest::ScopedApplication application;
-    std::unique_ptr<zultest::ScopedLogCapture> capture;
-    std::unique_ptr<zultest::TestCertificates> certificates;
-    zultest::KeyPair serverKeys;
-    std::unique_ptr<StandInServer> server;
-};
+using namespace servertest;
 
 // ---- Texts of the procedure ---------------------------------------------------
 
@@ -448,35 +406,6 @@ TEST_F(ServerConnection, CertificateForAnotherHostIsRefused) {
     Poco::Net::X509Certificate presented(serverKeys.certificate);
     EXPECT_TRUE(Poco::Net::X509Certificate::verify(presented, "other.orvale.test"));
     EXPECT_FALSE(Poco::Net::X509Certificate::verify(presented, "workstation.orvale.test"));
-}
-
-// Only the first session the process could make writes its connect lines;
-// one that could not be made does not use them up.
-TEST_F(ServerConnection, OnlyTheFirstSessionMadeWritesItsConnectLines) {
-    setUpTls(false);
-    StandInServer::Options options;
-    serverKeys = certificates->signedFor("standin", {"localhost"}, {"127.0.0.1"});
-    options.tls = &serverKeys;
-    startServer(options);
-    const std::string where = "server '127.0.0.1' at port " + std::to_string(server->port());
-    const std::string ca = application.application().config().getString("openSSL.client.caConfig");
-    application.application().config().setString("openSSL.client.caConfig", files.file("missing.pem"));
-    NativeClientServerConnection connection("127.0.0.1");
-    EXPECT_EQ(connection.connectCtrlSocket("c1"), nullptr);
-    EXPECT_EQ(lines("Can't connect securely to " + where, kCritical).size(), 1u) << capture->channel().dump();
-    EXPECT_TRUE(capture->channel().contains("Can't establish connection to server", kError));
-    EXPECT_TRUE(lines("Connecting securely to ").empty());
-
-    application.application().config().setString("openSSL.client.caConfig", ca);
-    std::unique_ptr<ZulWebSocket> first(connection.connectCtrlSocket("c1"));
-    ASSERT_TRUE(first);
-    std::unique_ptr<ZulWebSocket> second(connection.connectVideoSocket("c1", 0));
-    ASSERT_TRUE(second);
-    EXPECT_EQ(lines("Connecting securely to "),
-              (std::vector<std::string>{"Connecting securely to " + where}));
-    EXPECT_EQ(lines("Connected to "), (std::vector<std::string>{"Connected to " + where}));
-    first->close(true);
-    second->close(true);
 }
 
 // ---- Downloads -------------------------------------------------------------------

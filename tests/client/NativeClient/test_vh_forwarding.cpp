@@ -8,6 +8,7 @@
 #include "common/net/ZulMessage.h"
 #include "common/virtualhere/VHProxySupport.h"
 #include "common/virtualhere/VHSupport.h"
+#include "common/virtualhere/VHUsbEntry.h"
 #include "common/virtualhere/VHWComm.h"
 #include "support/LogCapture.h"
 #include "support/ProcessHelpers.h"
@@ -106,9 +107,30 @@ std::vector<std::vector<Sent>> repeatsByPass(const std::vector<Sent>& sent) {
     return passes;
 }
 
+// USB forwarding's process-wide state as a process starts with it: no
+// server name from the helper, no devices known, no helper seen running or
+// relaunched. (Registering a connection starts its own state afresh.)
+void forgetForwardingState() {
+    {
+        zul::ZulScopedLock lock(&zul::g_NCVHSupportMutex);
+        zul::g_vhServerName.clear();
+    }
+    {
+        zul::VHUsbEntryList& list = zul::VHGlobalUsbEntryList::m_usbDevList;
+        zul::ZulScopedLock lock(&list.mutex());
+        for (zul::VHUsbEntry* entry : list.entries()) {
+            delete entry;
+        }
+        list.entries().clear();
+    }
+    zul::s_vhProxyRunning.store(false);
+    zul::s_vhProxyRelaunchCount.store(0);
+}
+
 class VHForwarding : public ::testing::Test {
 protected:
     void SetUp() override {
+        forgetForwardingState();
         zul::g_bVirtualHereCurrentlyEnabled.store(true);
         NativeClientVHSupport::setPollPeriodMs(100);
         sandbox.setScenario(scenario({listReply({})}));
@@ -116,6 +138,7 @@ protected:
     void TearDown() override {
         NativeClientVHSupport::stop();
         NativeClientVHSupport::unregisterServerProxy(&proxy);
+        forgetForwardingState();
     }
 
     // The registered connection with its server parameters.

@@ -383,6 +383,32 @@ TEST_F(EventThreadTest, StopInTheMiddleOfTakenEventsLeavesTheRestPending) {
     EXPECT_EQ(g_destroyed, 3);
 }
 
+// A start after a stop serves events again: the stop's wake-up belongs to
+// the loop it stops, and a loop that saw the stopping state first and ended
+// without taking it must not hand it to the next start, whose loop would
+// then end before its first event.
+TEST_F(EventThreadTest, AStartAfterAStopServesEventsAgain) {
+    Consumer consumer;
+    consumer.open();
+    consumer.holdAt(1);
+    ASSERT_TRUE(consumer.startThread(0));
+    ASSERT_TRUE(consumer.addEvent(new TestEvent(1)));
+    ASSERT_TRUE(consumer.waitHolding());
+    consumer.prepareStopThread();
+    consumer.letGo();
+    consumer.stopThread();
+    EXPECT_EQ(consumer.getState(), zul::ZUL_THREAD_JOINED);
+
+    consumer.holdAt(-1);
+    ASSERT_TRUE(consumer.startThread(0));
+    ASSERT_TRUE(consumer.addEvent(new TestEvent(2)));
+    ASSERT_TRUE(consumer.waitHandled(2));
+    // Still serving once the queue has run empty.
+    ASSERT_TRUE(consumer.addEvent(new TestEvent(3)));
+    EXPECT_TRUE(consumer.waitHandled(3));
+    EXPECT_EQ(consumer.handled(), (std::vector<int>{1, 2, 3}));
+}
+
 TEST_F(EventThreadTest, ManyProducersLoseNothing) {
     Consumer consumer;
     ASSERT_TRUE(consumer.startThread(0));

@@ -3,8 +3,10 @@
 // from it, as in the client) and the program log captured at trace level.
 #pragma once
 
+#include "client/gui/shell/ClientSession.h"
 #include "support/ConfigFixture.h"
 #include "support/LogCapture.h"
+#include "support/TestCertificates.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +46,46 @@ inline bool waitUntil(const std::function<bool()>& done, int ms) {
     return true;
 }
 
+// The test authority of the process, trusted as a system authority through
+// SSL_CERT_FILE. The TLS library reads the system authorities once per
+// process, so every case of a process uses the one made for its first.
+inline zultest::TestCertificates& trustedTestAuthority() {
+    struct Authority {
+        Authority() { setenv("SSL_CERT_FILE", certificates.caFile().c_str(), 1); }
+        zultest::TestCertificates certificates;
+    };
+    static Authority authority;
+    return authority.certificates;
+}
+
+// The process's sign-in session record as the program starts with it, on
+// construction and again on destruction, so that cases sharing a process
+// find no credentials, server or broker that an earlier case left behind.
+// The configured server address is the one part without a way back: it is
+// set once at start-up, and a case that sets it knows it.
+class ScopedSessionRecord {
+public:
+    ScopedSessionRecord() { clear(); }
+    ~ScopedSessionRecord() { clear(); }
+    ScopedSessionRecord(const ScopedSessionRecord&) = delete;
+    ScopedSessionRecord& operator=(const ScopedSessionRecord&) = delete;
+
+    static void clear() {
+        setCurrentUsername("");
+        setCurrentPassword("");
+        setBrokerUsername("");
+        setBrokerPassword("");
+        // Written only when set: the first write installs the certificate
+        // handler's question, which a case that never touched it should not do.
+        if (getSessionIgnoreSSLErrors()) {
+            setCurrentSessionIgnoreSSLErrorFlag(false);
+        }
+        setCurrentServerQUrl(QUrl());
+        clearBrokerService();
+        setServerHostHandler(nullptr);
+    }
+};
+
 class ShellTest : public testing::Test {
 protected:
     void SetUp() override { capture.reset(new zultest::ScopedLogCapture(kTrace)); }
@@ -54,6 +97,13 @@ protected:
 
     zultest::ScopedApplication application;
     std::unique_ptr<zultest::ScopedLogCapture> capture;
+};
+
+// A shell test whose cases change the session record: each finds it as the
+// program starts with it and leaves it so.
+class SessionTest : public ShellTest {
+protected:
+    ScopedSessionRecord session;
 };
 
 } // namespace shelltest

@@ -23,13 +23,11 @@ namespace {
 
 using shelltest::kWarning;
 
-class AddressCheck : public shelltest::ShellTest {
+class AddressCheck : public shelltest::SessionTest {
 protected:
     void SetUp() override {
         ShellTest::SetUp();
-        certificates.reset(new zultest::TestCertificates);
-        pair = zultest::loopbackServersKeyPair(*certificates);
-        setenv("SSL_CERT_FILE", certificates->caFile().c_str(), 1);
+        pair = zultest::loopbackServersKeyPair(shelltest::trustedTestAuthority());
     }
     void startBroker() {
         std::string reason;
@@ -40,7 +38,6 @@ protected:
         options.tls = &pair;
         broker.reset(new zultest::StandInBroker(options));
     }
-    std::unique_ptr<zultest::TestCertificates> certificates;
     zultest::KeyPair pair;
     std::unique_ptr<zultest::StandInBroker> broker;
 };

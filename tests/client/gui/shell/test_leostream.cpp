@@ -1,12 +1,12 @@
-// The broker pages the client recognises, the sign-in scripts it runs in
-// them and the limit on automatic submits.
+// The broker pages the client recognises, the scripts it runs in them and
+// the limit on automatic submits. The sign-in scripts' settings, read once
+// per process, are test_leostream_sign_in.cpp's.
 #include "client/gui/shell/ClientBrokerLeostream.h"
 #include "client/gui/shell/ClientFormScripts.h"
 #include "client/gui/shell/ClientServerRecognition.h"
 #include "client/gui/shell/ClientSession.h"
 #include "client/gui/shell/ClientSignInGuard.h"
 #include "client/gui/shell/ShellTest.h"
-#include "common/config/ZulBaseConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-using Leostream = shelltest::ShellTest;
+using Leostream = shelltest::SessionTest;
 
 struct PageCase {
     const char* name;
@@ -67,44 +67,6 @@ TEST_F(Leostream, NoBrokerNoBrokerPages) {
     }
 }
 
-// By default the fields are found by name; the exact scripts the page runs.
-TEST_F(Leostream, SignInScriptsByName) {
-    zultest::ScopedConfig config;
-    EXPECT_FALSE(zul::ZulBaseConfig::getConfigEntry("Client.Broker.Leostream.SubmitName"));
-    const auto scripts = leostreamSignInScripts("bob", "pw", true);
-    ASSERT_EQ(scripts.size(), 3u);
-    EXPECT_EQ(scripts[0], "if (document.getElementsByName('user').length > 0) { "
-                          "document.getElementsByName('user')[0].value = 'bob';  "
-                          "document.getElementsByName('password')[0].focus();}");
-    EXPECT_EQ(scripts[1], "if (document.getElementsByName('password').length > 0) { "
-                          "document.getElementsByName('password')[0].value = 'pw';  "
-                          "document.getElementsByName('submit')[0].focus();}");
-    EXPECT_EQ(scripts[2], "if (document.getElementsByName('submit').length > 0) { "
-                          "document.getElementsByName('submit')[0].click(); }");
-    // Registered on the first sign-in, with their values from the files.
-    EXPECT_TRUE(leostreamVarsRegistered());
-    for (const char* key :
-         {"Client.Broker.Leostream.UserNameField", "Client.Broker.Leostream.PasswordNameField",
-          "Client.Broker.Leostream.SubmitName", "Client.Broker.Leostream.UseGetByName"}) {
-        EXPECT_NE(zul::ZulBaseConfig::getConfigEntry(key), nullptr) << key;
-    }
-    // Without submit only the two fields are filled.
-    EXPECT_EQ(leostreamSignInScripts("bob", "pw", false).size(), 2u);
-}
-
-TEST_F(Leostream, SignInScriptsByIdWithConfiguredNames) {
-    zultest::ScopedConfig config;
-    config.loadXml("user.xml", "<Client><Broker><Leostream><UseGetByName>false</UseGetByName>"
-                               "<UserNameField>login</UserNameField><SubmitName>go</SubmitName>"
-                               "</Leostream></Broker></Client>");
-    const auto scripts = leostreamSignInScripts("bob", "pw", true);
-    ASSERT_EQ(scripts.size(), 3u);
-    EXPECT_EQ(scripts[0],
-              "if (document.getElementById('login')) { document.getElementById('login').value = 'bob';"
-              "  document.getElementById('password').focus();}");
-    EXPECT_EQ(scripts[2], "if (document.getElementById('go')) { document.getElementById('go').click(); }");
-}
-
 struct ValueCase {
     const char* name;
     const char* value;
@@ -145,6 +107,9 @@ TEST(FormScripts, NamesAreEscapedAndAnEmptyFocusIsLeftOut) {
 
 // One automatic submit per set of credentials until a sign-in succeeds.
 TEST(AutoSignIn, SubmitsOncePerCredentialsUntilASuccess) {
+    // The process's guards as the program starts with them.
+    brokerAutoSignIn().succeeded();
+    serverAutoSignIn().succeeded();
     AutoSignInGuard guard;
     EXPECT_TRUE(guard.allowSubmit("bob", "wrong"));
     EXPECT_FALSE(guard.allowSubmit("bob", "wrong"));

@@ -24,7 +24,7 @@ namespace {
 using shelltest::kError;
 using shelltest::kWarning;
 
-using Recognition = shelltest::ShellTest;
+using Recognition = shelltest::SessionTest;
 
 // ---- Server pages -------------------------------------------------------------------
 
@@ -82,11 +82,10 @@ protected:
             GTEST_SKIP() << reason;
         }
         Recognition::SetUp();
-        certificates.reset(new zultest::TestCertificates);
-        setenv("SSL_CERT_FILE", certificates->caFile().c_str(), 1);
+        certificates = &shelltest::trustedTestAuthority();
     }
     static std::string address(int slot) { return "127.0.15." + std::to_string(20 + slot); }
-    std::unique_ptr<zultest::TestCertificates> certificates;
+    zultest::TestCertificates* certificates = nullptr;
 };
 
 class BrokerProbe : public Broker, public testing::WithParamInterface<ProbeCase> {};

@@ -13,7 +13,7 @@
 
 namespace {
 
-using Session = shelltest::ShellTest;
+using Session = shelltest::SessionTest;
 
 // ---- Validation ----------------------------------------------------------------------
 
@@ -156,6 +156,7 @@ std::vector<std::string> s_handedHosts;
 // the handler (the native client, in the program) in its ASCII form, and a
 // refused address hands nothing over.
 TEST_F(Session, CurrentServerHostReachesTheHandler) {
+    s_handedHosts.clear();
     setServerHostHandler([](const std::string& host) { s_handedHosts.push_back(host); });
     QString error;
     ASSERT_TRUE(setCurrentServerURL(QString::fromUtf8("https://b\xC3\xBC"
@@ -172,11 +173,17 @@ TEST_F(Session, CurrentServerHostReachesTheHandler) {
 }
 
 TEST_F(Session, ConfiguredServerIsValidatedAndRemembered) {
+    // The configured address is set once in the program and has no reset:
+    // a refused one leaves whatever was there, which at the process's start
+    // is none at all.
+    const bool configuredBefore = serverURLConfigured();
+    const QUrl before = getConfiguredServerURL();
+    EXPECT_EQ(before.isEmpty(), !configuredBefore);
     std::string error = "untouched";
     EXPECT_FALSE(setConfiguredServerURL("https://host.example:99999/", error));
     EXPECT_EQ(error, "Verify the address is a valid URL.");
-    EXPECT_FALSE(serverURLConfigured());
-    EXPECT_TRUE(getConfiguredServerURL().isEmpty());
+    EXPECT_EQ(serverURLConfigured(), configuredBefore);
+    EXPECT_EQ(getConfiguredServerURL(), before);
 
     error = "untouched";
     ASSERT_TRUE(setConfiguredServerURL("server.example/desk", error));
