@@ -11,6 +11,10 @@
 #   _orvale_timeout   the hang guard of one case, seconds
 #   _orvale_labels    the CTest labels of every test
 #   _orvale_props     further CTest properties of every test
+#   _orvale_case_regex the GUI sanitizer set's cases ("Prefix/Suite.Case/Param"),
+#                     or empty: a suite with one of them is labelled "asan-gui"
+#   _orvale_only_matching  ON: a suite runs only those cases (the
+#                     AddressSanitizer build), and a suite without one none
 #
 # The listing is made again only when the program, this file or the
 # including one (the program's settings) is newer than it.
@@ -38,14 +42,21 @@ if(NOT EXISTS "${_orvale_list}" OR NOT "${_orvale_list}" IS_NEWER_THAN "${_orval
     string(REPLACE ";" "," _listing "${_listing}")
     string(REPLACE "\n" ";" _lines "${_listing}")
     set(_suites "")
+    set(_any_match OFF)
     foreach(_line IN LISTS _lines)
         string(REGEX REPLACE "  #.*$" "" _line "${_line}")
         if(_line MATCHES "^([^ ].*)\\.$")
             set(_suite "${CMAKE_MATCH_1}")
             list(APPEND _suites "${_suite}")
             set(_count_${_suite} 0)
-        elseif(_line MATCHES "^  [^ ]" AND DEFINED _suite)
+            set(_matching_${_suite} "")
+        elseif(_line MATCHES "^  ([^ ]+)" AND DEFINED _suite)
+            set(_case "${_suite}.${CMAKE_MATCH_1}")
             math(EXPR _count_${_suite} "${_count_${_suite}} + 1")
+            if(_orvale_case_regex AND _case MATCHES "${_orvale_case_regex}")
+                list(APPEND _matching_${_suite} "${_case}")
+                set(_any_match ON)
+            endif()
         endif()
     endforeach()
     set(_command "")
@@ -53,18 +64,38 @@ if(NOT EXISTS "${_orvale_list}" OR NOT "${_orvale_list}" IS_NEWER_THAN "${_orval
         string(APPEND _command " [==[${_part}]==]")
     endforeach()
     set(_content "")
+    if(_orvale_case_regex AND NOT _any_match)
+        # A sanitizer set that names no case of the program (a case renamed)
+        # would drop the program from the sanitizer pass unseen: it fails.
+        string(APPEND _content "add_test([==[${_orvale_prefix}${_orvale_program}_SANITIZER_CASES_MATCH_NOTHING]==] "
+                               "[==[${_orvale_program}_SANITIZER_CASES_MATCH_NOTHING]==])\n")
+    endif()
     foreach(_suite IN LISTS _suites)
+        set(_filter "${_suite}.*")
+        set(_cases ${_count_${_suite}})
+        list(LENGTH _matching_${_suite} _matches)
+        if(_orvale_only_matching)
+            if(_matches EQUAL 0)
+                continue()
+            endif()
+            string(REPLACE ";" ":" _filter "${_matching_${_suite}}")
+            set(_cases ${_matches})
+        endif()
+        set(_labels "${_orvale_labels}")
+        if(_matches GREATER 0)
+            list(APPEND _labels asan-gui)
+        endif()
         # A suite of many slow cases still ends within its guard: one case's
         # guard, and half a minute for each further case.
-        math(EXPR _guard "${_orvale_timeout} + 30 * (${_count_${_suite}} - 1)")
+        math(EXPR _guard "${_orvale_timeout} + 30 * (${_cases} - 1)")
         # No blank in the name: CTest keeps each test's past run time (for
         # running the longest first) in a file split at blanks.
         set(_name "${_orvale_prefix}${_suite}.*[${_orvale_program}]")
         string(APPEND _content
-               "add_test([==[${_name}]==]${_command} [==[${_orvale_exe}]==] [==[--gtest_filter=${_suite}.*]==])\n"
+               "add_test([==[${_name}]==]${_command} [==[${_orvale_exe}]==] [==[--gtest_filter=${_filter}]==])\n"
                "set_tests_properties([==[${_name}]==] PROPERTIES TIMEOUT ${_guard}")
-        if(_orvale_labels)
-            string(APPEND _content " LABELS [==[${_orvale_labels}]==]")
+        if(_labels)
+            string(APPEND _content " LABELS [==[${_labels}]==]")
         endif()
         foreach(_prop IN LISTS _orvale_props)
             string(APPEND _content " [==[${_prop}]==]")

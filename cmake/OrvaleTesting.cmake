@@ -1,17 +1,22 @@
 # orvale_add_test(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>] [TIMEOUT <s>]
 #                 [SANITIZER_CASES <gtest filter>] [OWN_NETWORK] [CASE_PER_PROCESS]
-#                 [PROPERTIES <CTest test properties...>])
+#                 [SUITE_PER_PROCESS] [PROPERTIES <CTest test properties...>])
 #
 # One executable per call. Each GoogleTest suite of a non-GUI program is one
 # CTest test: one process runs the suite's cases in order, as GoogleTest
 # runs them anyway (a sanitizer's start-up and leak check cost a tenth of a
 # second of CPU per process, more than most cases; cmake/OrvaleSuiteTests.cmake).
 # Every case of a GUI or end-to-end program is its own CTest test (its own
-# process, with a web engine and a GL context of its own), and so is every
-# case of a program marked CASE_PER_PROCESS: its cases expect process-wide
-# state to start clean (the configuration registry, the program logger, the
-# native client's singletons and threads, numbers counted from the process's
-# first socket or tunnel).
+# process, with a web engine and a GL context of its own), unless the
+# program is marked SUITE_PER_PROCESS (its cases leave nothing behind in
+# the application, the web engine's profile or the X server that a later
+# case would meet; a process start with a web engine costs about 0.7 s of
+# CPU, under AddressSanitizer more). So is every
+# case of a program marked CASE_PER_PROCESS: its cases look at what a
+# process does once (the logger's start, settings read and libraries loaded
+# on first use) or start and stop the native client's one thread. Cases of
+# the other programs restore what they change of process-wide state
+# (tests/support: ScopedRegistryReset, ScopedEmptyFramePool and the like).
 # The label "tsan" marks the thread and event tests that also run under
 # ThreadSanitizer. PROPERTIES adds further CTest properties to every CTest
 # test of the executable, such as RESOURCE_LOCK for tests that share a fixed port.
@@ -153,7 +158,8 @@ if(ORVALE_TEST_PCH)
 endif()
 
 function(orvale_add_test name)
-    cmake_parse_arguments(T "OWN_NETWORK;CASE_PER_PROCESS" "TIMEOUT;SANITIZER_CASES;PCH" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(T "OWN_NETWORK;CASE_PER_PROCESS;SUITE_PER_PROCESS" "TIMEOUT;SANITIZER_CASES;PCH"
+                          "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
@@ -225,11 +231,36 @@ function(orvale_add_test name)
     if(skip)
         return()
     endif()
-    if(NOT gui AND NOT T_CASE_PER_PROCESS)
-        # A process per suite (see the top of this file).
+    # The sanitizer set's cases as a regular expression over the CTest names
+    # "Prefix/Suite.Case/Param".
+    set(sanitizer_regex "")
+    if(gui AND T_SANITIZER_CASES)
+        string(REPLACE ":" ";" patterns "${T_SANITIZER_CASES}")
+        foreach(pattern IN LISTS patterns)
+            string(REPLACE "." "\\\\." pattern "${pattern}")
+            string(REPLACE "*" ".*" pattern "${pattern}")
+            string(REPLACE "?" "." pattern "${pattern}")
+            list(APPEND sanitizer_regex "${pattern}")
+        endforeach()
+        # (CMake's expressions take at most nine groups: the alternatives
+        # share theirs.)
+        string(REPLACE ";" "|" sanitizer_regex "${sanitizer_regex}")
+        set(sanitizer_regex "^(.*/)?(${sanitizer_regex})$")
+    endif()
+    if((NOT gui OR T_SUITE_PER_PROCESS) AND NOT T_CASE_PER_PROCESS)
+        # A process per suite (see the top of this file). In the
+        # AddressSanitizer build a GUI suite runs only its cases of the
+        # sanitizer set; in every build a suite with one of them is labelled
+        # "asan-gui".
+        set(only_sanitizer_cases OFF)
+        if(filter)
+            set(only_sanitizer_cases ON)
+        endif()
         set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake)
         string(CONCAT content
              "set(_orvale_program [==[${name}]==])\n"
+             "set(_orvale_case_regex \"${sanitizer_regex}\")\n"
+             "set(_orvale_only_matching ${only_sanitizer_cases})\n"
              "set(_orvale_prefix [==[${ORVALE_TEST_PREFIX}]==])\n"
              "set(_orvale_exe [==[$<TARGET_FILE:${name}>]==])\n"
              "set(_orvale_launcher [==[${launcher}]==])\n"
@@ -257,21 +288,8 @@ function(orvale_add_test name)
     # mode, after the listing that CTest runs first). The sanitizer set's
     # cases get the label "asan-gui" besides.
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    if(gui AND T_SANITIZER_CASES)
-        # The GoogleTest filter as a regular expression over the CTest names
-        # "Prefix/Suite.Case/Param".
-        set(regex "")
-        string(REPLACE ":" ";" patterns "${T_SANITIZER_CASES}")
-        foreach(pattern IN LISTS patterns)
-            string(REPLACE "." "\\\\." pattern "${pattern}")
-            string(REPLACE "*" ".*" pattern "${pattern}")
-            string(REPLACE "?" "." pattern "${pattern}")
-            list(APPEND regex "${pattern}")
-        endforeach()
-        # (CMake's expressions take at most nine groups: the alternatives
-        # share theirs.)
-        string(REPLACE ";" "|" regex "${regex}")
-        set(regex "^(.*/)?(${regex})$")
+    if(sanitizer_regex)
+        set(regex "${sanitizer_regex}")
         # A filter that names no case of a built program (a case renamed)
         # would drop the program from the sanitizer pass unseen: it is a
         # failing test.
@@ -300,7 +318,8 @@ function(orvale_add_test name)
 endfunction()
 
 # orvale_add_gui_test(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>] [TIMEOUT <s>]
-#                     [PROCESSORS <n>] [SANITIZER_CASES <gtest filter>] [PROPERTIES <CTest test properties...>])
+#                     [PROCESSORS <n>] [SANITIZER_CASES <gtest filter>] [OWN_NETWORK] [SUITE_PER_PROCESS]
+#                     [PROPERTIES <CTest test properties...>])
 #
 # A test of the real GUI under an X server (scripts/test.sh starts one
 # Xvfb for the whole run; alone: xvfb-run -a -s "-screen 0 1920x1080x24").
@@ -321,7 +340,8 @@ if(TARGET orvale_gui)
     endif()
 endif()
 function(orvale_add_gui_test name)
-    cmake_parse_arguments(G "OWN_NETWORK" "TIMEOUT;PROCESSORS;SANITIZER_CASES" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(G "OWN_NETWORK;SUITE_PER_PROCESS" "TIMEOUT;PROCESSORS;SANITIZER_CASES"
+                          "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
     if(NOT G_TIMEOUT)
         set(G_TIMEOUT 120)
     endif()
@@ -350,6 +370,9 @@ function(orvale_add_gui_test name)
     endif()
     if(G_OWN_NETWORK)
         list(APPEND cases OWN_NETWORK)
+    endif()
+    if(G_SUITE_PER_PROCESS)
+        list(APPEND cases SUITE_PER_PROCESS)
     endif()
     orvale_add_test(${name}
         SOURCES ${G_SOURCES}
