@@ -29,7 +29,9 @@ START=$(date +%s)
 phase_time "install" "$START"
 
 CORES=$(nproc 2>/dev/null || echo 2)
-TEST_JOBS=$((CORES * 2))
+# Three test slots a core (a GUI case takes two): the GUI and end-to-end
+# cases spend much of their time waiting on their web engines and peers.
+TEST_JOBS=$((CORES * 3))
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
