@@ -123,9 +123,9 @@ build_variant normal "" all
 build_variant asan address all
 build_variant tsan thread orvale_tsan_tests
 
-# The built variants' tests run in one CTest run, so that the two cores
-# stay busy while GUI cases wait on their web engines and while the cases
-# that share a fixed port take turns (their resource locks hold across the
+# The built variants' tests run in one CTest run, so that the cores stay
+# busy while GUI cases wait on their web engines (and where cases that
+# share a fixed port take turns, their resource locks hold across the
 # variants). The sanitizer builds' test names start with "asan/" and
 # "tsan/"; the ThreadSanitizer build registers only its own set (label
 # "tsan").
