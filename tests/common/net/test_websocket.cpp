@@ -899,7 +899,9 @@ TEST_P(ZulWebSocketSendDeadline, APeerThatStopsOrTricklesCostsOneDeadlineAndEnds
         m_server->pauseReading();
     }
     std::future<std::string> sent = sendAsync(kStalledFrame);
-    bool ended = sent.wait_for(zultest::kHangGuard) == std::future_status::ready;
+    // Masking 32 MiB under ThreadSanitizer on loaded cores takes seconds
+    // before the deadline's second starts to count.
+    bool ended = sent.wait_for(zultest::kHangGuard * 6) == std::future_status::ready;
     if (!ended) {
         m_ws->abortConnection(); // free the sender before failing
     }
@@ -938,7 +940,8 @@ TEST_P(ZulWebSocketSendRoom, AFrameThatFindsRoomWithinItsDeadlineGoesOutWhole) {
     ASSERT_EQ(sent.wait_for(zultest::kHangGuard * 6), std::future_status::ready);
     EXPECT_EQ(sent.get(), "sent");
     WsFrame frame;
-    ASSERT_TRUE(m_server->readFrame(frame));
+    // The peer unmasks 16 MiB, under ThreadSanitizer slowly.
+    ASSERT_TRUE(m_server->readFrame(frame, zultest::kHangGuard * 6));
     EXPECT_EQ(frame.opcode, WsFrame::BINARY);
     EXPECT_TRUE(frame.masked);
     EXPECT_TRUE(frame.payload == m_frame) << "the frame arrived changed";
