@@ -139,6 +139,9 @@ TEST(OnDesktop, ControlF11TwiceRestoresFlagsGeometryAndRemovesTheControls) {
             .toBool();
     }));
     EXPECT_FALSE(f.js("document.mozFullScreen").toBool());
+    // The page reports each change over its own request, which can come
+    // after the window's change.
+    EXPECT_TRUE(waitFor([&] { return f.pages.reports("fullscreenchange").size() >= 2; }));
     EXPECT_EQ(f.pages.reports("fullscreenchange").size(), 2u);
 }
 
