@@ -501,10 +501,11 @@ TEST_F(VHForwarding, AListReplyOfAnUnknownFormIsNoAnswer) {
 class VHMisbehavingHelper : public VHForwarding, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(VHMisbehavingHelper, FailsOnePassAndPollingGoesOn) {
-    zul::VHChannelLimits limits;
-    limits.socketMs = 300;
-    limits.replyMs = 300;
-    zul::setVHChannelLimits(limits);
+    // The channel's own limits: the relaunch's checks of the good helper go
+    // over the same channel as the bad reply, and a limit short enough to end
+    // the silent mode quickly also failed those checks on two loaded cores
+    // under ThreadSanitizer (a second helper was started).
+    zul::setVHChannelLimits(zul::VHChannelLimits());
     const std::string good = listReply({device("a.1", "Key A", 1)});
     sandbox.setScenario(scenario({good, misbehaving(GetParam()), good}));
     connect();
