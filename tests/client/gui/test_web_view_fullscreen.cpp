@@ -41,17 +41,12 @@ TEST(FullScreen, OnADesktopWithAWindowManager) {
     }
     OwnXServer desktop(true);
     ASSERT_TRUE(desktop.ok()) << desktop.error();
-    // Each in a process of its own, as every test here runs.
-    for (const char* name :
-         {"ControlF11TwiceRestoresFlagsGeometryAndRemovesTheControls",
-          "ControlsHaveTheirStyleNoticeAndMouseHandling", "HidingControlsAPageNeverHadThrowsNothing",
-          "InitialSizeIsSavedOnceAndRestored", "AutomaticResizeFollowsTheFrameSizeAndThePageContent",
-          "AutomaticResizeNeverShowsTheWindowSmall"}) {
-        auto run = runProgram(selfPath(), {selfPath(), std::string("--gtest_filter=OnDesktop.") + name},
-                              {{"DISPLAY", desktop.display()}, {"ORVALE_OWN_DESKTOP", "1"}}, 100s);
-        EXPECT_EQ(run.exitCode, 0) << name << "\n" << run.out << run.err;
-        EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << name << "\n" << run.out;
-    }
+    // One process for the whole group: each case leaves the window manager's
+    // desktop as it found it.
+    auto run = runProgram(selfPath(), {selfPath(), "--gtest_filter=OnDesktop.*"},
+                          {{"DISPLAY", desktop.display()}, {"ORVALE_OWN_DESKTOP", "1"}}, 300s);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 6 tests"), std::string::npos) << run.out;
 }
 
 TEST(FullScreenZoom, FitsLargeScreensOntoTheDisplay) {
