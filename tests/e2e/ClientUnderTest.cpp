@@ -51,6 +51,7 @@ bool ClientUnderTest::start() {
         return false;
     }
     m_serverOptions.screens = m_options.screens;
+    m_serverOptions.frameRate = m_options.frameRate;
     m_serverOptions.tls = &m_session->serverKeyPair();
     if (!m_options.userFile.empty()) {
         writeFile(m_session->home() + "/orvale-client.xml", m_options.userFile, 0600);

@@ -153,7 +153,11 @@ TEST_F(UsbForwarding, ASilentHelperEndsInUsbReportedUnavailableWhileTheSessionGo
     // with it runs into its time limit.
     m_sandbox.setScenario(
         scenario(listReply({device("a.1", "Key A", 0)}), R"("misbehave":{"*":{"mode":"noReply"}})"));
-    ClientUnderTest run(options(17570));
+    // The half minute of the helper's time limits needs the stream only to
+    // go on: a few pictures a second.
+    ClientUnderTest::Options slow = options(17570);
+    slow.frameRate = 4;
+    ClientUnderTest run(slow);
     ASSERT_TRUE(run.start()) << run.diagnostics();
     zultest::StandInServer& server = run.server();
     ASSERT_TRUE(server.waitForVideoConnection(0, 60s)) << run.diagnostics();
