@@ -27,10 +27,10 @@ class ClientUnderTest {
 public:
     struct Options {
         int screens = 1;
-        // Pictures a second the stand-in sends on each screen. Each shown
-        // picture costs the program CPU time: cases that only need the
-        // stream to go on send fewer.
-        int frameRate = 30;
+        // Pictures a second the stand-in sends on each screen: enough to see
+        // a stream go on. Each shown picture costs the program CPU time, so
+        // not the 30 of a real server.
+        int frameRate = 10;
         bool windowManager = false;
         // The Client section of the user's configuration file ("" for none).
         std::string clientSettings;

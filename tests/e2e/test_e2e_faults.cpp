@@ -82,7 +82,7 @@ TEST(StreamFaults, GarbageAClosedVideoSocketAndALostServerEachRecover) {
             << run.savePicture("aftergarbage") << run.diagnostics();
         // Two seconds of frames later, still the one request.
         const size_t sent = server.sentFrames(0).size();
-        ASSERT_TRUE(server.waitForSentFrames(0, sent + 60, 30s));
+        ASSERT_TRUE(server.waitForSentFrames(0, sent + 2 * options.frameRate, 30s));
         EXPECT_EQ(countControl(server, 30, 0), resyncs + 1);
     }
 
