@@ -252,6 +252,9 @@ protected:
         ASSERT_TRUE(m_session.ready()) << m_session.error();
         zultest::StandInServer::Options options;
         options.screens = screens;
+        // Enough pictures to see the stream go on; each costs the program
+        // CPU time.
+        options.frameRate = 10;
         if (secure) {
             options.tls = &m_session.serverKeyPair();
             std::string error;
