@@ -140,6 +140,13 @@ if [ "${#BUILT[@]}" -gt 0 ]; then
             echo "subdirs([==[$PWD/build/$name]==])"
         done
     } >"$RUN_DIR/CTestTestfile.cmake"
+    # The programs' case listings, made when CTest reads the tests of a
+    # program linked anew: on every core, a directory of tests each (the
+    # largest first), not one program after another as the run starts.
+    for name in "${BUILT[@]}"; do
+        find "build/$name/tests" -name CTestTestfile.cmake -exec grep -c '^include' {} +
+    done | awk -F: '$2 > 0 { print $2, $1 }' | sort -rn | while read -r _ file; do dirname "$file"; done |
+        xargs -r -P "$CORES" -I{} ctest --test-dir {} -N >/dev/null
     LOG=$RUN_DIR/ctest.log
     ctest --test-dir "$RUN_DIR" -j "$TEST_JOBS" --output-on-failure --no-tests=error 2>&1 | tee "$LOG"
     RC=${PIPESTATUS[0]}
