@@ -259,22 +259,28 @@ TEST_F(VHProxy, StartRunsTheHelperDetachedWithNothingOfOurs) {
 }
 
 TEST_F(VHProxy, AnIncompatibleOrSilentHelperIsReplaced) {
-    zul::VHChannelLimits limits;
-    limits.socketMs = 300;
-    limits.replyMs = 300;
-    zul::setVHChannelLimits(limits);
+    // Short limits only for the silent helper, to make its failure quick;
+    // the incompatible one's answer gets all the time a busy machine needs.
+    zul::VHChannelLimits quick;
+    quick.socketMs = 300;
+    quick.replyMs = 300;
+    zul::VHChannelLimits generous;
+    generous.socketMs = static_cast<int>(zultest::kHangGuard.count() * 1000);
+    generous.replyMs = generous.socketMs;
     struct Case {
         std::string scenario;
         std::string warning;
+        bool silent;
     };
     const Case cases[] = {
         {status(R"("VHSvrRunning":1,"VHProxyVersion":"14.0.1")"),
-         "vhProxySupport: vhproxy shutting down incompatible running instance and starting again"},
+         "vhProxySupport: vhproxy shutting down incompatible running instance and starting again", false},
         {R"({"misbehave":{"328":{"mode":"noReply"}}})",
-         "vhProxySupport: vhproxy is not responding, trying to shut it down"},
+         "vhProxySupport: vhproxy is not responding, trying to shut it down", true},
     };
     size_t started = 0;
     for (const Case& c : cases) {
+        zul::setVHChannelLimits(c.silent ? quick : generous);
         sandbox.setScenario(c.scenario);
         if (started == 0) {
             ASSERT_TRUE(sandbox.startHelper());
