@@ -35,7 +35,15 @@ std::string lengthBytes(int32_t length) {
 class VHChannel : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Short limits: each failure below is about what happens, not when.
+        // A busy machine's time for every answer that comes; the cases
+        // about a peer that does not answer set short limits themselves.
+        zul::VHChannelLimits generous;
+        generous.socketMs = static_cast<int>(zultest::kHangGuard.count() * 1000);
+        generous.replyMs = generous.socketMs;
+        zul::setVHChannelLimits(generous);
+    }
+    // Short limits: a failure by time-out is about what happens, not when.
+    static void shortLimits() {
         zul::VHChannelLimits limits;
         limits.socketMs = 300;
         limits.replyMs = 300;
@@ -83,7 +91,8 @@ TEST_F(VHChannel, RepliesThatArriveInPiecesAreWhole) {
 struct BrokenReply {
     const char* name;
     std::vector<VHSocketScript::Step> steps;
-    std::string line; // the error line that says why
+    std::string line;      // the error line that says why
+    bool timesOut = false; // fails by the channel's time limit
 };
 
 void PrintTo(const BrokenReply& c, std::ostream* os) {
@@ -94,6 +103,9 @@ class VHChannelBroken : public VHChannel, public ::testing::WithParamInterface<B
 
 TEST_P(VHChannelBroken, FailsTheExchangeWithAnEmptyReply) {
     const BrokenReply& c = GetParam();
+    if (c.timesOut) {
+        shortLimits();
+    }
     zultest::ScopedLogCapture capture;
     std::string reply = "stale";
     EXPECT_FALSE(exchange(c.steps, reply));
@@ -120,10 +132,10 @@ std::vector<BrokenReply> brokenReplies() {
         {"JustTooLong", {S::sendLength(0x2000001), S::hold()}, "Refusing message size 33554433"},
         {"NotJson", {S::sendFrame("this is not JSON")}, "is not a JSON object"},
         {"JsonArray", {S::sendFrame("[1,2]")}, "is not a JSON object"},
-        {"NeverAnswers", {S::hold()}, "No message size within 300 ms, only 0 bytes read"},
+        {"NeverAnswers", {S::hold()}, "No message size within 300 ms, only 0 bytes read", true},
         {"StallsInsideTheText",
          {S::sendLength(40), S::send("{"), S::hold()},
-         "Received only 1 bytes of message within 300 ms, should be 40"},
+         "Received only 1 bytes of message within 300 ms, should be 40", true},
     };
 }
 
