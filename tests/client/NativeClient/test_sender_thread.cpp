@@ -166,7 +166,9 @@ TEST_F(SenderThread, AServerThatReadsATrickleCostsOneSendDeadline) {
     WsFrame first;
     ASSERT_TRUE(server->readFrame(first)) << "the trickle does not reach the server";
     queue(std::string(NativeClientSenderThread::kMaxMessageLength, 'x'), "Large", false);
-    ASSERT_TRUE(owner.waitForEvents(1, zultest::kHangGuard)) << "the send outlived its deadline";
+    // Masking 32 MiB under ThreadSanitizer on loaded cores takes seconds
+    // before the deadline starts to count.
+    ASSERT_TRUE(owner.waitForEvents(1, zultest::kHangGuard * 6)) << "the send outlived its deadline";
     ASSERT_TRUE(ended());
     std::vector<RecordedEvent> events = owner.events();
     ASSERT_EQ(events.size(), 1u);
