@@ -42,9 +42,10 @@ TEST(FullScreen, OnADesktopWithAWindowManager) {
     OwnXServer desktop(true);
     ASSERT_TRUE(desktop.ok()) << desktop.error();
     // One process for the whole group: each case leaves the window manager's
-    // desktop as it found it.
+    // desktop as it found it. Its guard ends before CTest's, so that its
+    // output is reported.
     auto run = runProgram(selfPath(), {selfPath(), "--gtest_filter=OnDesktop.*"},
-                          {{"DISPLAY", desktop.display()}, {"ORVALE_OWN_DESKTOP", "1"}}, 300s);
+                          {{"DISPLAY", desktop.display()}, {"ORVALE_OWN_DESKTOP", "1"}}, 240s);
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("[  PASSED  ] 6 tests"), std::string::npos) << run.out;
 }
