@@ -503,8 +503,8 @@ class VHMisbehavingHelper : public VHForwarding, public ::testing::WithParamInte
 TEST_P(VHMisbehavingHelper, FailsOnePassAndPollingGoesOn) {
     // The channel's own limits: the relaunch's checks of the good helper go
     // over the same channel as the bad reply, and a limit short enough to end
-    // the silent mode quickly also failed those checks on two loaded cores
-    // under ThreadSanitizer (a second helper was started).
+    // the silent mode quickly also failed those checks on loaded cores under
+    // ThreadSanitizer (a second helper was started).
     zul::setVHChannelLimits(zul::VHChannelLimits());
     const std::string good = listReply({device("a.1", "Key A", 1)});
     sandbox.setScenario(scenario({good, misbehaving(GetParam()), good}));
