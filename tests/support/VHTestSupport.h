@@ -35,6 +35,13 @@ std::string vhPortHolders();
 // Waits until nothing listens on the port.
 bool waitVHPortFree(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Launch checks (250 ms apart: ten seconds) for the client's launch of a
+// helper in tests: a helper built with ThreadSanitizer can take seconds to
+// listen on loaded cores, and the product's three checks would then have
+// the client relaunch it. Cases about a helper that never answers keep the
+// product's three.
+constexpr int kPatientLaunchChecks = 40;
+
 // Checks that the port is free when built and waits until it is free again
 // when destroyed; a failure is a test failure.
 class VHPortGuard {

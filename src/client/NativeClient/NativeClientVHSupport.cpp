@@ -43,8 +43,9 @@ constexpr int kDefaultPollPeriodMs = 1200;
 std::atomic<int> s_pollPeriodMs{kDefaultPollPeriodMs};
 
 // How often and how far apart a launched helper is asked whether it answers.
-constexpr int kLaunchChecks = 3;
+constexpr int kDefaultLaunchChecks = 3;
 constexpr int kLaunchCheckDelayMs = 250;
+std::atomic<int> s_launchChecks{kDefaultLaunchChecks};
 // Failed device-list exchanges in a row that are answered with a relaunch;
 // the next one switches forwarding off.
 constexpr int32_t kRelaunchAttempts = 2;
@@ -80,6 +81,14 @@ int NativeClientVHSupport::pollPeriodMs() {
 
 void NativeClientVHSupport::setPollPeriodMs(int ms) {
     s_pollPeriodMs.store(ms > 0 ? ms : kDefaultPollPeriodMs);
+}
+
+int NativeClientVHSupport::launchChecks() {
+    return s_launchChecks.load();
+}
+
+void NativeClientVHSupport::setLaunchChecks(int checks) {
+    s_launchChecks.store(checks > 0 ? checks : kDefaultLaunchChecks);
 }
 
 void NativeClientVHSupport::pollPass(uint32_t p) {
@@ -278,7 +287,8 @@ bool NativeClientVHSupport::isVHProxyRunning() {
 bool NativeClientVHSupport::launchVHProxy() {
     ZUL_DEBUG_TAGGED(ZUL_COMP_VH, std::string("Launching ") + vhProxyName);
     s_vhProxyRunning.store(startVHProxy());
-    for (int check = 0; check < kLaunchChecks; ++check) {
+    const int checks = s_launchChecks.load();
+    for (int check = 0; check < checks; ++check) {
         sleepMS(kLaunchCheckDelayMs);
         bool compatible = false;
         if (checkVHProxyCompatible(compatible)) {

@@ -69,9 +69,11 @@ protected:
                              "libVirtualHereServer.so", 0755);
         sandbox.setScenario(scenario(listReply({})));
         NativeClientVHSupport::setPollPeriodMs(150);
+        NativeClientVHSupport::setLaunchChecks(zultest::kPatientLaunchChecks);
     }
     void TearDown() override {
         NativeClientVHSupport::stop();
+        NativeClientVHSupport::setLaunchChecks(0);
         unsetenv("FAKE_VH_VERSION");
     }
 

@@ -133,13 +133,17 @@ protected:
         forgetForwardingState();
         zul::g_bVirtualHereCurrentlyEnabled.store(true);
         NativeClientVHSupport::setPollPeriodMs(100);
+        NativeClientVHSupport::setLaunchChecks(zultest::kPatientLaunchChecks);
         sandbox.setScenario(scenario({listReply({})}));
     }
     void TearDown() override {
         NativeClientVHSupport::stop();
         NativeClientVHSupport::unregisterServerProxy(&proxy);
+        NativeClientVHSupport::setLaunchChecks(0);
         forgetForwardingState();
     }
+
+    static constexpr int kProductLaunchChecks = 3;
 
     // The registered connection with its server parameters.
     void connect(const std::string& allowList = "", bool showAll = false) {
@@ -533,6 +537,8 @@ TEST_F(VHForwarding, AHelperGoneForGoodSwitchesForwardingOffAfterTwoRelaunches) 
     connect();
     NativeClientVHSupport::start();
     ASSERT_TRUE(proxy.waitForCount(Sent::PAGE, ZulCSCom::VH_DEVICE_LIST, 1));
+    // No helper will answer the relaunches.
+    NativeClientVHSupport::setLaunchChecks(kProductLaunchChecks);
     ASSERT_EQ(unlink(sandbox.helperPath().c_str()), 0);
     sandbox.endHelpers();
 
@@ -615,6 +621,7 @@ TEST_F(VHForwarding, RegistrationDoesNotWaitForARelaunch) {
 // ---- The helper process ----------------------------------------------------------------------
 
 TEST_F(VHForwarding, ALaunchedHelperThatNeverAnswersIsStillCountedAsRunning) {
+    NativeClientVHSupport::setLaunchChecks(kProductLaunchChecks);
     zul::VHChannelLimits limits;
     limits.socketMs = 100;
     limits.replyMs = 100;
