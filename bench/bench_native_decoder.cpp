@@ -13,8 +13,8 @@
 // of the first access unit to its picture at the canvas) with the page
 // faults on the way, which are most of its cost; the latency from the
 // hand-over of one access unit to its picture with one unit in flight at a
-// time (median, 99th percentile); frames per second with the whole stream
-// handed over at once to a second decoder (pictures the colour thread
+// time (median, 99th percentile); frames per second with the whole stream,
+// copied beforehand, handed over at once to a second decoder (pictures the colour thread
 // dropped to keep up are counted) and the processor time of the whole
 // process per picture. Every arm of every trial runs in a process of its
 // own, so that each starts from fresh memory as a new client would and its
@@ -171,10 +171,38 @@ struct Figures {
     long residentMiB = 0;
 };
 
-bool post(zul::NativeDecoder& decoder, const std::vector<uint8_t>& unit) {
+// A copy of one access unit in a buffer of its own, as the receive thread
+// hands it over; whoever decodes it frees it.
+struct UnitCopy {
+    uint8_t* buffer;
+    int32_t size;
+};
+
+UnitCopy copyUnit(const std::vector<uint8_t>& unit) {
     auto* buffer = new uint8_t[unit.size()];
     std::memcpy(buffer, unit.data(), unit.size());
-    return decoder.addEvent(new zul::NativeClientVideoFrameEvent(buffer, static_cast<int32_t>(unit.size())));
+    return {buffer, static_cast<int32_t>(unit.size())};
+}
+
+// Every unit of the stream copied before a throughput run starts, for
+// either arm: a stream handed over at once would otherwise put the faults
+// of 17 MB of fresh memory into the decoder thread's figure alone (the
+// direct call decodes each copy before the next and reuses its memory).
+std::vector<UnitCopy> copyStream(const Stream& stream) {
+    std::vector<UnitCopy> copies;
+    copies.reserve(stream.units.size());
+    for (const std::vector<uint8_t>& unit : stream.units) {
+        copies.push_back(copyUnit(unit));
+    }
+    return copies;
+}
+
+bool post(zul::NativeDecoder& decoder, UnitCopy copy) {
+    return decoder.addEvent(new zul::NativeClientVideoFrameEvent(copy.buffer, copy.size));
+}
+
+bool post(zul::NativeDecoder& decoder, const std::vector<uint8_t>& unit) {
+    return post(decoder, copyUnit(unit));
 }
 
 // A decoder thread for the arm, started on a fresh canvas.
@@ -204,16 +232,15 @@ struct DirectCall {
                                                         zul::ZUL_CF_YUV420P, zul::ZulVideoStreamSpec()));
         ok = decoder != nullptr && decoder->setupEncoder();
     }
-    void decode(const std::vector<uint8_t>& unit) {
-        auto* buffer = new uint8_t[unit.size()];
-        std::memcpy(buffer, unit.data(), unit.size());
+    void decode(const std::vector<uint8_t>& unit) { decode(copyUnit(unit)); }
+    void decode(UnitCopy copy) {
         zul::VideoFrame* frame = decoder->newVF(zul::ZUL_CF_YUV420P);
-        if (decoder->decode(buffer, static_cast<int>(unit.size()), frame) && frame != nullptr) {
+        if (decoder->decode(copy.buffer, copy.size, frame) && frame != nullptr) {
             canvas.renderVideoFrame(frame);
         } else {
             zul::VideoFrame::deleteVideoFrame(frame);
         }
-        delete[] buffer;
+        delete[] copy.buffer;
     }
     TimingCanvas canvas;
     std::unique_ptr<zul::StreamDecoder> decoder;
@@ -307,10 +334,11 @@ bool runDirect(const Arm& arm, const Stream& stream, Figures& figures) {
     }
 
     DirectCall direct(arm, stream);
+    const std::vector<UnitCopy> copies = copyStream(stream);
     const double cpu = processCpuMs();
     const Clock::time_point start = Clock::now();
-    for (const std::vector<uint8_t>& unit : stream.units) {
-        direct.decode(unit);
+    for (const UnitCopy& copy : copies) {
+        direct.decode(copy);
     }
     const size_t rendered = direct.canvas.count();
     if (rendered < stream.units.size() - stream.lag || rendered == 0) {
@@ -375,10 +403,11 @@ bool runThread(const Arm& arm, const Stream& stream, Figures& figures) {
 
     Pipeline pipeline(arm, stream);
     const size_t pictures = stream.units.size() - stream.lag;
+    const std::vector<UnitCopy> copies = copyStream(stream);
     const double cpu = processCpuMs();
     const Clock::time_point start = Clock::now();
-    for (const std::vector<uint8_t>& unit : stream.units) {
-        post(*pipeline.decoder, unit);
+    for (const UnitCopy& copy : copies) {
+        post(*pipeline.decoder, copy);
     }
     // Done when every picture was drawn or dropped.
     zul::NativeColorConvThread* colour = pipeline.decoder->colorConvThread();
