@@ -14,11 +14,11 @@
 // faults on the way, which are most of its cost; the latency from the
 // hand-over of one access unit to its picture with one unit in flight at a
 // time (median, 99th percentile); frames per second with the whole stream,
-// copied beforehand, handed over at once to a second decoder (pictures the colour thread
-// dropped to keep up are counted) and the processor time of the whole
-// process per picture. Every arm of every trial runs in a process of its
-// own, so that each starts from fresh memory as a new client would and its
-// resident memory after the run is its own. Trials take turns over the
+// copied beforehand, handed over at once to a second decoder (pictures the
+// colour thread dropped to keep up are counted) and the processor time of
+// the whole process per picture. Every arm of every trial runs in a process
+// of its own, so that each starts from fresh memory as a new client would
+// and its resident memory after the run is its own. Trials take turns over the
 // arms; figures are medians with the range in brackets, and the decoder
 // thread's figures against the direct call's are taken within each trial.
 //

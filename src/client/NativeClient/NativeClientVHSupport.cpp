@@ -83,10 +83,6 @@ void NativeClientVHSupport::setPollPeriodMs(int ms) {
     s_pollPeriodMs.store(ms > 0 ? ms : kDefaultPollPeriodMs);
 }
 
-int NativeClientVHSupport::launchChecks() {
-    return s_launchChecks.load();
-}
-
 void NativeClientVHSupport::setLaunchChecks(int checks) {
     s_launchChecks.store(checks > 0 ? checks : kDefaultLaunchChecks);
 }

@@ -122,7 +122,6 @@ public:
     // How many times, 250 ms apart, a launch asks the started helper whether
     // it answers: 3; tests under a sanitizer on loaded cores give a helper
     // slow to start more checks (0 or less restores 3).
-    static int launchChecks();
     static void setLaunchChecks(int checks);
 
     // Polling passes since the last registration.
