@@ -592,6 +592,9 @@ TEST_F(VHForwarding, RegistrationDoesNotWaitForARelaunch) {
     const size_t statusRequests = helperRequests(328);
     const size_t relaunches = capture.channel().count("Trying to relaunch vhproxy");
     const size_t notResponding = capture.channel().count("is not responding");
+    // The stop at the end comes in the middle of the relaunch's checks,
+    // which then fail at once and wait out their spacing: the product's three.
+    NativeClientVHSupport::setLaunchChecks(kProductLaunchChecks);
     // The next list fails; the relaunch's status request gets no answer.
     sandbox.setScenario(
         scenario({misbehaving("closeAfterRead")}, R"("misbehave":{"328":{"mode":"noReply"}})"));
