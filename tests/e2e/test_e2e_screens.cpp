@@ -140,7 +140,8 @@ TEST_F(TwoScreens, EachWindowShowsItsOwnStreamAndClosingOneEndsOnlyThatSession) 
     EXPECT_TRUE(server.waitForVideoClosed(0, 30s)) << m_run->diagnostics();
     EXPECT_TRUE(zultest::waitUntil([&] { return m_run->windows("^Screen 0 - ").empty(); }, 30s));
     const size_t sentOne = server.sentFrames(1).size();
-    EXPECT_TRUE(server.waitForSentFrames(1, sentOne + 10, 30s));
+    // A second of frames on the screen that stays.
+    EXPECT_TRUE(server.waitForSentFrames(1, sentOne + options.frameRate, 30s));
     const auto centre = canvasPoints(left[1], top[1]).front();
     EXPECT_TRUE(m_run->waitForChangingStream(1, centre.first, centre.second))
         << m_run->savePicture("afterclose") << m_run->diagnostics();

@@ -8,6 +8,7 @@
 // is free before a test and free again after it.
 #pragma once
 
+#include "common/virtualhere/VHWComm.h"
 #include "support/ProcessHelpers.h"
 
 #include <sys/types.h>
@@ -34,6 +35,19 @@ bool vhPortListening();
 std::string vhPortHolders();
 // Waits until nothing listens on the port.
 bool waitVHPortFree(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Channel limits for a test: each socket operation and the whole reply
+// within ms; the connect keeps its own limit.
+inline zul::VHChannelLimits vhLimitsOf(int ms) {
+    zul::VHChannelLimits limits;
+    limits.socketMs = ms;
+    limits.replyMs = ms;
+    return limits;
+}
+// Time enough for every answer that comes, on a busy machine.
+inline zul::VHChannelLimits generousVHLimits() {
+    return vhLimitsOf(static_cast<int>(std::chrono::milliseconds(kHangGuard).count()));
+}
 
 // Launch checks (250 ms apart: ten seconds) for the client's launch of a
 // helper in tests: a helper built with ThreadSanitizer can take seconds to

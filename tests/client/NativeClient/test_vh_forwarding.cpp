@@ -580,10 +580,7 @@ TEST_F(VHForwarding, AGoodListBetweenFailuresStartsTheCountAgain) {
 TEST_F(VHForwarding, RegistrationDoesNotWaitForARelaunch) {
     // Each exchange may take long here, so that a relaunch stuck in one
     // stays stuck until the test lets it go.
-    zul::VHChannelLimits limits;
-    limits.socketMs = 30000;
-    limits.replyMs = 30000;
-    zul::setVHChannelLimits(limits);
+    zul::setVHChannelLimits(zultest::vhLimitsOf(30000));
     connect();
     NativeClientVHSupport::start();
     ASSERT_TRUE(proxy.waitForCount(Sent::PAGE, ZulCSCom::VH_DEVICE_LIST, 1));
@@ -625,10 +622,7 @@ TEST_F(VHForwarding, RegistrationDoesNotWaitForARelaunch) {
 
 TEST_F(VHForwarding, ALaunchedHelperThatNeverAnswersIsStillCountedAsRunning) {
     NativeClientVHSupport::setLaunchChecks(kProductLaunchChecks);
-    zul::VHChannelLimits limits;
-    limits.socketMs = 100;
-    limits.replyMs = 100;
-    zul::setVHChannelLimits(limits);
+    zul::setVHChannelLimits(zultest::vhLimitsOf(100));
     sandbox.setScenario(scenario({listReply({})}, R"("misbehave":{"328":{"mode":"noReply"}})"));
     EXPECT_FALSE(NativeClientVHSupport::isVHProxyRunning());
     EXPECT_FALSE(NativeClientVHSupport::launchVHProxy());

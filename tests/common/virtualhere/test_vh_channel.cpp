@@ -37,18 +37,10 @@ protected:
     void SetUp() override {
         // A busy machine's time for every answer that comes; the cases
         // about a peer that does not answer set short limits themselves.
-        zul::VHChannelLimits generous;
-        generous.socketMs = static_cast<int>(zultest::kHangGuard.count() * 1000);
-        generous.replyMs = generous.socketMs;
-        zul::setVHChannelLimits(generous);
+        zul::setVHChannelLimits(zultest::generousVHLimits());
     }
     // Short limits: a failure by time-out is about what happens, not when.
-    static void shortLimits() {
-        zul::VHChannelLimits limits;
-        limits.socketMs = 300;
-        limits.replyMs = 300;
-        zul::setVHChannelLimits(limits);
-    }
+    static void shortLimits() { zul::setVHChannelLimits(zultest::vhLimitsOf(300)); }
 
     // One exchange against the script; answers sendRequest's result.
     bool exchange(std::vector<VHSocketScript::Step> steps, std::string& reply,

@@ -150,10 +150,7 @@ void PrintTo(const Misbehaviour& m, std::ostream* os) {
 class VHProxyMisbehaving : public VHProxy, public ::testing::WithParamInterface<Misbehaviour> {};
 
 TEST_P(VHProxyMisbehaving, AHelperThatDoesNotAnswerProperlyIsNotReached) {
-    zul::VHChannelLimits limits;
-    limits.socketMs = 300;
-    limits.replyMs = 300;
-    zul::setVHChannelLimits(limits);
+    zul::setVHChannelLimits(zultest::vhLimitsOf(300));
     ASSERT_TRUE(sandbox.startHelper());
     sandbox.setScenario(R"({"misbehave":{"328":{"mode":")" + std::string(GetParam().mode) + R"("}}})");
     zultest::ScopedLogCapture capture;
@@ -165,10 +162,7 @@ TEST_P(VHProxyMisbehaving, AHelperThatDoesNotAnswerProperlyIsNotReached) {
 
     // The helper itself goes on serving. The short limits above only made
     // the failure quick; this answer gets all the time a busy machine needs.
-    zul::VHChannelLimits generous;
-    generous.socketMs = static_cast<int>(zultest::kHangGuard.count() * 1000);
-    generous.replyMs = generous.socketMs;
-    zul::setVHChannelLimits(generous);
+    zul::setVHChannelLimits(zultest::generousVHLimits());
     sandbox.setScenario(kGoodStatus);
     EXPECT_TRUE(zul::checkVHProxyCompatible(compatible));
     EXPECT_TRUE(compatible);
@@ -261,12 +255,8 @@ TEST_F(VHProxy, StartRunsTheHelperDetachedWithNothingOfOurs) {
 TEST_F(VHProxy, AnIncompatibleOrSilentHelperIsReplaced) {
     // Short limits only for the silent helper, to make its failure quick;
     // the incompatible one's answer gets all the time a busy machine needs.
-    zul::VHChannelLimits quick;
-    quick.socketMs = 300;
-    quick.replyMs = 300;
-    zul::VHChannelLimits generous;
-    generous.socketMs = static_cast<int>(zultest::kHangGuard.count() * 1000);
-    generous.replyMs = generous.socketMs;
+    const zul::VHChannelLimits quick = zultest::vhLimitsOf(300);
+    const zul::VHChannelLimits generous = zultest::generousVHLimits();
     struct Case {
         std::string scenario;
         std::string warning;
