@@ -160,6 +160,10 @@ public:
     void onAutoResizeReply(const QVariant& result, int width, int height);
     // The window is held while the page's content is measured (above).
     bool windowFrozen() const { return !m_frozenWindow.isNull(); }
+    // The window is being destroyed: the hold ends without a word to it.
+    // Its destructor calls this while the window is still whole; by the
+    // time the view goes with the window's children, it is not.
+    void forgetHeldWindow();
     // The longest the window is held; 0 restores the default of 2000 ms.
     static void setWindowFreezeLimitMs(int ms);
     // The scripts of the full-screen controls and of their removal.

@@ -618,6 +618,11 @@ void ClientWebView::freezeWindow() {
     m_frozenWindowGuard.start(s_freezeLimitMs);
 }
 
+void ClientWebView::forgetHeldWindow() {
+    m_frozenWindowGuard.stop();
+    m_frozenWindow.clear();
+}
+
 void ClientWebView::thawWindow() {
     m_frozenWindowGuard.stop();
     ClientGLWidget* window = m_frozenWindow.data();

@@ -75,6 +75,25 @@ void giveFrame(ClientGLWidget* widget, TestFrameAllocator& frames, int width, in
     widget->renderVideoFrame(frames.build(zul::ZUL_CF_YUV420P, width, height, flat({81, 90, 240})));
 }
 
+// A screen window closed while its page is being measured, the window held
+// undrawn until the page answers: its view, which goes with it, lets it go
+// without touching what is left of it.
+TEST(HeldWindow, ClosingItWhileItsPageIsMeasuredTouchesNothingOfIt) {
+    TestFrameAllocator frames;
+    ViewFixture f;
+    ASSERT_TRUE(f.open("/nobridge/orvale.html", 900, 640));
+    // The page is slow to answer the measurement, so the window is still
+    // held when it closes.
+    f.js("window.OverlayScrollbars = function () {"
+         " var end = Date.now() + 5000; while (Date.now() < end) {} return null; };");
+    giveFrame(f.widget.get(), frames, 1280, 720);
+    ASSERT_TRUE(f.logged("Attempting view autoresize"));
+    ASSERT_TRUE(f.view()->windowFrozen());
+    QPointer<ClientWebView> view(f.view());
+    f.widget.reset();
+    EXPECT_TRUE(view.isNull());
+}
+
 void focusView(ViewFixture& f) {
     f.widget->activateWindow();
     f.widget->raise();

@@ -62,6 +62,9 @@ ClientGLWidget::~ClientGLWidget() {
     if (g_clientGLWidget == this) {
         g_clientGLWidget = nullptr;
     }
+    if (m_webView) {
+        m_webView->forgetHeldWindow();
+    }
     if (m_glInitialized && context() != nullptr) {
         makeCurrent();
         unloadShaders();
