@@ -67,6 +67,11 @@ protected:
         serverKeys = certificates->signedFor("standin", {"localhost"}, {"127.0.0.1"});
     }
     void serve(StandInServer::Options options) {
+        // Enough pictures to see each stream go on. At a real server's 30 a
+        // second, decoders under ThreadSanitizer on loaded cores fell behind,
+        // and freeing the backlog's 32 MiB receive blocks at the stop took
+        // that build tens of seconds.
+        options.frameRate = 10;
         server.reset(new StandInServer(options));
         server->handToClient();
         zul::NativeClient::setServer(server->publicHost());
