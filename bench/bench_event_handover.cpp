@@ -207,13 +207,17 @@ int main(int argc, char** argv) {
     const size_t bound = static_cast<size_t>(zul::ZulEventThread::kMaxQueueSize);
     // The arms take turns, round after round, so that the load of a shared
     // machine falls on them alike; ratios are taken within each round.
-    std::vector<double> ours, plain, unbounded, oursLatency, plainLatency;
+    // The plain queue runs twice a round: its second run against its first
+    // shows how far two runs of the same code differ here.
+    std::vector<double> ours, plain, plainAgain, unbounded, oursLatency, plainLatency, plainLatencyAgain;
     for (int r = 0; r < rounds; ++r) {
         ours.push_back(throughputEventThread(events));
         plain.push_back(throughputPlain(events, bound));
         unbounded.push_back(throughputPlain(events, 0));
+        plainAgain.push_back(throughputPlain(events, bound));
         oursLatency.push_back(latencyEventThreads(trips));
         plainLatency.push_back(latencyPlain(trips));
+        plainLatencyAgain.push_back(latencyPlain(trips));
     }
     std::printf(
         "event hand-over, %ld events, one producer, one consumer, %d rounds, median [min..max]; a full "
@@ -229,6 +233,8 @@ int main(int argc, char** argv) {
                 benchSpreadText(benchSpread(benchRatios(ours, plain)), 2).c_str());
     std::printf("  throughput ratio, ours / unbounded plain %30s\n",
                 benchSpreadText(benchSpread(benchRatios(ours, unbounded)), 2).c_str());
+    std::printf("  bounded plain again / bounded plain      %30s (the same code twice)\n",
+                benchSpreadText(benchSpread(benchRatios(plainAgain, plain)), 2).c_str());
     std::printf("latency of one hand-over (median of %d, two hops / 2), microseconds\n", trips);
     std::printf("  ZulEventThread                           %30s us\n",
                 benchSpreadText(benchSpread(oursLatency), 2).c_str());
@@ -236,5 +242,7 @@ int main(int argc, char** argv) {
                 benchSpreadText(benchSpread(plainLatency), 2).c_str());
     std::printf("  latency ratio, plain / ours              %30s (higher is better)\n",
                 benchSpreadText(benchSpread(benchRatios(plainLatency, oursLatency)), 2).c_str());
+    std::printf("  latency ratio, plain / plain again       %30s (the same code twice)\n",
+                benchSpreadText(benchSpread(benchRatios(plainLatency, plainLatencyAgain)), 2).c_str());
     return 0;
 }
