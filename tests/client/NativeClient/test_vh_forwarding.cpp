@@ -143,7 +143,9 @@ protected:
         forgetForwardingState();
     }
 
-    static constexpr int kProductLaunchChecks = 3;
+    // The product's own launch checks (three), for the cases about helpers
+    // that do not answer.
+    static void useProductLaunchChecks() { NativeClientVHSupport::setLaunchChecks(0); }
 
     // The registered connection with its server parameters.
     void connect(const std::string& allowList = "", bool showAll = false) {
@@ -538,7 +540,7 @@ TEST_F(VHForwarding, AHelperGoneForGoodSwitchesForwardingOffAfterTwoRelaunches) 
     NativeClientVHSupport::start();
     ASSERT_TRUE(proxy.waitForCount(Sent::PAGE, ZulCSCom::VH_DEVICE_LIST, 1));
     // No helper will answer the relaunches.
-    NativeClientVHSupport::setLaunchChecks(kProductLaunchChecks);
+    useProductLaunchChecks();
     ASSERT_EQ(unlink(sandbox.helperPath().c_str()), 0);
     sandbox.endHelpers();
 
@@ -591,7 +593,7 @@ TEST_F(VHForwarding, RegistrationDoesNotWaitForARelaunch) {
     const size_t notResponding = capture.channel().count("is not responding");
     // The stop at the end comes in the middle of the relaunch's checks,
     // which then fail at once and wait out their spacing: the product's three.
-    NativeClientVHSupport::setLaunchChecks(kProductLaunchChecks);
+    useProductLaunchChecks();
     // The next list fails; the relaunch's status request gets no answer.
     sandbox.setScenario(
         scenario({misbehaving("closeAfterRead")}, R"("misbehave":{"328":{"mode":"noReply"}})"));
@@ -621,7 +623,7 @@ TEST_F(VHForwarding, RegistrationDoesNotWaitForARelaunch) {
 // ---- The helper process ----------------------------------------------------------------------
 
 TEST_F(VHForwarding, ALaunchedHelperThatNeverAnswersIsStillCountedAsRunning) {
-    NativeClientVHSupport::setLaunchChecks(kProductLaunchChecks);
+    useProductLaunchChecks();
     zul::setVHChannelLimits(zultest::vhLimitsOf(100));
     sandbox.setScenario(scenario({listReply({})}, R"("misbehave":{"328":{"mode":"noReply"}})"));
     EXPECT_FALSE(NativeClientVHSupport::isVHProxyRunning());
