@@ -79,6 +79,10 @@ ZulBaseConfig::~ZulBaseConfig() {
     m_baseConfig.compare_exchange_strong(self, nullptr);
 }
 
+bool ZulBaseConfig::getConfigFileEntry(int, std::string&, std::string&) {
+    return false;
+}
+
 // ---- Lookup ---------------------------------------------------------------
 
 bool ZulBaseConfig::has(std::string key) {

@@ -63,6 +63,9 @@ public:
     ZulBaseConfig(const ZulBaseConfig&) = delete;
     ZulBaseConfig& operator=(const ZulBaseConfig&) = delete;
 
+    // The index-th entry of the configuration file as key and value; the
+    // base has none to give and answers false.
+    virtual bool getConfigFileEntry(int index, std::string& key, std::string& value);
     // Writes the elements below one element path (the configuration writer).
     virtual void writeConfigFileEntries(FILE* file, std::string path, int depth) = 0;
     // The index-th top-level section name, null after the last.

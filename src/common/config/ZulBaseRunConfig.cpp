@@ -107,6 +107,11 @@ void ZulBaseRunConfig::setRuntimeConfig() {
     }
 }
 
+void ZulBaseRunConfig::finalizeSetup() {
+    // Best effort: the program runs on from wherever it was started.
+    (void)ChangeCurrentDirectory(binPath());
+}
+
 std::string ZulBaseRunConfig::binPath() {
     return programDirs().bin;
 }

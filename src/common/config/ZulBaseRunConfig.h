@@ -24,12 +24,17 @@ public:
     // The client always runs as a user program: no console channel, and
     // standard error stays open.
     static bool startedByService() { return true; }
+    // The client runs as whoever started it: no owner to name.
+    static std::string getProcessOwner() { return std::string(); }
     // "application.runAsDaemon" read as a boolean; false when absent or
     // without a configuration object.
     static bool runInServiceMode();
     // In service mode: changes the working directory to "application.dir";
     // a failure is reported on standard error and the program goes on.
     static void setRuntimeConfig();
+    // Makes the program directory the working directory; a failure is
+    // ignored (nothing in the client calls it).
+    static void finalizeSetup();
 
     static std::string binPath();
     static std::string configPath();
@@ -40,6 +45,9 @@ public:
     // is absent (nothing in the client asks for them).
     static std::string progName();
     static std::string baseName();
+    // The run directory is the program directory, which is there whenever
+    // the program runs.
+    static bool runDirOperational() { return true; }
 
     // Writes the run-time directories to the log.
     static void logSettings();

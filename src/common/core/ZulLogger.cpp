@@ -16,6 +16,8 @@ std::atomic<uint64_t> ZulLogger::m_featureTrace{0};
 
 namespace {
 
+// Set by setForceBootLogFile; nothing in the client reads it.
+std::atomic<bool> s_forceBootLogFile{false};
 std::atomic<bool> s_disableStdOut{false};
 
 // Folding state. The count is read by every level call, so it is atomic and
@@ -254,6 +256,12 @@ void ZulLogger::traceTagged(uint64_t mask, const std::string& text) noexcept {
     }
 }
 
+void ZulLogger::setForceBootLogFile() noexcept {
+    s_forceBootLogFile = true;
+}
+bool ZulLogger::getForceBootLogFile() noexcept {
+    return s_forceBootLogFile;
+}
 void ZulLogger::setDisableStdOut() noexcept {
     s_disableStdOut = true;
 }

@@ -137,6 +137,8 @@ public:
     // The log file's path as the start-up computed it.
     static std::string getLogFilePath();
 
+    static void setForceBootLogFile() noexcept;
+    static bool getForceBootLogFile() noexcept;
     static void setDisableStdOut() noexcept;
     static bool getDisableStdOut() noexcept;
 

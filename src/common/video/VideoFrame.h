@@ -119,9 +119,21 @@ public:
     DecodedVideoFrame(const DecodedVideoFrame&) = delete;
     DecodedVideoFrame& operator=(const DecodedVideoFrame&) = delete;
 
+    virtual uint8_t** planeRef1() { return &m_plane[1]; }
+    virtual uint8_t** planeRef2() { return &m_plane[2]; }
     virtual int bufferSize0() { return m_bufferSize[0]; }
     virtual int bufferSize1() { return m_bufferSize[1]; }
     virtual int bufferSize2() { return m_bufferSize[2]; }
+    virtual int* bufferSizeRef0() { return &m_bufferSize[0]; }
+    virtual int* bufferSizeRef1() { return &m_bufferSize[1]; }
+    virtual int* bufferSizeRef2() { return &m_bufferSize[2]; }
+    // The setters change the field alone: line sizes and buffers follow only
+    // with setLineSizes and allocFrameBuffers (setFormatAndSize does all).
+    virtual void setWidth(int width) { m_width = width; }
+    virtual void setHeight(int height) { m_height = height; }
+    virtual int* widthRef() { return &m_width; }
+    virtual int* heightRef() { return &m_height; }
+    virtual void setColorScheme(ZulColorFormat format) { m_colorScheme = format; }
 
     // Line sizes from the width and the format (any other format keeps
     // them).

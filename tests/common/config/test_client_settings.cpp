@@ -39,6 +39,21 @@ TEST_F(ClientSettings, OneObjectWithTwoSections) {
     EXPECT_EQ(zul::s_runOpenGLColorFormat, "0");
 }
 
+// The client's object keeps the base's answer: no entry at any index, and
+// the caller's texts stay as they were.
+TEST_F(ClientSettings, ConfigFileEntryAnswersFalseAtEveryIndex) {
+    ZulBaseConfig* base = ClientConfigInterface::getZulBaseConfig();
+    ASSERT_NE(base, nullptr);
+    config.loadXml("user.xml", "<Client><openGLRenderMode>quads</openGLRenderMode></Client>");
+    for (int index : {-1, 0, 1, 2, 3, 1000}) {
+        std::string key = "k";
+        std::string value = "v";
+        EXPECT_FALSE(base->getConfigFileEntry(index, key, value)) << index;
+        EXPECT_EQ(key, "k") << index;
+        EXPECT_EQ(value, "v") << index;
+    }
+}
+
 TEST_F(ClientSettings, RenderModeAcceptsNormalQuadsAndOff) {
     config.loadXml("user.xml", "<Client><openGLRenderMode>quads</openGLRenderMode></Client>");
     zul::ensureRegistered(zul::g_openGLRenderMode, 2);

@@ -26,6 +26,23 @@ namespace {
 constexpr int kInformation = 6;
 constexpr int kWarning = 4;
 
+// The cases of a suite share one process: a case that moves the working
+// directory puts it back where it found it.
+class ScopedWorkingDirectory {
+public:
+    ScopedWorkingDirectory() : m_saved(Poco::Path::current()) {}
+    ~ScopedWorkingDirectory() {
+        if (!zul::ChangeCurrentDirectory(m_saved)) {
+            ADD_FAILURE() << "can't return to " << m_saved;
+        }
+    }
+    ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+    ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+private:
+    std::string m_saved;
+};
+
 // The variables the expansion cases use; none of them is set otherwise.
 void setTestEnvironment() {
     setenv("ORVT_A", "va", 1);
@@ -127,6 +144,7 @@ class RunConfigContract : public testing::TestWithParam<ContractCase> {};
 
 TEST_P(RunConfigContract, ShortensByWholeSegments) {
     zultest::TempDir tmp;
+    ScopedWorkingDirectory restore;
     std::string cwd = tmp.makeDir("a/w");
     ASSERT_TRUE(zul::ChangeCurrentDirectory(cwd));
     std::string text = GetParam().relative[0] == '\0' ? "/opt/f" : tmp.path() + "/" + GetParam().relative;
@@ -237,6 +255,7 @@ TEST(RunConfig, LogSettingsListsTheDirectories) {
 
 TEST(RunConfig, ServiceModeChangesDirectoryOrSaysWhyNot) {
     zultest::TempDir tmp;
+    ScopedWorkingDirectory restore;
     zultest::ScopedConfig config;
     std::string before = Poco::Path::current();
     ZulBaseRunConfig::setRuntimeConfig();
@@ -253,6 +272,20 @@ TEST(RunConfig, ServiceModeChangesDirectoryOrSaysWhyNot) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
               "ERROR: Can't change directory to " + tmp.path() + "/missing.  'No such file or directory'\n");
+}
+
+TEST(RunConfig, FinalizeSetupMakesTheProgramDirectoryTheWorkingDirectory) {
+    zultest::TempDir tmp;
+    ScopedWorkingDirectory restore;
+    ASSERT_TRUE(zul::ChangeCurrentDirectory(tmp.path()));
+    ASSERT_NE(Poco::Path::current(), ZulBaseRunConfig::binPath());
+    ZulBaseRunConfig::finalizeSetup();
+    EXPECT_EQ(Poco::Path::current(), ZulBaseRunConfig::binPath());
+}
+
+TEST(RunConfig, FixedAnswers) {
+    EXPECT_EQ(ZulBaseRunConfig::getProcessOwner(), "");
+    EXPECT_TRUE(ZulBaseRunConfig::runDirOperational());
 }
 
 TEST(RunConfig, ApplicationNamesAreEmptyWhenAbsent) {

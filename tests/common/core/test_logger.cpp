@@ -119,6 +119,18 @@ TEST(Logger, RepeatedDebugTextsAreFolded) {
     EXPECT_EQ(capture.channel().lines().back().text, "D");
 }
 
+// The flag is set once for the process and never cleared; it is its own
+// flag, not the standard-output switch beside it.
+TEST(Logger, ForceBootLogFileIsSetAndReadBack) {
+    ASSERT_FALSE(ZulLogger::getForceBootLogFile());
+    const bool stdOutDisabled = ZulLogger::getDisableStdOut();
+    ZulLogger::setForceBootLogFile();
+    EXPECT_TRUE(ZulLogger::getForceBootLogFile());
+    ZulLogger::setForceBootLogFile();
+    EXPECT_TRUE(ZulLogger::getForceBootLogFile());
+    EXPECT_EQ(ZulLogger::getDisableStdOut(), stdOutDisabled);
+}
+
 class ThrowingChannel : public Poco::Channel {
 public:
     void log(const Poco::Message&) override { throw Poco::WriteFileException("disk full"); }

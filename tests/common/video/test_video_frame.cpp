@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using zul::DecodedVideoFrame;
@@ -146,6 +147,94 @@ INSTANTIATE_TEST_SUITE_P(
                       Layout{147, 10, 10, 40, 0, 0, 400, 0, 0},
                       Layout{160, 30, 20, 30, 30, 30, 600, 600, 600},
                       Layout{210, 10, 10, 40, 0, 0, 400, 0, 0}));
+
+class FrameFields : public FrameTest {};
+
+// Each reference is the frame's own field: what is written through it is
+// what the getter answers, and the reverse.
+struct IntFieldRef {
+    const char* name;
+    int* (DecodedVideoFrame::*ref)();
+    int (DecodedVideoFrame::*get)();
+};
+
+TEST_F(FrameFields, IntReferencesAliasTheirFields) {
+    const IntFieldRef refs[] = {
+        {"bufferSizeRef0", &DecodedVideoFrame::bufferSizeRef0, &DecodedVideoFrame::bufferSize0},
+        {"bufferSizeRef1", &DecodedVideoFrame::bufferSizeRef1, &DecodedVideoFrame::bufferSize1},
+        {"bufferSizeRef2", &DecodedVideoFrame::bufferSizeRef2, &DecodedVideoFrame::bufferSize2},
+        {"widthRef", &DecodedVideoFrame::widthRef, &DecodedVideoFrame::width},
+        {"heightRef", &DecodedVideoFrame::heightRef, &DecodedVideoFrame::height},
+    };
+    DecodedVideoFrame* f = pooled(zul::ZUL_CF_YUV420P, 64, 48);
+    ASSERT_NE(f, nullptr);
+    for (const IntFieldRef& r : refs) {
+        SCOPED_TRACE(r.name);
+        int* field = (f->*r.ref)();
+        ASSERT_NE(field, nullptr);
+        const int before = (f->*r.get)();
+        EXPECT_EQ(*field, before);
+        *field = before + 1000;
+        EXPECT_EQ((f->*r.get)(), before + 1000);
+        *field = before;
+    }
+    // Distinct fields, not one shared slot.
+    EXPECT_NE(f->bufferSizeRef0(), f->bufferSizeRef1());
+    EXPECT_NE(f->bufferSizeRef1(), f->bufferSizeRef2());
+    EXPECT_NE(f->widthRef(), f->heightRef());
+    giveBack(f);
+}
+
+TEST_F(FrameFields, PlaneReferencesAliasThePlanePointers) {
+    DecodedVideoFrame* f = pooled(zul::ZUL_CF_YUV420P, 64, 48);
+    ASSERT_NE(f, nullptr);
+    uint8_t* const plane1 = f->data1();
+    uint8_t* const plane2 = f->data2();
+    ASSERT_NE(plane1, plane2);
+    EXPECT_EQ(f->planeRef1(), f->planes() + 1);
+    EXPECT_EQ(f->planeRef2(), f->planes() + 2);
+    // Swapping through the references swaps what the frame answers; swap
+    // back so that each buffer is released as the plane it was made for.
+    std::swap(*f->planeRef1(), *f->planeRef2());
+    EXPECT_EQ(f->data1(), plane2);
+    EXPECT_EQ(f->data2(), plane1);
+    std::swap(*f->planeRef1(), *f->planeRef2());
+    EXPECT_EQ(f->data1(), plane1);
+    giveBack(f);
+}
+
+// The setters change their field alone; line sizes and buffers follow with
+// setLineSizes and allocFrameBuffers, which then give the pooled layout.
+TEST_F(FrameFields, SettersChangeTheFieldAndTheLayoutFollowsOnRequest) {
+    VideoFrame* plain = s_decodedFrameAllocator.allocFrame(zul::ZUL_CF_RGB24);
+    auto* f = dynamic_cast<DecodedVideoFrame*>(plain);
+    ASSERT_NE(f, nullptr);
+    f->setWidth(101);
+    f->setHeight(51);
+    f->setColorScheme(zul::ZUL_CF_YUV420P);
+    EXPECT_EQ(f->width(), 101);
+    EXPECT_EQ(f->height(), 51);
+    EXPECT_EQ(f->colorScheme(), zul::ZUL_CF_YUV420P);
+    EXPECT_EQ(f->lineSize0(), 0);
+    EXPECT_EQ(f->data0(), nullptr);
+
+    f->setLineSizes();
+    int size0 = 0;
+    int size1 = 0;
+    int size2 = 0;
+    f->planeSizes(size0, size1, size2);
+    ASSERT_TRUE(f->allocFrameBuffers(size0, size1, size2));
+    DecodedVideoFrame* reference = pooled(zul::ZUL_CF_YUV420P, 101, 51);
+    ASSERT_NE(reference, nullptr);
+    EXPECT_EQ(f->lineSize0(), reference->lineSize0());
+    EXPECT_EQ(f->lineSize1(), reference->lineSize1());
+    EXPECT_EQ(f->lineSize2(), reference->lineSize2());
+    EXPECT_EQ(f->bufferSize0(), reference->bufferSize0());
+    EXPECT_EQ(f->bufferSize1(), reference->bufferSize1());
+    EXPECT_EQ(f->bufferSize2(), reference->bufferSize2());
+    giveBack(reference);
+    VideoFrame::deleteVideoFrame(plain);
+}
 
 TEST_F(FramePool, RefusesOversizedPictures) {
     zultest::ScopedLogCapture capture;
