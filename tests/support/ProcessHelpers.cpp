@@ -199,6 +199,74 @@ size_t threadCount() {
     return countEntries("/proc/self/task");
 }
 
+namespace {
+
+struct TaskEntry {
+    std::string identity; // "<task id>:<start time>"
+    std::string name;
+};
+
+// The threads listed in /proc/self/task; one that ends while it is read is
+// left out.
+std::vector<TaskEntry> listTasks() {
+    std::vector<TaskEntry> tasks;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return tasks;
+    }
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string tid = entry->d_name;
+        std::ifstream in("/proc/self/task/" + tid + "/stat");
+        std::string stat;
+        if (!std::getline(in, stat)) {
+            continue;
+        }
+        // "tid (name) state ppid ...": the name may hold blanks and
+        // parentheses, so the fields are counted from the last ')'. The
+        // start time is field 22, the 20th after the name.
+        const size_t open = stat.find('(');
+        const size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close + 1));
+        std::string field;
+        int index = 0;
+        while (index < 20 && fields >> field) {
+            ++index;
+        }
+        if (index < 20) {
+            continue;
+        }
+        tasks.push_back({tid + ":" + field, stat.substr(open + 1, close - open - 1)});
+    }
+    closedir(dir);
+    return tasks;
+}
+
+} // namespace
+
+std::set<std::string> threadIdentities() {
+    std::set<std::string> identities;
+    for (const TaskEntry& task : listTasks()) {
+        identities.insert(task.identity);
+    }
+    return identities;
+}
+
+std::vector<std::string> threadsNotIn(const std::set<std::string>& before) {
+    std::vector<std::string> started;
+    for (const TaskEntry& task : listTasks()) {
+        if (before.count(task.identity) == 0) {
+            started.push_back(task.identity.substr(0, task.identity.find(':')) + " (" + task.name + ")");
+        }
+    }
+    return started;
+}
+
 bool finishesWithin(const std::function<void()>& fn, std::chrono::milliseconds guard) {
     std::future<void> done = std::async(std::launch::async, fn);
     if (done.wait_for(guard) == std::future_status::ready) {

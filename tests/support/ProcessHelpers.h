@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,17 @@ bool waitUntil(const std::function<bool()>& condition,
 // them before and after to show that nothing was left behind.
 size_t openDescriptorCount();
 size_t threadCount();
+
+// The process's threads, each as "<task id>:<start time>", so that a task id
+// the system hands out again is another thread. A count before and after
+// also moves with threads of the process that are no business of the case
+// (one that ends while it runs, or a thread joined just before that the
+// system still lists); what the case started is what runs now and was not
+// there before.
+std::set<std::string> threadIdentities();
+// The threads that run now and are not in before, each as
+// "<task id> (<name>)".
+std::vector<std::string> threadsNotIn(const std::set<std::string>& before);
 
 // The time a test allows work that must end but whose speed it does not
 // measure: far above what the work needs on two busy cores. A test proves

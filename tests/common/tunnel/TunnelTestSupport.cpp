@@ -2,6 +2,7 @@
 
 #include "common/config/ClientConfig.h"
 #include "common/config/ZulSSLSupport.h"
+#include "common/core/ZulThread.h"
 #include "common/net/ZulWebSocket.h"
 #include "support/ProcessHelpers.h"
 
@@ -92,10 +93,11 @@ void TunnelTest::SetUp() {
     sigaddset(&set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // Some runtimes (ThreadSanitizer) start a thread of their own with the
-    // process's first new thread; let that happen before counting.
+    // process's first new thread; let that happen before looking.
     std::thread([] {}).join();
     m_descriptors = zultest::openDescriptorCount();
-    m_threads = zultest::threadCount();
+    m_threadsBefore = zultest::threadIdentities();
+    m_workersBefore = zul::ZulThread::startedThreads();
     capture = std::make_unique<zultest::ScopedLogCapture>();
 }
 
@@ -106,8 +108,21 @@ void TunnelTest::TearDown() {
     m_clientContext = nullptr;
     releaseExtras();
     capture.reset();
-    EXPECT_TRUE(zultest::waitUntil([this] { return zultest::threadCount() == m_threads; }))
-        << zultest::threadCount() << " threads, " << m_threads << " before";
+    // Every thread the case started has ended: the tunnel's workers, the
+    // peer's and the services' threads. Threads of the process that end
+    // meanwhile are no business of the case (the TLS send watch ends when
+    // it has been idle a while; the thread joined above may still be
+    // listed when SetUp looks), so the threads are compared by identity,
+    // not counted.
+    std::vector<std::string> left;
+    EXPECT_TRUE(zultest::waitUntil([this, &left] {
+        left = zultest::threadsNotIn(m_threadsBefore);
+        return left.empty();
+    })) << "threads the case started still run: "
+        << testing::PrintToString(left);
+    // And every worker the case started was joined, also one that ended on
+    // its own.
+    EXPECT_EQ(zul::ZulThread::startedThreads(), m_workersBefore);
     EXPECT_EQ(zultest::openDescriptorCount(), m_descriptors);
 }
 

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,7 +139,9 @@ protected:
 
 private:
     size_t m_descriptors = 0;
-    size_t m_threads = 0;
+    // The process's threads, and its started worker threads, at SetUp.
+    std::set<std::string> m_threadsBefore;
+    std::vector<std::string> m_workersBefore;
     int m_pingCount = 0;
 };
 

@@ -16,6 +16,7 @@
 #include <linux/sockios.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <ostream>
 #include <thread>
@@ -250,6 +251,40 @@ TEST_F(ClientRole, TeardownStopsListeningFirstAndSendsClose1000) {
     client.readToEnd(10s, &ended);
     EXPECT_TRUE(ended);
     EXPECT_THROW(zultest::TcpTestClient{port}, std::runtime_error);
+}
+
+// A thread of the process that was there at set-up and ends while the case
+// runs (the TLS send watch ends once it has been idle a while) is none of
+// the case's business: the tear-down passes, and still finds the tunnel's
+// threads gone.
+class ProcessThreadEndsDuringTheCase : public ClientRole {
+protected:
+    void SetUp() override {
+        m_processThread = std::thread([this] { m_release.get_future().wait(); });
+        ClientRole::SetUp();
+    }
+    void TearDown() override {
+        endProcessThread();
+        ClientRole::TearDown();
+    }
+    void endProcessThread() {
+        if (m_processThread.joinable()) {
+            m_release.set_value();
+            m_processThread.join();
+        }
+    }
+
+private:
+    std::promise<void> m_release;
+    std::thread m_processThread;
+};
+
+TEST_F(ProcessThreadEndsDuringTheCase, TearDownLooksOnlyAtWhatTheCaseStarted) {
+    uint16_t port = zultest::unusedLoopbackPort();
+    startClientRole(port);
+    zultest::TcpTestClient client(port);
+    ASSERT_EQ(nextTunnelFrame().type, kOpen);
+    endProcessThread();
 }
 
 // A local client that keeps sending while the server has stopped reading.
