@@ -12,8 +12,11 @@
 #include <Poco/Util/OptionException.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #ifndef ORVALE_BUILD_ID
@@ -80,11 +83,100 @@ std::string baseVersion() {
     std::exit(zul::kExitDuplicateArgument);
 }
 
+// Finds many words in a text in one pass (Aho-Corasick): a trie of the
+// words, each node with the node of its longest proper suffix that is in
+// the trie. The cost grows with the words' total length plus the text's,
+// whatever the words are; a link may carry thousands of items.
+class WordFinder {
+public:
+    explicit WordFinder(const std::vector<std::string>& words) {
+        m_nodes.emplace_back();
+        for (const std::string& word : words) {
+            size_t node = 0;
+            for (unsigned char c : word) {
+                size_t next = child(node, c);
+                if (next == 0) {
+                    next = m_nodes.size();
+                    m_edges[edgeKey(node, c)] = next;
+                    m_nodes.emplace_back();
+                    m_nodes[next].depth = m_nodes[node].depth + 1;
+                }
+                node = next;
+            }
+            m_nodes[node].longest = m_nodes[node].depth;
+        }
+        // Breadth first, so that each suffix node is complete before it is
+        // used. The edges are walked by node from a list of each node's
+        // children.
+        std::vector<std::vector<std::pair<unsigned char, size_t>>> children(m_nodes.size());
+        for (const auto& edge : m_edges) {
+            children[edge.first >> 8].emplace_back(static_cast<unsigned char>(edge.first & 0xff),
+                                                   edge.second);
+        }
+        std::vector<size_t> queue{0};
+        for (size_t at = 0; at < queue.size(); ++at) {
+            const size_t node = queue[at];
+            for (const auto& edge : children[node]) {
+                const size_t next = edge.second;
+                if (node != 0) {
+                    m_nodes[next].suffix = step(m_nodes[node].suffix, edge.first);
+                }
+                m_nodes[next].longest =
+                    std::max(m_nodes[next].longest, m_nodes[m_nodes[next].suffix].longest);
+                queue.push_back(next);
+            }
+        }
+    }
+
+    // For each position of the text where a word ends, the length of the
+    // longest word ending there (shorter ones lie inside it); 0 elsewhere.
+    std::vector<size_t> longestEndingAt(const std::string& text) const {
+        std::vector<size_t> lengths(text.size(), 0);
+        size_t node = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            node = step(node, static_cast<unsigned char>(text[i]));
+            lengths[i] = m_nodes[node].longest;
+        }
+        return lengths;
+    }
+
+private:
+    struct Node {
+        size_t suffix = 0;  // the node of the longest proper suffix in the trie
+        size_t depth = 0;   // the length of the node's text
+        size_t longest = 0; // the longest word that ends the node's text
+    };
+
+    static uint64_t edgeKey(size_t node, unsigned char c) { return (static_cast<uint64_t>(node) << 8) | c; }
+
+    size_t child(size_t node, unsigned char c) const {
+        auto edge = m_edges.find(edgeKey(node, c));
+        return edge == m_edges.end() ? 0 : edge->second;
+    }
+
+    size_t step(size_t node, unsigned char c) const {
+        for (;;) {
+            const size_t next = child(node, c);
+            if (next != 0 || node == 0) {
+                return next;
+            }
+            node = m_nodes[node].suffix;
+        }
+    }
+
+    std::vector<Node> m_nodes; // the root first
+    std::unordered_map<uint64_t, size_t> m_edges;
+};
+
 // The message of an exception about an address, with the address's secrets
-// (its user information and the values of its query items, raw or decoded)
-// put out of sight: the parser quotes the piece it could not read, and that
-// piece may be a password.
-std::string maskedMessage(std::string message, const std::string& address) {
+// (its user information and the values of its query items: as written, with
+// "+" read as a blank, and decoded) put out of sight: the parser quotes the
+// piece it could not read, and that piece may be a password. Every place of
+// the message where a secret occurs is found in the message as it came, and
+// each run of overlapping places becomes one "-----"; so the masks written
+// are never searched again, and the result grows with the message at most
+// fivefold.
+std::string maskedMessage(const std::string& message, const std::string& address) {
     std::vector<std::string> secrets;
     size_t authority = address.find("://");
     size_t start = authority == std::string::npos ? 0 : authority + 3;
@@ -106,27 +198,56 @@ std::string maskedMessage(std::string message, const std::string& address) {
             item = itemEnd + 1;
         }
     }
+    std::vector<std::string> forms;
     for (const std::string& secret : secrets) {
         if (secret.empty()) {
             continue;
         }
+        forms.push_back(secret);
+        // The query's reader turns "+" into a blank before it decodes, and
+        // quotes that text when the decoding fails.
+        std::string blanks = secret;
+        std::replace(blanks.begin(), blanks.end(), '+', ' ');
+        forms.push_back(blanks);
         std::string decoded;
         try {
             Poco::URI::decode(secret, decoded, true);
+            forms.push_back(decoded);
         } catch (const Poco::Exception&) {
-            decoded.clear();
-        }
-        for (const std::string& form : {secret, decoded}) {
-            if (form.empty()) {
-                continue;
-            }
-            for (size_t pos = message.find(form); pos != std::string::npos;
-                 pos = message.find(form, pos + 5)) {
-                message.replace(pos, form.size(), "-----");
-            }
+            // The text is no valid encoding: the forms above are what a
+            // message can quote.
         }
     }
-    return message;
+    forms.erase(std::remove(forms.begin(), forms.end(), std::string()), forms.end());
+    if (forms.empty()) {
+        return message;
+    }
+    // reach[i]: the furthest end of a secret found starting at i (0: none).
+    std::vector<size_t> reach(message.size(), 0);
+    const std::vector<size_t> lengths = WordFinder(forms).longestEndingAt(message);
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        if (lengths[i] > 0) {
+            size_t first = i + 1 - lengths[i];
+            reach[first] = std::max(reach[first], i + 1);
+        }
+    }
+    std::string masked;
+    masked.reserve(message.size());
+    size_t hiddenUntil = 0;
+    for (size_t i = 0; i < message.size(); ++i) {
+        if (reach[i] > i) {
+            // A place that only touches the one before is a place of its
+            // own, with a mask of its own.
+            if (i >= hiddenUntil) {
+                masked += "-----";
+            }
+            hiddenUntil = std::max(hiddenUntil, reach[i]);
+        }
+        if (i >= hiddenUntil) {
+            masked += message[i];
+        }
+    }
+    return masked;
 }
 
 } // namespace

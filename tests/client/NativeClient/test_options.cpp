@@ -221,4 +221,123 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServerOption,
                          testing::Values("https://bob:s3cret@host.example:99999/",
                                          "qwk://h/?password=s3cret%zz"));
 
+// The parser's message for an address it cannot read, as the command line
+// shows it: every place where a secret of the address (a query value as
+// written, with "+" read as a blank, or decoded; the user information)
+// occurs is masked, each run of overlapping places with one "-----". The
+// masks are never searched again, so a link whose values are dashes cannot
+// multiply the text: it grows at most fivefold.
+struct MaskCase {
+    std::string name;
+    std::string link;
+    std::string shown;                // the exact message; "" to check only size and secrets
+    std::vector<std::string> secrets; // none may appear in the message
+};
+
+std::ostream& operator<<(std::ostream& os, const MaskCase& c) {
+    return os << c.name;
+}
+
+std::string repeated(const std::string& text, size_t times) {
+    std::string result;
+    for (size_t i = 0; i < times; ++i) {
+        result += text;
+    }
+    return result;
+}
+
+// A path the parser quotes (it ends in a bad escape), made of dashes, and
+// as many items whose value is a dash.
+std::string dashLink(size_t pathDashes, size_t items) {
+    return "qwk://h/" + repeated("-", pathDashes) + "%?y=-" + repeated("&y=-", items - 1);
+}
+
+// Distinct values, each of which occurs in the quoted path.
+std::string distinctValuesLink(size_t items) {
+    std::string path;
+    std::string query;
+    for (size_t i = 0; i < items; ++i) {
+        path += "v" + std::to_string(i) + ".";
+        query += "&k=v" + std::to_string(i);
+    }
+    return "qwk://h/" + path + "%?x=s3cret" + query;
+}
+
+const std::string kBadEscape = "Bad URI syntax: URI encoding: no hex digit following percent sign: ";
+
+class MaskedMessage : public CommandLine, public testing::WithParamInterface<MaskCase> {};
+
+TEST_P(MaskedMessage, HidesEverySecretOnceInAMessageOfBoundedSize) {
+    const MaskCase& c = GetParam();
+    // The same text leaves through both ways of giving an address.
+    testing::internal::CaptureStderr();
+    {
+        Poco::AutoPtr<DummyPocoApp> app(new DummyPocoApp);
+        app->processArguments({"orvale-client", c.link});
+    }
+    std::string positional = testing::internal::GetCapturedStderr();
+    initNativeClientStatics();
+    const std::string caught = "Caught exception: '";
+    ASSERT_EQ(positional.compare(0, caught.size(), caught), 0) << positional.substr(0, 400);
+    ASSERT_GE(positional.size(), caught.size() + 2);
+    positional = positional.substr(caught.size(), positional.size() - caught.size() - 2);
+
+    std::string option;
+    try {
+        Poco::AutoPtr<DummyPocoApp> app(new DummyPocoApp);
+        app->processArguments({"orvale-client", "--server=" + c.link});
+        ADD_FAILURE() << "accepted";
+    } catch (const Poco::Util::InvalidArgumentException& e) {
+        option = e.message();
+    }
+    EXPECT_EQ(option, positional);
+
+    if (!c.shown.empty()) {
+        EXPECT_EQ(positional, c.shown);
+    }
+    // Each character of the message becomes at most one mask.
+    EXPECT_LE(positional.size(), 5 * (kBadEscape.size() + c.link.size())) << positional.substr(0, 400);
+    for (const std::string& secret : c.secrets) {
+        EXPECT_EQ(positional.find(secret), std::string::npos)
+            << secret << " in " << positional.substr(0, 400);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MaskedMessage,
+    testing::Values(
+        // What the masking always showed for ordinary links.
+        MaskCase{"QuotedValue", "qwk://h/?user=bob&password=s3cret%", kBadEscape + "-----", {"s3cret"}},
+        MaskCase{"NothingQuoted",
+                 "qwk://h/?user=bob&password=s3cret%zz",
+                 "Bad URI syntax: URI encoding: not a hex digit",
+                 {"s3cret"}},
+        MaskCase{"UserInformationNotQuoted",
+                 "https://bob:s3cret@host.example:99999/",
+                 "Bad URI syntax: bad or invalid port number: 99999",
+                 {}},
+        MaskCase{"EachPlaceOfAValue", "qwk://h/ab.ab.b%?x=ab", kBadEscape + "/-----.-----.b%", {}},
+        MaskCase{"DecodedValue", "qwk://h/s3cret%?x=s3%63ret", kBadEscape + "/-----%", {"s3cret"}},
+        // Secrets that meet are masked apart; one inside another, or two
+        // that overlap, are masked as one whatever their order.
+        MaskCase{"AdjacentValues", "qwk://h/abcd%?x=ab&y=cd", kBadEscape + "/----------%", {}},
+        MaskCase{"ShortValueFirst", "qwk://h/abcd%?x=b&y=abc", kBadEscape + "/-----d%", {}},
+        MaskCase{"OverlappingValues", "qwk://h/abcd%?x=abc&y=bcd", kBadEscape + "/-----%", {}},
+        MaskCase{"OverlappingPlacesOfOneValue", "qwk://h/aaa.%?x=aa", kBadEscape + "/-----.%", {"aa"}},
+        // The query's reader quotes a value with its "+" read as a blank.
+        MaskCase{"PlusReadAsBlank", "qwk://h/?x=s3+cret%", kBadEscape + "-----", {"s3 cret", "s3+cret"}},
+        // Values that are dashes match the dashes of the original text
+        // only, never the masks written for them.
+        MaskCase{"DashValues",
+                 "qwk:?x=a&y=-&y=-&y=-&y=-&y=-%",
+                 "B-----d URI synt-----x: URI encoding: no hex digit following percent sign: -----",
+                 {}},
+        MaskCase{"DashesInThePath", dashLink(3, 5), kBadEscape + "/---------------%", {}},
+        MaskCase{"ManyDashValues", dashLink(10, 50), "", {}},
+        MaskCase{"LongPathManyDashValues", dashLink(10000, 50), "", {}},
+        MaskCase{"LongPathMoreDashValues", dashLink(100000, 500), "", {}},
+        MaskCase{"ManyDistinctValues", distinctValuesLink(100), "", {"v1.", "v99", "s3cret"}},
+        MaskCase{"MoreDistinctValues", distinctValuesLink(10000), "", {"v1.", "v9999", "s3cret"}}),
+    [](const testing::TestParamInfo<MaskCase>& info) { return info.param.name; });
+
 } // namespace
