@@ -153,6 +153,12 @@ public:
     // failed; the program then runs without native decoding.
     static bool initializeInstance(const std::string& banner, const std::string& applicationName,
                                    const std::string& applicationDirectory, int argc, char** argv);
+    // Only the command line's own answers, for a start that goes no further
+    // (running as root is refused next): help and the version texts end the
+    // process with 0, a refused command line ends it as in initializeInstance.
+    // Reads no file, writes none and starts nothing; returns otherwise, with
+    // the option values at their start values again.
+    static void answerCommandLine(int argc, char** argv);
     // The application's layered configuration as the start-up loaded it;
     // null before.
     static Poco::Util::LayeredConfiguration* config();

@@ -20,6 +20,7 @@
 #include "common/video/StreamDecoder.h"
 #include "common/virtualhere/VHSupport.h"
 
+#include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
 #include <Poco/Util/OptionException.h>
@@ -65,6 +66,32 @@ std::string describeOptionError(const Poco::Util::OptionException& error,
         }
     }
     return std::string(error.name()) + ": " + shown;
+}
+
+// Reads the command line into the option values. A refused one ends the
+// process with its reason and the help.
+void parseCommandLine(DummyPocoApp& application, int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    try {
+        application.processArguments(args);
+    } catch (const Poco::Util::OptionException& e) {
+        std::cerr << "Caught exception: '" << describeOptionError(e, args) << "'" << std::endl;
+        printHelp(application);
+        std::exit(kExitBadCommandLine);
+    }
+}
+
+// Help and the version texts end the process: they write no file and start
+// nothing.
+void answerHelpAndVersion(DummyPocoApp& application) {
+    if (application.helpRequested()) {
+        printHelp(application);
+        std::exit(0);
+    }
+    if (application.versionRequested() || application.extendedVersionRequested()) {
+        printVersion(!application.versionRequested());
+        std::exit(0);
+    }
 }
 
 // Loads a configuration file at the default priority. A file that does not
@@ -286,14 +313,7 @@ bool runStartup(const std::string& banner, const std::string& applicationName,
                 const std::string& applicationDirectory, int argc, char** argv) {
     // 1-2: the command line.
     s_application = new DummyPocoApp;
-    std::vector<std::string> args(argv, argv + argc);
-    try {
-        s_application->processArguments(args);
-    } catch (const Poco::Util::OptionException& e) {
-        std::cerr << "Caught exception: '" << describeOptionError(e, args) << "'" << std::endl;
-        printHelp(*s_application);
-        std::exit(kExitBadCommandLine);
-    }
+    parseCommandLine(*s_application, argc, argv);
     Poco::Util::LayeredConfiguration& configuration = s_application->config();
 
     // 3-5: the system file beside the program, then the user's file, which
@@ -323,14 +343,7 @@ bool runStartup(const std::string& banner, const std::string& applicationName,
     applyFirstOptions();
 
     // 9: answers that need nothing more.
-    if (s_application->helpRequested()) {
-        printHelp(*s_application);
-        std::exit(0);
-    }
-    if (s_application->versionRequested() || s_application->extendedVersionRequested()) {
-        printVersion(!s_application->versionRequested());
-        std::exit(0);
-    }
+    answerHelpAndVersion(*s_application);
 
     // 10-11: the log and the working directory.
     if (!ZulLogger::initInstance(banner, false, s_optLogFile)) {
@@ -389,6 +402,22 @@ bool NativeClient::initializeInstance(const std::string& banner, const std::stri
         std::cerr << "Start-up failed: " << e.what() << std::endl;
     }
     return false;
+}
+
+void NativeClient::answerCommandLine(int argc, char** argv) {
+    try {
+        Poco::AutoPtr<DummyPocoApp> application(new DummyPocoApp);
+        parseCommandLine(*application, argc, argv);
+        answerHelpAndVersion(*application);
+    } catch (const Poco::Exception& e) {
+        // The caller's refusal follows; the start-up would fail the same way.
+        std::cerr << "Start-up failed: " << e.displayText() << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "Start-up failed: " << e.what() << std::endl;
+    }
+    // Nothing of this reading stays: a start-up reads the command line again
+    // from the start values.
+    initNativeClientStatics();
 }
 
 Poco::Util::LayeredConfiguration* NativeClient::config() {

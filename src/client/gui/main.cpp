@@ -1,5 +1,7 @@
-// Program entry. Running as root is refused before anything else happens,
-// so a refused start leaves no log, configuration file or helper behind.
+// Program entry. Running as root is refused before anything else happens
+// but the command line's own answers (help, the version texts, the reason
+// a command line is refused), so a refused start leaves no log,
+// configuration file or helper behind.
 // Then the native side starts (command line, configuration, log, USB
 // forwarding, decoders, TLS, the probe of a configured address), Qt is
 // prepared, the OpenGL check runs, the native client thread and the
@@ -119,6 +121,9 @@ int runOpenGLTest() {
 
 int main(int argc, char** argv) {
     if (geteuid() == 0 && !sandboxDisabled()) {
+        // "--help" and "--version" write nothing and start nothing: they
+        // answer as root too (a container, a fresh machine).
+        zul::NativeClient::answerCommandLine(argc, argv);
         return refuseRoot(argc, argv);
     }
 

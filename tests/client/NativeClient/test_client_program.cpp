@@ -279,32 +279,49 @@ TEST(ProgramHelp, FirstLinesNameTheProgramAndItsBuild) {
 
 // Root with no display to show the refusal on, as in a shell over ssh: the
 // line on standard error and the refusal's exit code, never an abort in the
-// GUI library. The check comes before everything else, so "--version" is
-// refused the same way, and nothing is written.
-TEST(RootWithoutADisplay, IsRefusedWithItsLineAndExitCode) {
+// GUI library. The command line's own answers come first: help and the
+// version texts (they write nothing and start nothing), and the reason a
+// command line is refused. Everything else is refused before a file is
+// written.
+TEST(RootWithoutADisplay, AnswersHelpAndVersionAndRefusesTheRest) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs to run as root";
     }
     const std::string unserved = zultest::unservedDisplay();
     ASSERT_FALSE(unserved.empty());
+    const std::string refusal = "Can't run Orvale Client as root.  Running as root isn't supported.  Please "
+                                "run as a different user.\n";
     struct Case {
         const char* name;
         std::string display;  // empty: unset
         const char* platform; // QT_QPA_PLATFORM, null: unset
         std::vector<std::string> args;
+        int exitCode;    // as a shell sees it
+        std::string out; // standard output must contain it ("" for nothing at all)
+        std::string err; // standard error must contain it
     };
+    const std::string usage = "usage: orvale-client [OPTIONS] [URI]";
     const Case cases[] = {
-        {"NoDisplay", "", nullptr, {}},
-        {"NoDisplayVersion", "", nullptr, {"--version"}},
-        {"NoDisplayXcb", "", "xcb", {"--server=https://127.0.0.1:9/"}},
-        {"DisplayNobodyServes", unserved, nullptr, {"--version"}},
+        {"NoDisplay", "", nullptr, {}, 254, "", refusal},
+        {"NoDisplayXcb", "", "xcb", {"--server=https://127.0.0.1:9/"}, 254, "", refusal},
+        {"DisplayNobodyServes", unserved, nullptr, {"--kiosk"}, 254, "", refusal},
+        {"WriteConfigIsRefused", "", nullptr, {"--writeConfig={dir}/written.xml"}, 254, "", refusal},
+        {"Help", "", nullptr, {"--help"}, 0, usage, ""},
+        {"HelpShort", unserved, nullptr, {"-h", "--writeConfig={dir}/written.xml"}, 0, usage, ""},
+        {"Version", "", nullptr, {"--version"}, 0, "14.0.0.0\n", ""},
+        {"VersionShort", unserved, nullptr, {"-v"}, 0, "14.0.0.0\n", ""},
+        {"VersionExt", "", "xcb", {"--version-ext"}, 0, "Version: 14.0.0.0, build on '", ""},
+        {"VersionExtShort", "", nullptr, {"-V"}, 0, "OS: ", ""},
+        {"RefusedCommandLine", "", nullptr, {"--no-such-option"}, 253, usage, "Caught exception: '"},
     };
     for (const Case& c : cases) {
         zultest::TempDir dir;
         const std::string home = dir.makeDir("home");
         const std::string log = dir.file("client.log");
         std::vector<std::string> args = {ORVALE_CLIENT_PROGRAM, "--logFile=" + log};
-        args.insert(args.end(), c.args.begin(), c.args.end());
+        for (const std::string& arg : c.args) {
+            args.push_back(expand(arg, dir.path(), ""));
+        }
         std::map<std::string, std::string> env = {
             {"HOME", home},
             {"DISPLAY", c.display.empty() ? zultest::kUnsetVariable : c.display},
@@ -315,14 +332,22 @@ TEST(RootWithoutADisplay, IsRefusedWithItsLineAndExitCode) {
         ASSERT_TRUE(client.started()) << c.name;
         int exitCode = -1;
         ASSERT_TRUE(client.waitExit(exitCode)) << c.name << "\n" << client.err();
-        EXPECT_EQ(exitCode, 254) << c.name << "\n" << client.err();
-        EXPECT_NE(client.err().find("Can't run Orvale Client as root.  Running as root isn't supported.  "
-                                    "Please run as a different user.\n"),
-                  std::string::npos)
-            << c.name << "\n"
-            << client.err();
-        EXPECT_EQ(client.out(), "") << c.name;
+        EXPECT_EQ(exitCode, c.exitCode) << c.name << "\n" << client.err();
+        if (c.out.empty()) {
+            EXPECT_EQ(client.out(), "") << c.name;
+        } else {
+            EXPECT_NE(client.out().find(c.out), std::string::npos) << c.name << "\n" << client.out();
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(client.err(), "") << c.name;
+        } else {
+            EXPECT_NE(client.err().find(c.err), std::string::npos) << c.name << "\n" << client.err();
+        }
+        if (c.err != refusal) {
+            EXPECT_EQ(client.err().find("Can't run"), std::string::npos) << c.name << "\n" << client.err();
+        }
         EXPECT_FALSE(Poco::File(log).exists()) << c.name;
+        EXPECT_FALSE(Poco::File(dir.file("written.xml")).exists()) << c.name;
         std::set<std::string> files;
         Poco::Glob::glob(home + "/*", files, Poco::Glob::GLOB_DOT_SPECIAL);
         EXPECT_TRUE(files.empty()) << c.name;

@@ -110,6 +110,53 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, RootRefusal,
                              return std::string(info.param.name);
                          });
 
+// Help and the version texts answer as root on a desktop too, on standard
+// output and without the refusal's box (a box would hold the program until
+// the guard passes).
+struct RootAnswerCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+};
+
+std::ostream& operator<<(std::ostream& os, const RootAnswerCase& c) {
+    return os << c.name;
+}
+
+class RootAnswers : public testing::TestWithParam<RootAnswerCase> {};
+
+TEST_P(RootAnswers, WithoutTheBox) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs to run as root";
+    }
+    const RootAnswerCase& c = GetParam();
+    zultest::TestXServer x;
+    ASSERT_TRUE(x.running()) << x.error();
+    zultest::TempDir dir;
+    const std::string home = dir.makeDir("home");
+    const std::string log = dir.file("client.log");
+    std::map<std::string, std::string> full = programEnvironment(x, dir, home);
+    full["QTWEBENGINE_DISABLE_SANDBOX"] = zultest::kUnsetVariable;
+    std::vector<std::string> args = {kProgram, "--logFile=" + log};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    zultest::BackgroundProgram client(kProgram, args, full);
+    ASSERT_TRUE(client.started());
+    int exitCode = -1;
+    ASSERT_TRUE(client.waitExit(exitCode, kStartGuard)) << client.err();
+    EXPECT_EQ(exitCode, 0) << client.err();
+    EXPECT_NE(client.out().find(c.out), std::string::npos) << client.out();
+    EXPECT_EQ(client.err(), "");
+    EXPECT_FALSE(Poco::File(log).exists());
+    EXPECT_EQ(filesBelow(home), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, RootAnswers,
+    testing::Values(RootAnswerCase{"Help", {"--help"}, "usage: orvale-client [OPTIONS] [URI]"},
+                    RootAnswerCase{"Version", {"--version"}, "14.0.0.0\n"},
+                    RootAnswerCase{"VersionExt", {"--version-ext"}, "Version: 14.0.0.0, build on '"}),
+    [](const testing::TestParamInfo<RootAnswerCase>& info) { return std::string(info.param.name); });
+
 // ----------------------------------------------------------- the OpenGL test
 
 struct GlTestCase {
