@@ -3,8 +3,10 @@
 // cookie's value, sent under "SID" over https and "httpSID" over http),
 // token (the CSRF token), prefix, client-id, address (the main page's URL,
 // what the client is started with) and, with --tls, ca (the test CA's
-// certificate file). Then "ready". It runs until its standard input
-// ends (so it never outlives the test that started it) or it is signalled.
+// certificate file). Then "ready". It runs until SIGINT or SIGTERM, and
+// in a terminal also until Ctrl-D; the end of any other standard input
+// (/dev/null, a closed pipe: a start in the background or from a script)
+// does not end it.
 //
 //   orvale-standin-server [--tls] [--host ADDRESS] [--port PORT] [--prefix PATH]
 //                         [--client-id ID] [--screens N] [--size WxH] [--rate FPS]
@@ -17,6 +19,9 @@
 #include "support/TestCertificates.h"
 #include "support/standin/StandInServer.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,12 +32,6 @@
 #include <string>
 
 namespace {
-
-volatile std::sig_atomic_t g_signalled = 0;
-
-void onSignal(int) {
-    g_signalled = 1;
-}
 
 int usage() {
     std::fprintf(
@@ -75,12 +74,6 @@ int main(int argc, char** argv) {
     if (options.screens < 1 || options.screens > 9) {
         return usage();
     }
-    // Without SA_RESTART, so that a signal ends the wait on standard input.
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<zultest::TestCertificates> certificates;
@@ -89,6 +82,23 @@ int main(int argc, char** argv) {
         certificates.reset(new zultest::TestCertificates);
         pair = certificates->signedFor("standin", {"localhost"}, {"127.0.0.1", "::1"});
         options.tls = &pair;
+    }
+    // The signals that end the server are taken from a descriptor, so that
+    // the wait below sees them whichever thread they were sent to. Blocked
+    // after the certificates' openssl runs (it would inherit the mask) and
+    // before the server's threads start (they inherit it too).
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+        std::perror("pthread_sigmask");
+        return 1;
+    }
+    const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (signals < 0) {
+        std::perror("signalfd");
+        return 1;
     }
     zultest::StandInServer server(options);
     std::printf("port %u\ncookie %s\ntoken %s\nprefix %s\nclient-id %s\naddress %s\n", server.port(),
@@ -100,12 +110,35 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
 
-    char byte;
-    while (!g_signalled) {
-        const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
-        if (n == 0 || (n < 0 && errno != EINTR)) {
+    // Standard input counts only in a terminal, where its end is Ctrl-D.
+    // Started there in the background ("&"), a read is refused (EIO, as
+    // SIGTTIN is ignored) instead of stopping the server, and the terminal
+    // is left to the shell from then on.
+    std::signal(SIGTTIN, SIG_IGN);
+    bool watchTerminal = isatty(STDIN_FILENO) == 1;
+    pollfd waits[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    for (;;) {
+        if (::poll(waits, watchTerminal ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            std::perror("poll");
             break;
         }
+        if (waits[0].revents != 0) {
+            break; // SIGINT or SIGTERM
+        }
+        if (watchTerminal && waits[1].revents != 0) {
+            char line[256];
+            const ssize_t n = ::read(STDIN_FILENO, line, sizeof line);
+            if (n == 0) {
+                break; // Ctrl-D
+            }
+            if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                watchTerminal = false;
+            }
+        }
     }
+    ::close(signals);
     return 0;
 }

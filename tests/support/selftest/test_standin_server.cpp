@@ -13,15 +13,21 @@
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/String.h>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -338,50 +344,89 @@ TEST(StandInServer, UpgradeWithoutTheSessionIsRefused) {
     EXPECT_NE(server.refusals()[0].find("cookie"), std::string::npos);
 }
 
-// The program a GUI test (or a person) starts: it says where it listens
-// and which session is live, serves, and ends with its standard input.
-TEST(StandInServer, ProgramPrintsWhereItListensAndEndsWithItsInput) {
-    int in[2];
-    int out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    char program[] = ORVALE_STANDIN_SERVER_PROGRAM;
-    char prefixOption[] = "--prefix";
-    char prefix[] = "/portal";
-    char* argv[] = {program, prefixOption, prefix, nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    FILE* output = fdopen(out[0], "r");
-    std::string report;
-    for (std::string line = zultest::readLine(output); !line.empty() && line != "ready\n";
-         line = zultest::readLine(output)) {
-        report += line;
+// ------------------------------------------------------------ the program
+
+// How long a program whose standard input has ended is watched for not
+// ending by itself.
+constexpr auto kInputEndQuietPeriod = 1500ms;
+
+// The stand-in server's program with the given standard input and its
+// output in a file; killed if a case leaves it running.
+class StandInProgram {
+public:
+    StandInProgram(int input, const std::vector<std::string>& args) {
+        std::vector<std::string> all = {ORVALE_STANDIN_SERVER_PROGRAM};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv = zultest::execArray(all);
+        const std::string out = m_dir.file("out");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
     }
-    std::map<std::string, std::string> values = zultest::parseReport(report);
-    EXPECT_EQ(values["prefix"], "/portal");
-    EXPECT_EQ(values["client-id"], "c1");
-    EXPECT_EQ(values["cookie"].size(), 43u);
+    ~StandInProgram() {
+        if (m_pid > 0) {
+            zultest::killChild(m_pid);
+        }
+    }
+    StandInProgram(const StandInProgram&) = delete;
+    StandInProgram& operator=(const StandInProgram&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+
+    // Waits for "ready" and returns the "name value" lines before it; empty
+    // when it did not come within the guard.
+    std::map<std::string, std::string> report() {
+        std::string text;
+        zultest::waitUntil(
+            [&] {
+                text = zultest::readFile(m_dir.file("out"));
+                return text.find("ready\n") != std::string::npos;
+            },
+            zultest::kHangGuard);
+        if (text.find("ready\n") == std::string::npos) {
+            return {};
+        }
+        return zultest::parseReport(text.substr(0, text.find("ready\n")));
+    }
+
+    // Waits for the end; true with the raw status.
+    bool ended(int& status, std::chrono::milliseconds timeout) {
+        if (m_pid <= 0 || !zultest::reapChild(m_pid, status, timeout)) {
+            return false;
+        }
+        m_pid = -1;
+        return true;
+    }
+
+private:
+    zultest::TempDir m_dir;
+    pid_t m_pid = -1;
+};
+
+// A ticket request with what the program printed: answered with a ticket.
+void expectTicketFrom(std::map<std::string, std::string> values) {
     const int port = std::atoi(values["port"].c_str());
     ASSERT_GT(port, 0);
-
-    // A ticket request with what it printed is answered with a ticket.
     Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
     session.setTimeout(Poco::Timespan(10, 0));
-    Poco::Net::HTTPRequest request("POST", "/portal/resource-ticket", Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPRequest request("POST", values["prefix"] + "/resource-ticket",
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
     Poco::Net::NameValueCollection cookies;
     cookies.add("httpSID", values["cookie"]);
     request.setCookies(cookies);
     request.set("Origin", "http://127.0.0.1:" + values["port"]);
     request.setContentType("application/x-www-form-urlencoded");
-    const std::string body =
-        "uri=http%3A%2F%2F127.0.0.1%2Fportal%2Fws%2Fdesktop%2Fnative-ctrl%2Fc1&CSRFToken=" + values["token"];
+    const std::string body = "uri=http%3A%2F%2F127.0.0.1" + Poco::replace(values["prefix"], "/", "%2F") +
+                             "%2Fws%2Fdesktop%2Fnative-ctrl%2F" + values["client-id"] +
+                             "&CSRFToken=" + values["token"];
     request.setContentLength(static_cast<std::streamsize>(body.size()));
     session.sendRequest(request) << body;
     Poco::Net::HTTPResponse response;
@@ -389,13 +434,93 @@ TEST(StandInServer, ProgramPrintsWhereItListensAndEndsWithItsInput) {
     Poco::StreamCopier::copyToString(session.receiveResponse(response), ticket);
     EXPECT_EQ(response.getStatus(), Poco::Net::HTTPResponse::HTTP_OK);
     EXPECT_EQ(ticket.size(), 43u);
+}
 
-    close(in[1]);
+struct ProgramCase {
+    const char* name;
+    bool closedPipe; // standard input: a pipe closed at once, else /dev/null
+    int signal;      // what ends it
+};
+
+std::ostream& operator<<(std::ostream& os, const ProgramCase& c) {
+    return os << c.name;
+}
+
+class StandInServerProgram : public testing::TestWithParam<ProgramCase> {};
+
+// The program a GUI test (or a person, also in the background or from a
+// script) starts: it says where it listens and which session is live, and
+// serves past the end of a standard input that is no terminal, until
+// SIGTERM or SIGINT ends it cleanly.
+TEST_P(StandInServerProgram, ServesPastTheEndOfItsInputUntilSignalled) {
+    const ProgramCase& c = GetParam();
+    int input = -1;
+    int pipeEnds[2] = {-1, -1};
+    if (c.closedPipe) {
+        ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+        input = pipeEnds[0];
+    } else {
+        input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(input, 0);
+    }
+    StandInProgram program(input, {"--prefix", "/portal"});
+    close(input);
+    if (pipeEnds[1] >= 0) {
+        close(pipeEnds[1]);
+    }
+    ASSERT_TRUE(program.started());
+    std::map<std::string, std::string> values = program.report();
+    ASSERT_FALSE(values.empty()) << "no report";
+    EXPECT_EQ(values["prefix"], "/portal");
+    EXPECT_EQ(values["client-id"], "c1");
+    EXPECT_EQ(values["cookie"].size(), 43u);
+    EXPECT_EQ(values["address"], "http://127.0.0.1:" + values["port"] + "/portal/orvale.html");
+
     int status = 0;
-    ASSERT_TRUE(zultest::reapChild(pid, status, 20s));
-    EXPECT_TRUE(WIFEXITED(status));
+    ASSERT_FALSE(program.ended(status, kInputEndQuietPeriod)) << "ended with its input, status " << status;
+    expectTicketFrom(values);
+
+    ASSERT_EQ(kill(program.pid(), c.signal), 0);
+    ASSERT_TRUE(program.ended(status, zultest::kHangGuard));
+    EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    fclose(output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StandInServerProgram,
+                         testing::Values(ProgramCase{"DevNullThenTerm", false, SIGTERM},
+                                         ProgramCase{"DevNullThenInt", false, SIGINT},
+                                         ProgramCase{"ClosedPipeThenTerm", true, SIGTERM}),
+                         [](const testing::TestParamInfo<ProgramCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// In a terminal, Ctrl-D ends it as Ctrl-C does.
+TEST(StandInServerProgramInATerminal, EndsWithCtrlD) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) {
+        GTEST_SKIP() << "no pseudo terminal here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    StandInProgram program(terminal, {});
+    close(terminal);
+    ASSERT_TRUE(program.started());
+    std::map<std::string, std::string> values = program.report();
+    ASSERT_FALSE(values.empty()) << "no report";
+    int status = 0;
+    // A line typed in the terminal does not end it.
+    ASSERT_EQ(write(master, "x\n", 2), 2);
+    ASSERT_FALSE(program.ended(status, kInputEndQuietPeriod)) << "ended on a line, status " << status;
+    expectTicketFrom(values);
+
+    const char ctrlD = 4;
+    ASSERT_EQ(write(master, &ctrlD, 1), 1);
+    ASSERT_TRUE(program.ended(status, zultest::kHangGuard));
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(master);
 }
 
 } // namespace
