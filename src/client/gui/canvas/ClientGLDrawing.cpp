@@ -64,6 +64,10 @@ void ClientGLWidget::initializeGL() {
     for (int i = 0; i < 3; ++i) {
         glActiveTexture(GL_TEXTURE0 + i);
         glGenTextures(1, &m_textures[i]);
+        // A new texture has no storage, whatever the texture of this unit
+        // in an earlier context had (Qt gives the widget a new context when
+        // it moves to another window): the next upload must specify it.
+        m_textureShapes[i] = TextureShape{};
         glBindTexture(GL_TEXTURE_2D, m_textures[i]);
         if (guiTraceOn()) {
             zul::ZulLogger::trace(name + boundLines[i] + std::to_string(m_textures[i]) + ", '" +

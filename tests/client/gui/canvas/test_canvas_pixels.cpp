@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QTest>
+#include <QWidget>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -252,6 +255,58 @@ TEST_P(CanvasSequences, OfFramesFasterThanThePainterTheNewestIsDrawn) {
     EXPECT_EQ(m_frames.live(), 2);
     EXPECT_EQ(m_frames.handedBack(), 3);
     EXPECT_TRUE(near(centre(m_canvas->grabFramebuffer()), Rgb{140, 20, 160}, 2));
+}
+
+// The canvas in a window of its own for a while. Qt gives a canvas that
+// moves to another window a new context, and the canvas sets OpenGL up a
+// second time, unless every context shares one global context: the web
+// engine has the application ask for that, so the move is made with the
+// setting off, as in an application without the engine.
+class MovedToAnotherWindow {
+public:
+    explicit MovedToAnotherWindow(QWidget* canvas) : m_canvas(canvas) {
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, false);
+        m_window.resize(canvas->size());
+        canvas->setParent(&m_window);
+        canvas->move(0, 0);
+        m_window.show();
+        canvas->show();
+    }
+    ~MovedToAnotherWindow() {
+        // Back out before the window goes, which would delete the canvas.
+        m_canvas->setParent(nullptr);
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+    }
+    MovedToAnotherWindow(const MovedToAnotherWindow&) = delete;
+    MovedToAnotherWindow& operator=(const MovedToAnotherWindow&) = delete;
+    QWidget* window() { return &m_window; }
+
+private:
+    QWidget* m_canvas;
+    QWidget m_window;
+};
+
+// After the second set-up the next picture has the shape of the last one:
+// its chroma must reach the new textures, which have no storage yet, and
+// show as colour.
+TEST_P(CanvasSequences, AfterASecondOpenGLSetUpChromaIsDrawnAgain) {
+    ScopedLogCapture capture(Poco::Message::PRIO_DEBUG);
+    m_canvas->renderVideoFrame(m_frames.build(zul::ZUL_CF_YUV420P, kW, kH, flat({126, 100, 160})));
+    ASSERT_TRUE(near(centre(m_canvas->grabFramebuffer()), Rgb{180, 112, 73}, 2));
+    ASSERT_EQ(capture.channel().count(": Initializing OpenGL"), 0u);
+
+    MovedToAnotherWindow moved(m_canvas.get());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(moved.window(), kGuiWaitMs));
+    ASSERT_TRUE(zultest::waitForEvents([&] { return capture.channel().count(": Initializing OpenGL") == 1; },
+                                       kGuiWaitMs))
+        << capture.channel().dump();
+
+    for (const Components& c : {Components{41, 240, 110}, Components{126, 100, 160}}) {
+        m_canvas->renderVideoFrame(m_frames.build(zul::ZUL_CF_YUV420P, kW, kH, flat(c)));
+        const Rgb got = centre(m_canvas->grabFramebuffer());
+        const Rgb want = expectedColour(zul::ZUL_CF_YUV420P, c);
+        EXPECT_TRUE(near(got, want, 2)) << got << " want " << want;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CanvasSequences, ::testing::Values("normal", "quads"));
