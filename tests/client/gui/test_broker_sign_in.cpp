@@ -41,15 +41,27 @@ protected:
         StandInBroker::Options options;
         broker.reset(new StandInBroker(options));
         view.reset(new ClientWebView(nullptr, nullptr, 7));
-        QObject::connect(view.get(), &QWebEngineView::loadFinished, [this](bool ok) { loads.push_back(ok); });
     }
     void TearDown() override { view.reset(); }
 
+    // Loads url and waits for the document of this load: complete, at the
+    // url's path, and not the one shown before. A load signal would not do:
+    // the page being left may still send its own late one (the broker's
+    // main page finishes only after its frame has failed).
     void load(const std::string& url) {
-        loads.clear();
-        view->load(QUrl(QString::fromStdString(url)));
-        ASSERT_TRUE(waitUntil([this] { return !loads.empty(); }));
-        ASSERT_TRUE(loads.back());
+        const QUrl target(QString::fromStdString(url));
+        if (!view->url().isEmpty()) {
+            evaluate("document.documentElement.dataset.left = 'yes'; true");
+        }
+        view->load(target);
+        ASSERT_TRUE(waitUntil([&] { return freshDocumentAt(target.path()); })) << url;
+    }
+    // The view shows a complete document at path that was neither left by
+    // load() nor submitted (the sign-in form marks its document).
+    bool freshDocumentAt(const QString& path) {
+        return evaluate("[location.pathname, document.readyState, document.documentElement.dataset.left || "
+                        "document.documentElement.dataset.submitted || 'fresh'].join(' ')") ==
+               path + " complete fresh";
     }
     // Waits with the event loop running: the page's scripts need it.
     bool signInsReach(size_t count) {
@@ -69,12 +81,10 @@ protected:
 
     std::unique_ptr<StandInBroker> broker;
     std::unique_ptr<ClientWebView> view;
-    std::vector<bool> loads;
 };
 
 TEST_F(BrokerSignIn, FillsAndSubmitsByName) {
     load(broker->httpUrl("/"));
-    loads.clear();
     signIntoBroker(view.get(), "demo", "pw");
     ASSERT_TRUE(signInsReach(1));
     EXPECT_EQ(broker->signIns()[0].user, "demo");
@@ -112,11 +122,11 @@ TEST_F(BrokerSignIn, FillsAndSubmitsById) {
 TEST_F(BrokerSignIn, WrongPasswordIsSubmittedOncePerCredentials) {
     broker->setWrongPassword(StandInBroker::WrongPassword::SignInPage);
     load(broker->httpUrl("/"));
-    loads.clear();
     signIntoBroker(view.get(), "demo", "wrong");
     ASSERT_TRUE(signInsReach(1));
-    // Back on the plain sign-in page, as the broker answers.
-    ASSERT_TRUE(waitUntil([this] { return !loads.empty(); }));
+    // Back on the plain sign-in page, as the broker answers: a new document,
+    // not the submitted one.
+    ASSERT_TRUE(waitUntil([this] { return freshDocumentAt("/"); }));
     for (int visit = 0; visit < 3; ++visit) {
         signIntoBroker(view.get(), "demo", "wrong");
         EXPECT_EQ(evaluate("document.getElementsByName('user')[0].value"), "demo");
