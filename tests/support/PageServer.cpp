@@ -51,22 +51,61 @@ PageServer::PageServer(const LoopbackHttpServer::Options& options) : m_http(opti
 
 PageServer::~PageServer() = default;
 
+namespace {
+
+void sendCanned(Poco::Net::HTTPServerResponse& response, const CannedPage& page) {
+    response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(page.status));
+    for (const auto& header : page.headers) {
+        response.add(header.first, header.second);
+    }
+    if (page.chunked) {
+        response.setChunkedTransferEncoding(true);
+    } else {
+        response.setContentLength64(static_cast<Poco::Int64>(page.body.size()));
+    }
+    response.send() << page.body;
+}
+
+// A gated request waits at most this long: a hang guard far above any
+// test's own wait.
+constexpr std::chrono::seconds kGateHangGuard(60);
+
+} // namespace
+
 void PageServer::page(const std::string& path, CannedPage page) {
     m_http.route("*", path,
                  [page](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
-                        const RecordedRequest&) {
-                     response.setStatusAndReason(
-                         static_cast<Poco::Net::HTTPResponse::HTTPStatus>(page.status));
-                     for (const auto& header : page.headers) {
-                         response.add(header.first, header.second);
+                        const RecordedRequest&) { sendCanned(response, page); });
+}
+
+void PageServer::gatedPage(const std::string& path, CannedPage page) {
+    m_http.route("*", path,
+                 [this, page](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
+                              const RecordedRequest&) {
+                     // The server marks itself stopping before it calls the
+                     // wakers: the waker only has to wake the wait.
+                     const int waker = m_http.addWaker([this] {
+                         std::lock_guard<std::mutex> lock(m_gateMutex);
+                         m_gateChanged.notify_all();
+                     });
+                     {
+                         std::unique_lock<std::mutex> lock(m_gateMutex);
+                         m_gateChanged.wait_for(lock, kGateHangGuard,
+                                                [this] { return m_gateOpen || m_http.stopping(); });
                      }
-                     if (page.chunked) {
-                         response.setChunkedTransferEncoding(true);
-                     } else {
-                         response.setContentLength64(static_cast<Poco::Int64>(page.body.size()));
+                     m_http.removeWaker(waker);
+                     try {
+                         sendCanned(response, page);
+                     } catch (const Poco::Exception&) {
+                         // The client gave the request up while it waited.
                      }
-                     response.send() << page.body;
                  });
+}
+
+void PageServer::openGate() {
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    m_gateOpen = true;
+    m_gateChanged.notify_all();
 }
 
 void PageServer::serverPage(const std::string& path) {

@@ -3,8 +3,9 @@
 //
 //   PageServer    canned pages on the shared HTTP(S) core: any status,
 //                 headers (Location, Content-Encoding ...), chunked bodies,
-//                 server pages carrying the page marker, and a route that
-//                 trickles its body one byte per interval;
+//                 server pages carrying the page marker, a route that
+//                 trickles its body one byte per interval, and pages held
+//                 back until the test opens a gate;
 //   RawTcpServer  a TCP server that writes given bytes (a broken status
 //                 line, a broken gzip body), optionally one byte per
 //                 interval, or accepts and never answers;
@@ -61,12 +62,22 @@ public:
     // 200 announcing total bytes, then one byte per interval until the
     // client goes away or the server stops.
     void trickle(const std::string& path, std::chrono::milliseconds interval, size_t total = 1 << 20);
+    // Like page(), but a request is answered only once the gate is open
+    // (or the server stops, or a minute has passed): a load to the path
+    // stays in flight for as long as the test needs. The gate starts shut;
+    // once opened it stays open.
+    void gatedPage(const std::string& path, CannedPage page);
+    void openGate();
 
     LoopbackHttpServer& http() { return m_http; }
     // baseUrl() + pathAndQuery.
     std::string url(const std::string& pathAndQuery) const { return m_http.baseUrl() + pathAndQuery; }
 
 private:
+    std::mutex m_gateMutex; // guards m_gateOpen
+    std::condition_variable m_gateChanged;
+    bool m_gateOpen = false;
+    // Last: its destructor stops the routes still waiting on the gate.
     LoopbackHttpServer m_http;
 };
 

@@ -22,6 +22,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWebEngineCertificateError>
+#include <QWebEngineHistory>
 
 namespace {
 
@@ -46,6 +47,9 @@ ClientWebPage::ClientWebPage(int id, QWebEngineProfile* profile, QObject* parent
     if (qApp != nullptr) {
         qApp->installEventFilter(this);
     }
+    // Before the view's own slot: a load's finish is judged against what
+    // the page showed at its start.
+    connect(this, &QWebEnginePage::loadStarted, this, [this] { m_entryAtLoadStart = shownEntry(); });
 }
 
 ClientWebPage::~ClientWebPage() = default;
@@ -97,6 +101,7 @@ bool ClientWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type
 
     const bool seeding = m_newScreenWindow && url == m_seedUrl && type == NavigationTypeTyped;
     const bool accepted = decideMainFrame(url);
+    m_lastMainFrameRefused = !accepted;
     if (!accepted) {
         refusedMainFrame(url, type);
         return false;
@@ -107,6 +112,27 @@ bool ClientWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type
         m_newScreenWindow = false;
     }
     return true;
+}
+
+ClientWebPage::ShownEntry ClientWebPage::shownEntry() const {
+    ShownEntry entry;
+    const QWebEngineHistory* pageHistory = history();
+    entry.index = pageHistory->currentItemIndex();
+    entry.count = pageHistory->count();
+    if (entry.index >= 0) {
+        const QWebEngineHistoryItem item = pageHistory->currentItem();
+        entry.url = item.url();
+        entry.visited = item.lastVisited();
+    }
+    return entry;
+}
+
+bool ClientWebPage::failedLoadLeftPageAsItWas() const {
+    // The engine reports a load that a newer navigation cut short as failed
+    // at once, with the page still on the document it had; a failure to
+    // reach the address comes only after the engine has committed its error
+    // page (a new entry, or the same address committed anew).
+    return m_entryAtLoadStart.index >= 0 && !m_lastMainFrameRefused && shownEntry() == m_entryAtLoadStart;
 }
 
 bool ClientWebPage::decideMainFrame(const QUrl& url) {

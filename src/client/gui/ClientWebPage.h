@@ -12,6 +12,7 @@
 // user clicked to an http(s) address elsewhere opens in the system browser.
 #pragma once
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QUrl>
 #include <QWebEnginePage>
@@ -50,6 +51,13 @@ public:
     // about the page asked for before this count moved belongs to a page
     // being left, whose successor was already decided on.
     quint64 acceptedNavigations() const { return m_acceptedNavigations; }
+    // For a load that has just finished unsuccessfully: it ended without
+    // replacing the document the page showed when it started, that is,
+    // another navigation replaced it (or the engine dropped it), and the
+    // page shows what it showed before. A load that fails for real leaves
+    // the engine's error page in the page's history, and one that this
+    // page refused, or the first load of the page, does not count here.
+    bool failedLoadLeftPageAsItWas() const;
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
@@ -76,6 +84,21 @@ private:
     // The user clicked or pressed a key in the page's view a moment ago.
     bool recentUserInput() const;
 
+    // The history entry the page shows: which one it is and when it was
+    // committed (an error page committed over the same address gets a new
+    // time).
+    struct ShownEntry {
+        int index = -1;
+        int count = 0;
+        QUrl url;
+        QDateTime visited;
+        bool operator==(const ShownEntry& other) const {
+            return index == other.index && count == other.count && url == other.url &&
+                   visited == other.visited;
+        }
+    };
+    ShownEntry shownEntry() const;
+
     const int m_pageId;
     // The page of a screen window that has not yet been given its own
     // address: the opener's address it was seeded with.
@@ -89,4 +112,8 @@ private:
     // first refused link is the user's.
     bool m_openedByUserInput = false;
     quint64 m_acceptedNavigations = 0;
+    // What the page showed when its current load started, and whether the
+    // last main-frame navigation it was asked about was refused.
+    ShownEntry m_entryAtLoadStart;
+    bool m_lastMainFrameRefused = false;
 };

@@ -158,6 +158,18 @@ void ClientWebViewConnect::handleLoadFinished(bool ok) {
     const bool brokerSignOut = isBrokerSignOut(url);
     const bool wasOnMainPage = pathNamesPage(m_serverPageUrl, kServerPageMain);
 
+    // A load that another navigation replaced (the user clicked a second
+    // link while the first was loading) is not a failure: nothing loaded,
+    // the page still shows what it showed, and the newer navigation reports
+    // its own load. Taken for a failure it would send the window back to the
+    // broker or the dialog, away from the page the user asked for.
+    const ClientWebPage* ourPage = clientPage();
+    if (!ok && ourPage != nullptr && ourPage == currentPage && ourPage->failedLoadLeftPageAsItWas()) {
+        ZUL_DEBUG(cnctName() + ": Load stopped before it replaced page '" + cleanedURLString(url) +
+                  "', not a failure");
+        return;
+    }
+
     // Whatever loaded, the nonce an earlier page held dies now.
     {
         zul::ZulScopedLock lock(&zul::NativeClient::m_nonceMutex);

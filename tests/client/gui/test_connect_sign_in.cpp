@@ -1,8 +1,9 @@
 // The connect view at the stand-in broker: a broker that answers a wrong
 // password with its plain sign-in page, links from the broker that would
 // carry the password over plain http, whose CSRF token the native side
-// takes while broker pages come and go, and the broker page's frame from
-// another host.
+// takes while broker pages come and go, the broker page's frame from
+// another host, a second click on the link to the server while the first
+// load is still in flight, and a link to a server that cannot be reached.
 //
 // The stand-in broker holds 127.0.0.2:443/:80 and the broker's targets
 // 127.0.0.3:8443/:80: one test at a time (resource lock, and the lock file
@@ -43,6 +44,17 @@ protected:
         setBrokerUsername("demo");
         setBrokerPassword(password);
         return openMainWindow();
+    }
+
+    // How often the broker's sign-in page was asked for: a window sent back
+    // to the broker asks for it again (the icon of a broker page may be
+    // asked for at any time, so all requests would not tell).
+    size_t signInPageRequests() const {
+        size_t count = 0;
+        for (const zultest::RecordedRequest& request : m_broker->requests()) {
+            count += request.method == "GET" && request.path() == "/" ? 1 : 0;
+        }
+        return count;
     }
 
     zultest::TestCertificates m_certificates;
@@ -197,6 +209,73 @@ TEST_F(BrokerFlows, ALinkFollowedBeforeTheMainPageIsReadKeepsItsServer) {
     EXPECT_EQ(submits[0]->getValue<std::string>("username"), "srv-user");
     EXPECT_EQ(submits[0]->getValue<std::string>("password"), "srv-pw");
     EXPECT_EQ(getSessionServerURL().host().toStdString(), "127.0.0.3");
+}
+
+// The user follows the broker's link to the server and, while the server
+// has not answered yet, follows it again. The second navigation replaces the
+// first, which ends as a failed load with the broker's page still shown:
+// that is no failure. The window reaches the server's page, does not go back
+// to the broker and logs no failed load.
+TEST_F(BrokerFlows, ASecondClickOnTheServerLinkReplacesTheFirstLoad) {
+    zultest::PageServer server(serverOn("127.0.0.3", 0));
+    server.gatedPage(
+        "/signin.html",
+        zultest::CannedPage{200, {{"Content-Type", "text/html"}}, zultest::serverPageHtml(), false});
+    StandInBroker::Options options;
+    options.serverBase = server.url("");
+    ClientWebViewConnect* view = startAtBroker(options, false);
+    ASSERT_TRUE(settledOn(view, "/server.pl")) << m_capture.channel().dump();
+    const size_t signInPagesBefore = signInPageRequests();
+
+    m_capture.channel().clear();
+    evaluate(view, "document.getElementById('server').click(); true");
+    // The first load is in flight: the server holds its request.
+    ASSERT_TRUE(waitFor([&] { return server.http().requests().size() >= 1; })) << m_capture.channel().dump();
+    evaluate(view, "document.getElementById('server').click(); true");
+    ASSERT_TRUE(waitFor([&] { return server.http().requests().size() >= 2; })) << m_capture.channel().dump();
+    // The engine has given the first load up by the time the second asks
+    // the server; its end is reported either way.
+    ASSERT_TRUE(waitFor([&] { return logged("not a failure") || logged("Failed to load URL"); }))
+        << m_capture.channel().dump();
+    server.openGate();
+
+    ASSERT_TRUE(waitFor([&] { return logged("Compatible server found"); })) << m_capture.channel().dump();
+    EXPECT_TRUE(logged("Load stopped before it replaced page '")) << m_capture.channel().dump();
+    EXPECT_FALSE(logged("Failed to load URL")) << m_capture.channel().dump();
+    EXPECT_FALSE(logged("Reconnecting to broker")) << m_capture.channel().dump();
+    EXPECT_EQ(view->page()->url().toString().toStdString(), server.url("/signin.html"));
+    EXPECT_EQ(getSessionServerURL().host(), "127.0.0.3");
+    EXPECT_FALSE(connectedToBrokerService());
+    EXPECT_EQ(signInPageRequests(), signInPagesBefore);
+}
+
+// A link to a server that cannot be reached is a failed load as before: the
+// failure is logged and the window goes back to the broker.
+TEST_F(BrokerFlows, AnUnreachableServerSendsTheWindowBackToTheBroker) {
+    std::string closedBase;
+    {
+        // A port that was just free on the server's address, closed again.
+        zultest::LoopbackHttpServer gone(serverOn("127.0.0.3", 0));
+        closedBase = gone.baseUrl();
+    }
+    StandInBroker::Options options;
+    options.serverBase = closedBase;
+    ClientWebViewConnect* view = startAtBroker(options, false);
+    ASSERT_TRUE(settledOn(view, "/server.pl")) << m_capture.channel().dump();
+    const size_t signInPagesBefore = signInPageRequests();
+
+    m_capture.channel().clear();
+    evaluate(view, "document.getElementById('server').click(); true");
+    ASSERT_TRUE(waitFor([&] { return logged("Reconnecting to broker"); })) << m_capture.channel().dump();
+    const std::string port = closedBase.substr(closedBase.rfind(':'));
+    EXPECT_TRUE(logged("Failed to load URL: '")) << m_capture.channel().dump();
+    EXPECT_TRUE(logged("127.0.0.3" + port + "/signin.html'")) << m_capture.channel().dump();
+    EXPECT_FALSE(logged("not a failure")) << m_capture.channel().dump();
+    // Back at the broker, which signs the user in again.
+    ASSERT_TRUE(waitFor([&] { return signInPageRequests() > signInPagesBefore; }));
+    ASSERT_TRUE(settledOn(view, "/server.pl")) << m_capture.channel().dump();
+    EXPECT_EQ(view->page()->url().host(), "127.0.0.2");
+    EXPECT_TRUE(connectedToBrokerService());
 }
 
 // A link from the broker whose password would travel over plain http (an
