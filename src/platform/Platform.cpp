@@ -60,6 +60,14 @@ std::string procPath(int pid) {
 
 } // namespace
 
+void ignoreBrokenPipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    // Cannot fail for a valid signal and SIG_IGN.
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 std::string executablePath() {
     return readLink("/proc/self/exe");
 }

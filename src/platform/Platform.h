@@ -7,6 +7,14 @@
 namespace zul {
 namespace platform {
 
+// The program's signal policy, set by the program entry before anything
+// else: SIGPIPE is ignored, so that a write to a connection that is gone
+// (the peer reset it, or a send ran out of time and the connection was shut
+// down under the writer's feet) fails with EPIPE instead of ending the
+// process. The TLS library writes with plain write(), on whatever thread
+// sends or closes. Child programs get the default back before their exec.
+void ignoreBrokenPipe();
+
 // Absolute path of the running program, from /proc/self/exe; empty when the
 // kernel does not tell.
 std::string executablePath();

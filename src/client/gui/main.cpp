@@ -120,6 +120,7 @@ int runOpenGLTest() {
 } // namespace
 
 int main(int argc, char** argv) {
+    zul::platform::ignoreBrokenPipe();
     if (geteuid() == 0 && !sandboxDisabled()) {
         // "--help" and "--version" write nothing and start nothing: they
         // answer as root too (a container, a fresh machine).

@@ -1,4 +1,5 @@
 #include "common/net/ZulWebSocket.h"
+#include "platform/Platform.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackWebSocketPeer.h"
 #include "support/ProcessHelpers.h"
@@ -792,12 +793,21 @@ void PrintTo(const StallCase& c, std::ostream* os) {
 class ZulWebSocketSendDeadline : public ::testing::TestWithParam<StallCase> {
 protected:
     void SetUp() override {
-        // The client's threads never take SIGPIPE (a TLS write to a
-        // connection shut down raises it); the test's threads block it too.
+        // The cases run as the program does: SIGPIPE with its default
+        // disposition and unblocked, then the program's own signal policy.
+        // A TLS frame that runs out of time ends with its connection shut
+        // down under the TLS library, whose next write on it (the rest of
+        // the frame, the close alert) raises the signal on the writing
+        // thread: without the policy the process would end there.
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        sigemptyset(&byDefault.sa_mask);
+        sigaction(SIGPIPE, &byDefault, &m_savedPipeAction);
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set, &m_savedSignals);
+        pthread_sigmask(SIG_UNBLOCK, &set, &m_savedSignals);
+        zul::platform::ignoreBrokenPipe();
         zultest::LoopbackWebSocketPeer::Options options;
         Poco::Net::Context::Ptr context;
         if (GetParam().tls) {
@@ -823,11 +833,12 @@ protected:
             m_ws->abortConnection();
             m_receiver.join();
         }
-        // The next case in this process meets the signal mask it began with,
-        // once nothing of this one can write any more.
+        // The next case in this process meets the signal state it began
+        // with, once nothing of this one can write any more.
         m_ws.reset();
         m_server.reset();
         m_peer.reset();
+        sigaction(SIGPIPE, &m_savedPipeAction, nullptr);
         pthread_sigmask(SIG_SETMASK, &m_savedSignals, nullptr);
     }
 
@@ -874,6 +885,7 @@ protected:
     zultest::ScopedLogCapture m_capture{Poco::Message::PRIO_TRACE};
     std::unique_ptr<zultest::TestCertificates> m_certificates;
     zultest::KeyPair m_keyPair;
+    struct sigaction m_savedPipeAction {};
     sigset_t m_savedSignals{};
     std::unique_ptr<zultest::LoopbackWebSocketPeer> m_peer;
     std::shared_ptr<WsPeerConnection> m_server;
