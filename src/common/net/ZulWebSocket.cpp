@@ -59,9 +59,10 @@ struct SocketError : Poco::Net::SocketImpl {
 // TLS state cannot be driven from outside, so a TLS frame is bounded from
 // this one thread: at the deadline it shuts the connection down, which
 // fails the write at once. The descriptor stays valid while its send is
-// watched, since the wrapper's close waits for the send mutex. The thread
-// ends when it has had nothing to watch for a while, and comes back with
-// the next watched send.
+// watched, since the wrapper's close waits for the send mutex and a send
+// ends its watch (Watched) on every way out before it lets go of that
+// mutex. The thread ends when it has had nothing to watch for a while, and
+// comes back with the next watched send.
 class TlsSendWatch {
 public:
     using Clock = std::chrono::steady_clock;
@@ -110,6 +111,33 @@ public:
             m_thread.join();
         }
     }
+
+    // One watched send: armed for its lifetime. An entry left behind by a
+    // send that ended in anything but a library exception (the library's
+    // frame buffer that cannot be allocated) would shut down, at the old
+    // deadline, whatever socket has taken the descriptor number by then.
+    class Watched {
+    public:
+        Watched(int fd, Clock::time_point end) : m_id(instance().arm(fd, end)) {}
+        ~Watched() {
+            if (m_id != 0) {
+                instance().disarm(m_id);
+            }
+        }
+        Watched(const Watched&) = delete;
+        Watched& operator=(const Watched&) = delete;
+
+        // Ends the watch; true when the deadline passed and the connection
+        // was shut down.
+        bool end() {
+            const uint64_t id = m_id;
+            m_id = 0;
+            return instance().disarm(id);
+        }
+
+    private:
+        uint64_t m_id;
+    };
 
 private:
     struct Entry {
@@ -507,13 +535,12 @@ void ZulWebSocket::writeTlsFrame(const void* payload, size_t length, int flags, 
         m_socket->sendFrame(payload, static_cast<int>(length), flags);
         return;
     }
-    TlsSendWatch& watch = TlsSendWatch::instance();
-    const uint64_t id = watch.arm(m_socket->impl()->sockfd(),
+    TlsSendWatch::Watched watched(m_socket->impl()->sockfd(),
                                   TlsSendWatch::Clock::now() + std::chrono::milliseconds(limitMs));
     try {
         m_socket->sendFrame(payload, static_cast<int>(length), flags);
     } catch (const Poco::Exception&) {
-        if (watch.disarm(id)) {
+        if (watched.end()) {
             sendDeadlinePassed(length, limitMs);
         }
         // How much of the TLS record went out is unknown: nothing can
@@ -521,7 +548,7 @@ void ZulWebSocket::writeTlsFrame(const void* payload, size_t length, int flags, 
         m_shutdown.store(true);
         throw;
     }
-    if (watch.disarm(id)) {
+    if (watched.end()) {
         // The frame went out just as its time ran out; the connection was
         // shut down all the same.
         sendDeadlinePassed(length, limitMs);
