@@ -295,7 +295,7 @@ ZulWebSocket::ZulWebSocket(Poco::Net::WebSocket* socket, bool clientSide, bool, 
 ZulWebSocket::~ZulWebSocket() {
     if (!m_closed.load()) {
         try {
-            m_socket->close();
+            closeSocket();
         } catch (...) {
             // The descriptor is released either way; nothing to report to.
         }
@@ -342,11 +342,26 @@ void ZulWebSocket::close(bool withoutShutdown) {
             shutdown();
         } catch (...) {
             // A peer that is gone already must not keep the descriptor open.
-            m_socket->close();
-            m_closed.store(true);
+            closeSocket();
             throw;
         }
     }
+    closeSocket();
+}
+
+void ZulWebSocket::closeSocket() {
+    if (m_socket->impl()->secure()) {
+        // The library's close of a TLS socket first writes the TLS close
+        // alert, which waits for room while the peer reads nothing: it goes
+        // out here, where abortConnection() can still end it. The close
+        // below then only releases the descriptor.
+        try {
+            m_socket->impl()->shutdown();
+        } catch (const Poco::Exception& e) {
+            ZUL_DEBUG(m_name + ": Can't end the TLS connection: " + e.displayText());
+        }
+    }
+    ZulScopedLock lock(&m_descriptorMutex);
     m_socket->close();
     m_closed.store(true);
 }
@@ -385,6 +400,7 @@ void ZulWebSocket::sendClose(Poco::UInt16 status, bool bestEffort) {
 
 void ZulWebSocket::interruptReceive() {
     m_receiveInterrupted.store(true);
+    ZulScopedLock lock(&m_descriptorMutex);
     if (m_closed.load()) {
         return;
     }
@@ -395,6 +411,7 @@ void ZulWebSocket::interruptReceive() {
 void ZulWebSocket::abortConnection() {
     m_receiveInterrupted.store(true);
     m_shutdown.store(true);
+    ZulScopedLock lock(&m_descriptorMutex);
     if (m_closed.load()) {
         return;
     }

@@ -111,13 +111,17 @@ public:
     // Wakes a thread blocked in receiveFrame at once, without closing the
     // descriptor: the receiving half of the TCP connection is shut down, so
     // that receive (and every later one) returns -1. Sending, and the closing
-    // handshake of a later close(false), still work. Never blocks.
+    // handshake of a later close(false), still work. Never blocks (a close
+    // under way on another thread is waited for only while it releases the
+    // descriptor; after that there is nothing to wake). May be called while
+    // another thread closes the wrapper, not once it is deleted.
     void interruptReceive();
     // Ends the TCP connection in both directions at once, without waiting
     // for the send mutex, so that a thread blocked in a send to a peer that
     // stopped reading (or in a receive) fails at once. Later sends and
     // receives return -1; close() then skips the closing handshake. The
-    // descriptor stays open until close(). Never blocks.
+    // descriptor stays open until close(). Never blocks, and may meet a
+    // close on another thread, as interruptReceive().
     void abortConnection();
 
     // The wrapped library socket (for wait sets); owned by the wrapper.
@@ -197,8 +201,23 @@ private:
     // The deadline of one frame send; 0: none.
     std::atomic<int> m_sendTimeoutMs{0};
 
+    // Closes the socket and marks the wrapper closed; the caller holds the
+    // send mutex.
+    void closeSocket();
+
+    // Lock order: m_sendMutex before m_descriptorMutex (close() takes
+    // both); abortConnection() and interruptReceive() take only the second.
     // Serialises every frame written to the socket, and close().
     ZulMutex m_sendMutex;
+    // Guards the descriptor's lifetime, nothing else: close() holds it
+    // while it releases the descriptor (never while it writes to the
+    // peer), abortConnection() and interruptReceive() while they check
+    // that the wrapper is open and shut the descriptor down, so they never
+    // reach a number that a close on another thread has just freed for
+    // reuse. They must never wait for the send mutex, which a send to a
+    // peer that stopped reading holds up to its deadline; shutting a
+    // descriptor down never blocks.
+    ZulMutex m_descriptorMutex;
 };
 
 } // namespace zul

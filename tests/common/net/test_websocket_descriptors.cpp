@@ -1,15 +1,17 @@
 // The WebSocket wrapper never shuts down a descriptor number it has given
 // up: once its socket is closed the number may belong to an unrelated
-// connection at once. One way it could still reach the number: the watch
+// connection at once. Two ways it could still reach the number: the watch
 // of a TLS send left armed by a send that ended in an exception other than
-// the library's.
+// the library's, and an abort or interrupt on another thread that checked
+// the wrapper open just before a close released the number.
 //
 // The cases steer the process with two seams of their own, which is why
 // they are a program of their own: the program's array allocations can be
 // made to fail once (the library's frame buffer), and the close of one
 // descriptor can hand its number straight to an unrelated connection (the
 // library's threads poll with descriptors of their own, which would take
-// a number freed the ordinary way first).
+// a number freed the ordinary way first) and do more on the closing thread
+// before the library learns that the close is done.
 #include "common/net/ZulWebSocket.h"
 #include "platform/Platform.h"
 #include "support/LoopbackWebSocketPeer.h"
@@ -24,17 +26,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 using zul::ZulWebSocket;
 
@@ -158,6 +163,14 @@ private:
     int m_other = -1;
 };
 
+// Whether the thread waits for a lock (a futex wait in the kernel).
+bool waitsForALock(pid_t thread) {
+    std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    std::string call;
+    file >> call;
+    return call == std::to_string(SYS_futex);
+}
+
 class WebSocketDescriptorReuse : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -257,3 +270,63 @@ TEST_F(WebSocketDescriptorReuse, ATlsSendEndedByAnyExceptionLeavesNoWatchOnItsDe
 
     EXPECT_TRUE(unrelated.intact());
 }
+
+// An abort or interrupt on another thread meets a close of the wrapper just
+// after the close released the descriptor number and an unrelated
+// connection took it: it must leave that connection alone, whether it
+// waits for the close to finish or finds the wrapper closed.
+struct StopCase {
+    const char* name;
+    bool tls;
+    void (ZulWebSocket::*stop)();
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WebSocketStopDuringClose : public WebSocketDescriptorReuse,
+                                 public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(WebSocketStopDuringClose, LeavesTheReusedDescriptorAlone) {
+    start(GetParam().tls);
+    UnrelatedConnection unrelated;
+    std::thread stopper;
+    std::atomic<pid_t> stopperId{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> settled{false};
+    s_closeInstead = [&] {
+        unrelated.takeNumber(m_fd);
+        stopper = std::thread([&] {
+            stopperId.store(gettid());
+            (m_ws.get()->*GetParam().stop)();
+            stopped.store(true);
+        });
+        // The stop has done its work, or waits for the close to finish.
+        settled.store(zultest::waitUntil([&] {
+            const pid_t id = stopperId.load();
+            return stopped.load() || (id != 0 && waitsForALock(id));
+        }));
+    };
+    s_heldClose.store(m_fd);
+    m_ws->close(true);
+    const bool held = s_heldClose.exchange(-1) == -1;
+    if (stopper.joinable()) {
+        stopper.join();
+    }
+    s_closeInstead = nullptr;
+    ASSERT_TRUE(held) << "the wrapper's close did not close its descriptor";
+    EXPECT_TRUE(settled.load());
+    EXPECT_TRUE(m_ws->isClosed());
+    ASSERT_EQ(unrelated.number(), m_fd);
+    EXPECT_TRUE(unrelated.intact());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, WebSocketStopDuringClose,
+                         ::testing::Values(StopCase{"PlainAbort", false, &ZulWebSocket::abortConnection},
+                                           StopCase{"PlainInterrupt", false, &ZulWebSocket::interruptReceive},
+                                           StopCase{"TlsAbort", true, &ZulWebSocket::abortConnection},
+                                           StopCase{"TlsInterrupt", true, &ZulWebSocket::interruptReceive}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                             return std::string(info.param.name);
+                         });
