@@ -3,6 +3,7 @@
 #include "client/gui/shell/ClientSession.h"
 #include "common/config/ZulSSLSupport.h"
 #include "common/core/ZulLogger.h"
+#include "common/net/ZulSocketDeadline.h"
 #include "common/net/ZulWatchedSession.h"
 
 #include <Poco/Exception.h>
@@ -17,12 +18,9 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <istream>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 using zul::ZulLogger;
 
@@ -49,55 +47,14 @@ std::mutex s_contextMutex; // guards both pointers
 Poco::Net::Context::Ptr* s_checkingContext = nullptr;
 Poco::Net::Context::Ptr* s_ignoringContext = nullptr;
 
-// Ends a download whose time is up however the peer behaves: a peer that
-// trickles a byte a second never lets a receive time-out fire. At the
-// deadline, or when fired, it aborts the download's connection (the
-// sessions are watched by its aborter from before they connect), which
-// makes the connect, the handshake or the blocked read fail at once.
-class Watchdog {
-public:
-    explicit Watchdog(Clock::time_point deadline) : m_thread([this, deadline] { run(deadline); }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_changed.notify_all();
-        m_thread.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-    zul::ZulSocketAborter& aborter() { return m_aborter; }
-    bool fired() const { return m_firedFlag.load(); }
-    // Ends the download now, as if its time were up.
-    void fire() {
-        m_firedFlag.store(true);
-        m_aborter.abort();
-    }
-
-private:
-    void run(Clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_changed.wait_until(lock, deadline, [this] { return m_stop; })) {
-            return;
-        }
-        m_firedFlag.store(true);
-        m_aborter.abort();
-    }
-
-    std::mutex m_mutex; // guards m_stop
-    std::condition_variable m_changed;
-    bool m_stop = false;
-    std::atomic<bool> m_firedFlag{false};
-    zul::ZulSocketAborter m_aborter;
-    std::thread m_thread;
-};
-
 struct Download {
     DownloadLimits limits;
     Clock::time_point deadline;
-    Watchdog* watchdog;
+    // Ends the download at its time limit, however the peer behaves (a
+    // peer that trickles a byte a second never lets a receive time-out
+    // fire), or when the canceller fires it. The sessions are watched by
+    // its aborter from before they connect.
+    zul::ZulSocketDeadline* watchdog;
     int redirects = 0;
 };
 
@@ -263,7 +220,7 @@ bool urlDownload(std::string url, std::string& body, const DownloadLimits& limit
     Download download;
     download.limits = limits;
     download.deadline = Clock::now() + limits.total;
-    Watchdog watchdog(download.deadline);
+    zul::ZulSocketDeadline watchdog(download.deadline);
     download.watchdog = &watchdog;
     // Detached before the watchdog goes (declared after it).
     struct Attachment {
