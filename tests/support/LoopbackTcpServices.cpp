@@ -6,6 +6,7 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -414,6 +415,47 @@ RefusingPort::~RefusingPort() {
 uint16_t refusingPort() {
     static RefusingPort* kept = new RefusingPort; // never freed: the port stays refused to the end
     return kept->port();
+}
+
+UnansweredConnectPort::UnansweredConnectPort() {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    // A backlog of 0 holds one connection: the kernel counts the queue full
+    // once it holds more than the backlog.
+    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::listen(m_listener, 0) != 0) {
+        const std::string why = strerror(errno);
+        if (m_listener >= 0) {
+            ::close(m_listener);
+        }
+        throw std::runtime_error("no listener on 127.0.0.1: " + why);
+    }
+    m_port = ntohs(address.sin_port);
+    m_queued = connectToLoopback(m_port);
+    // The listener's side queues the connection once the client's last
+    // handshake segment has been processed, which may come after the
+    // client's connect returned; its queue length tells.
+    const bool full = m_queued >= 0 && waitUntil([this] {
+                          tcp_info info{};
+                          socklen_t size = sizeof info;
+                          return ::getsockopt(m_listener, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+                                 info.tcpi_unacked >= 1;
+                      });
+    if (!full) {
+        if (m_queued >= 0) {
+            ::close(m_queued);
+        }
+        ::close(m_listener);
+        throw std::runtime_error("the listener's queue at 127.0.0.1:" + std::to_string(m_port) +
+                                 " did not fill");
+    }
+}
+
+UnansweredConnectPort::~UnansweredConnectPort() {
+    ::close(m_queued);
+    ::close(m_listener);
 }
 
 // ---------------------------------------------------------------------------

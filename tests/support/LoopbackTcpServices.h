@@ -15,7 +15,8 @@
 // - unusedLoopbackPort(): a port where nothing listens, free for a test
 //   to listen on;
 // - refusingPort(): a port that refuses every connection while the test
-//   process runs.
+//   process runs; UnansweredConnectPort: one where a connect is never
+//   answered.
 // - TcpTestClient: one connection with the closes a test needs (normal,
 //   half-close, abortive with a reset).
 // - runEchoStreams(): clients in parallel, each writing its own random
@@ -125,6 +126,25 @@ private:
 
 // The port of a RefusingPort kept for the rest of the process.
 uint16_t refusingPort();
+
+// A port on 127.0.0.1 where a connect is never answered while this object
+// lives: its listener never accepts and its queue is full (one connection
+// waits in it), so the kernel drops every further connect's SYN and the
+// connecting side waits until its own time-out or its retries run out.
+class UnansweredConnectPort {
+public:
+    // std::runtime_error when the queue cannot be filled.
+    UnansweredConnectPort();
+    ~UnansweredConnectPort();
+    UnansweredConnectPort(const UnansweredConnectPort&) = delete;
+    UnansweredConnectPort& operator=(const UnansweredConnectPort&) = delete;
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    int m_queued = -1; // the connection that fills the queue
+    uint16_t m_port = 0;
+};
 // A non-blocking listening socket on 127.0.0.1 at an ephemeral port, whose
 // number goes to port; std::runtime_error when that fails.
 int listenOnLoopback(uint16_t& port);

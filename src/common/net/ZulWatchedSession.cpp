@@ -8,18 +8,6 @@ namespace zul {
 
 namespace {
 
-Poco::Net::StreamSocket connectWatched(ZulSocketAborter& aborter, ZulSocketWatch& watch,
-                                       const Poco::Net::SocketAddress& address,
-                                       const Poco::Timespan& timeout) {
-    Poco::Net::StreamSocket socket(address.family());
-    watch.watch(aborter, socket);
-    socket.connect(address, timeout);
-    socket.setReceiveTimeout(timeout);
-    socket.setSendTimeout(timeout);
-    socket.setNoDelay(true);
-    return socket;
-}
-
 class WatchedSession : public Poco::Net::HTTPClientSession {
 public:
     WatchedSession(const std::string& host, Poco::UInt16 port, ZulSocketAborter& aborter)
@@ -27,7 +15,19 @@ public:
 
 protected:
     void connect(const Poco::Net::SocketAddress& address) override {
-        socket() = connectWatched(m_aborter, m_watch, address, getTimeout());
+        Poco::Net::StreamSocket plain(address.family());
+        m_watch.watch(m_aborter, plain);
+        // The library's own connect on the watched descriptor: it bounds the
+        // connect by the session's connection time-out and gives the socket
+        // the session's send and receive time-outs.
+        socket() = plain;
+        try {
+            HTTPSession::connect(address);
+        } catch (...) {
+            // Left unconnected, so that a later request connects anew.
+            plain.close();
+            throw;
+        }
     }
 
 private:
@@ -44,10 +44,22 @@ public:
 
 protected:
     void connect(const Poco::Net::SocketAddress& address) override {
-        Poco::Net::StreamSocket plain = connectWatched(m_aborter, m_watch, address, getTimeout());
-        // The handshake checks the chain and the host name as the session's
-        // own connect would.
-        socket() = Poco::Net::SecureStreamSocket::attach(plain, getHost(), m_context);
+        Poco::Net::StreamSocket plain(address.family());
+        m_watch.watch(m_aborter, plain);
+        // As for a plain session: the library's connect with the session's
+        // time-outs, on the watched descriptor.
+        socket() = plain;
+        try {
+            HTTPSession::connect(address);
+            // The handshake checks the chain and the host name as the
+            // session's own connect would.
+            socket() = Poco::Net::SecureStreamSocket::attach(plain, getHost(), m_context);
+        } catch (...) {
+            // Left unconnected, never connected in the clear: a later
+            // request connects anew instead of talking plain HTTP.
+            plain.close();
+            throw;
+        }
     }
 
 private:

@@ -3,7 +3,8 @@
 // thread can reach the new descriptor; these sessions make the descriptor
 // themselves and watch it with the given aborter before connecting, so
 // abort() ends the connect, the TLS handshake and every later wait of the
-// session. Connect, send and receive use the session's time-out.
+// session. Connect, send and receive use the session's connection, send
+// and receive time-outs, as the library's own sessions do.
 #pragma once
 
 #include "common/net/ZulSocketAborter.h"
