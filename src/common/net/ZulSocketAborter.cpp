@@ -47,19 +47,24 @@ void ZulSocketAborter::reset() {
     m_aborted = false;
 }
 
-int ZulSocketAborter::watch(const Poco::Net::Socket& socket) {
+int ZulSocketAborter::watch(const Poco::Net::Socket& socket, int* error) {
+    int ignored = 0;
+    int& why = error != nullptr ? *error : ignored;
     const int fd = socket.impl()->sockfd();
     if (fd < 0) {
+        why = EBADF;
         return -1;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_aborted) {
         ::shutdown(fd, SHUT_RDWR);
+        why = ECONNABORTED;
         return -1;
     }
     const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0) {
-        ZulLogger::error(std::string("Can't watch a socket for aborting: ") + std::strerror(errno));
+        why = errno;
+        ZulLogger::error(std::string("Can't watch a socket for aborting: ") + std::strerror(why));
         return -1;
     }
     m_duplicates.push_back(duplicate);
@@ -88,11 +93,15 @@ ZulSocketWatch::~ZulSocketWatch() {
 
 void ZulSocketWatch::watch(ZulSocketAborter& aborter, const Poco::Net::Socket& socket) {
     release();
-    const int handle = aborter.watch(socket);
+    int error = 0;
+    const int handle = aborter.watch(socket, &error);
     if (handle < 0) {
-        // Refused after an abort, or no duplicate: work that could not be
-        // ended from outside does not start.
-        throw Poco::Net::NetException("Connection aborted");
+        // Refused after an abort, or no duplicate (a full descriptor table):
+        // work that could not be ended from outside does not start.
+        if (error == ECONNABORTED) {
+            throw Poco::Net::NetException("Connection aborted");
+        }
+        throw Poco::Net::NetException("Can't watch the socket for aborting", std::strerror(error), error);
     }
     m_aborter = &aborter;
     m_handle = handle;

@@ -40,9 +40,10 @@ public:
 
     // The working thread: starts watching the socket (it must have a
     // descriptor). Returns the watch's handle, or -1 when aborted already
-    // (the socket is then shut down) or the descriptor cannot be
-    // duplicated.
-    int watch(const Poco::Net::Socket& socket);
+    // (the socket is then shut down; error receives ECONNABORTED) or the
+    // descriptor cannot be duplicated (error receives the errno of the
+    // failed duplication, EMFILE for a full descriptor table).
+    int watch(const Poco::Net::Socket& socket, int* error = nullptr);
     // Ends a watch (handle from watch(); -1 is ignored).
     void unwatch(int handle);
 
@@ -53,7 +54,9 @@ private:
 };
 
 // One watch for a scope. The constructor throws Poco::Net::NetException
-// ("Connection aborted") when the aborter refuses the watch.
+// when the aborter refuses the watch: "Connection aborted" after an abort,
+// otherwise a text that names why the descriptor could not be duplicated
+// ("Can't watch the socket for aborting: Too many open files").
 class ZulSocketWatch {
 public:
     ZulSocketWatch() = default;

@@ -1,6 +1,7 @@
 // Watched HTTP(S) sessions on loopback: each wait of a session is bounded by
 // the time-out the library gives it (the connect by the connection
-// time-out, the reads by the receive time-out).
+// time-out, the reads by the receive time-out), and a watch that cannot be
+// set up says why.
 #include "common/net/ZulSocketAborter.h"
 #include "common/net/ZulWatchedSession.h"
 #include "support/LoopbackTcpServices.h"
@@ -13,8 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -117,5 +122,54 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"ReplyByReceiveTimeOut", false, Peer::SaysNothing, kLong, kShort},
         BoundCase{"HandshakeByReceiveTimeOut", true, Peer::SaysNothing, kLong, kShort}),
     [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
+
+// ---- A watch that cannot be set up ----------------------------------------------
+
+// What a session's request reports when its socket cannot be watched.
+std::string refusedRequest(zul::ZulSocketAborter& aborter, uint16_t port) {
+    std::unique_ptr<Poco::Net::HTTPClientSession> session(
+        zul::newWatchedSession("127.0.0.1", port, false, nullptr, aborter));
+    try {
+        Poco::Net::HTTPRequest get(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+        session->sendRequest(get);
+        return "sent";
+    } catch (const Poco::Exception& e) {
+        return e.displayText();
+    }
+}
+
+// Fills the descriptor table but for one slot, which the session's socket
+// then takes, so that its watch finds no descriptor for its duplicate.
+std::string requestWithAFullDescriptorTable(uint16_t port) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return std::string("getrlimit: ") + std::strerror(errno);
+    }
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, zultest::openDescriptorCount() + 64);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return std::string("setrlimit: ") + std::strerror(errno);
+    }
+    int last = -1;
+    for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO)) {
+        last = fd;
+    }
+    if (errno != EMFILE || last < 0) {
+        return std::string("the table did not fill: ") + std::strerror(errno);
+    }
+    ::close(last);
+    zul::ZulSocketAborter aborter;
+    return refusedRequest(aborter, port);
+}
+
+TEST(WatchRefusals, SayWhyTheSocketCannotBeWatched) {
+    const uint16_t port = zultest::refusingPort();
+    zul::ZulSocketAborter aborted;
+    aborted.abort();
+    EXPECT_EQ(refusedRequest(aborted, port), "Net Exception: Connection aborted");
+    // In a copy of the test process, whose descriptor table the case may
+    // fill.
+    EXPECT_EQ(zultest::runInChild([port] { return requestWithAFullDescriptorTable(port); }),
+              std::string("Net Exception: Can't watch the socket for aborting: ") + std::strerror(EMFILE));
+}
 
 } // namespace
