@@ -21,6 +21,7 @@
 #include <Poco/URI.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -57,6 +58,59 @@ void addSessionHeaders(Poco::Net::HTTPRequest& request, const std::string& cooki
 
 } // namespace
 
+// One step of the procedure (the ticket request, the upgrade) under one
+// deadline for the whole step: a server that trickles its answer costs at
+// most that much. The step's sessions are watched by the deadline's
+// aborter; abort() fires the deadline while the step runs.
+class NativeClientServerConnection::Step {
+public:
+    Step(NativeClientServerConnection& owner, int milliseconds)
+        : m_owner(owner), m_milliseconds(milliseconds),
+          m_deadline(ZulSocketDeadline::Clock::now() + std::chrono::milliseconds(milliseconds)) {
+        std::lock_guard<std::mutex> lock(m_owner.m_stepMutex);
+        m_owner.m_step = &m_deadline;
+        if (m_owner.m_aborter.aborted()) {
+            m_deadline.fire();
+        }
+    }
+    ~Step() { detach(); }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+    ZulSocketAborter& aborter() { return m_deadline.aborter(); }
+    // Ends the step's reach from abort() and stops its clock. True when
+    // the step's sockets were shut down meanwhile (its time ran out, or
+    // abort() came): what they did is void.
+    bool finish() {
+        detach();
+        return m_deadline.stop();
+    }
+    // finish(), true only when the step's own time ran out: a failure is
+    // then reported as the time-out, whatever the shutdown made the
+    // library throw.
+    bool ranOutOfTime() { return finish() && !m_owner.aborted(); }
+    // Why a step whose sockets were shut down failed.
+    std::string endText() const {
+        if (m_owner.aborted()) {
+            return "Connection aborted";
+        }
+        return Poco::TimeoutException("no complete answer within " + std::to_string(m_milliseconds) + " ms")
+            .displayText();
+    }
+
+private:
+    void detach() {
+        std::lock_guard<std::mutex> lock(m_owner.m_stepMutex);
+        if (m_owner.m_step == &m_deadline) {
+            m_owner.m_step = nullptr;
+        }
+    }
+
+    NativeClientServerConnection& m_owner;
+    const int m_milliseconds;
+    ZulSocketDeadline m_deadline;
+};
+
 std::atomic<bool> NativeClientServerConnection::s_sessionMade{false};
 
 bool isValidClientId(const std::string& clientId) {
@@ -86,10 +140,19 @@ std::string NativeClientServerConnection::socketUrlOf(bool secure, const std::st
 }
 
 Poco::Net::HTTPClientSession* NativeClientServerConnection::connectSession() {
-    return connectSession(g_secureConnection.load(), g_serverPort.load());
+    return connectSession(g_secureConnection.load(), g_serverPort.load(), m_aborter);
 }
 
-Poco::Net::HTTPClientSession* NativeClientServerConnection::connectSession(bool secure, int port) {
+void NativeClientServerConnection::abort() {
+    std::lock_guard<std::mutex> lock(m_stepMutex);
+    m_aborter.abort();
+    if (m_step != nullptr) {
+        m_step->fire();
+    }
+}
+
+Poco::Net::HTTPClientSession* NativeClientServerConnection::connectSession(bool secure, int port,
+                                                                           ZulSocketAborter& aborter) {
     const std::string where = "server '" + m_host + "' at port " + std::to_string(port);
     const bool first = !s_sessionMade.load();
     try {
@@ -106,7 +169,7 @@ Poco::Net::HTTPClientSession* NativeClientServerConnection::connectSession(bool 
         }
         // Watched, so that abort() ends whatever the session waits for.
         Poco::Net::HTTPClientSession* session =
-            newWatchedSession(m_host, static_cast<Poco::UInt16>(port), secure, m_context, m_aborter);
+            newWatchedSession(m_host, static_cast<Poco::UInt16>(port), secure, m_context, aborter);
         if (first) {
             ZulLogger::debugTagged(ZUL_COMP_NET, "Connected to " + where);
         }
@@ -118,7 +181,7 @@ Poco::Net::HTTPClientSession* NativeClientServerConnection::connectSession(bool 
     return nullptr;
 }
 
-bool NativeClientServerConnection::requestTicket(Poco::Net::HTTPClientSession& session,
+bool NativeClientServerConnection::requestTicket(Poco::Net::HTTPClientSession& session, Step& step,
                                                  const std::string& prefix, const std::string& socketUrl,
                                                  const std::string& origin, const std::string& cookieName,
                                                  const std::string& cookieValue, const std::string& csrfToken,
@@ -153,6 +216,12 @@ bool NativeClientServerConnection::requestTicket(Poco::Net::HTTPClientSession& s
             // A body cut short is not the ticket the server issued.
             accepted = static_cast<long long>(ticket.size()) == length;
         }
+        if (step.finish()) {
+            // The deadline shut the connection down while the reply came:
+            // whatever was read of it is no answer.
+            logFailure(failure + quoted(step.endText()));
+            return false;
+        }
         if (!accepted) {
             ZulLogger::notice("Received " + std::to_string(static_cast<int>(response.getStatus())) +
                               " status during authTokenRequest, response length: " + std::to_string(length));
@@ -160,12 +229,15 @@ bool NativeClientServerConnection::requestTicket(Poco::Net::HTTPClientSession& s
         }
         return true;
     } catch (const Poco::Net::NetException& e) {
-        logFailure(e.message().empty() ? failure + "'" + std::to_string(e.code()) + "'"
-                                       : failure + quoted(e.message()) + " " + std::to_string(e.code()));
+        const std::string text = e.message().empty()
+                                     ? failure + "'" + std::to_string(e.code()) + "'"
+                                     : failure + quoted(e.message()) + " " + std::to_string(e.code());
+        logFailure(step.ranOutOfTime() ? failure + quoted(step.endText()) : text);
     } catch (const Poco::Exception& e) {
-        logFailure(failure + quoted(e.displayText()));
+        logFailure(failure + quoted(step.ranOutOfTime() ? step.endText() : e.displayText()));
     } catch (...) {
-        logFailure(failure + "'" + systemErrorText() + "'");
+        const std::string text = failure + "'" + systemErrorText() + "'";
+        logFailure(step.ranOutOfTime() ? failure + quoted(step.endText()) : text);
     }
     return false;
 }
@@ -195,26 +267,33 @@ ZulWebSocket* NativeClientServerConnection::connectWebSocket(const std::string& 
         csrfToken = NativeClient::m_csrfToken;
     }
 
-    std::unique_ptr<Poco::Net::HTTPClientSession> ticketSession(connectSession(secure, port));
-    if (!ticketSession) {
-        ZulLogger::error("Can't establish connection to server");
-        return nullptr;
-    }
     const std::string socketUrl = socketUrlOf(secure, m_host, prefix + path);
     const std::string origin = originOf(secure, m_host, port);
-    ZulLogger::debugTagged(ZUL_COMP_NET, "Connecting websocket to " + socketUrl);
     std::string ticket;
-    if (!requestTicket(*ticketSession, prefix, socketUrl, origin, cookieName, cookieValue, csrfToken,
-                       ticket)) {
-        return nullptr;
+    {
+        // Declared before the session it watches, so that it outlives it.
+        Step ticketStep(*this, m_ticketTimeoutMs);
+        std::unique_ptr<Poco::Net::HTTPClientSession> ticketSession(
+            connectSession(secure, port, ticketStep.aborter()));
+        if (!ticketSession) {
+            ZulLogger::error("Can't establish connection to server");
+            return nullptr;
+        }
+        ZulLogger::debugTagged(ZUL_COMP_NET, "Connecting websocket to " + socketUrl);
+        if (!requestTicket(*ticketSession, ticketStep, prefix, socketUrl, origin, cookieName, cookieValue,
+                           csrfToken, ticket)) {
+            return nullptr;
+        }
     }
-    ticketSession.reset();
 
-    std::unique_ptr<Poco::Net::HTTPClientSession> socketSession(connectSession(secure, port));
+    Step upgradeStep(*this, m_upgradeTimeoutMs);
+    std::unique_ptr<Poco::Net::HTTPClientSession> socketSession(
+        connectSession(secure, port, upgradeStep.aborter()));
     if (!socketSession) {
         ZulLogger::error("Can't establish websocket session to server");
         return nullptr;
     }
+    const std::string networkFailure = "Can't establish network connection to server: ";
     std::unique_ptr<ZulWebSocket> socket;
     try {
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, absoluteTargetOf(socketUrl),
@@ -226,18 +305,22 @@ ZulWebSocket* NativeClientServerConnection::connectWebSocket(const std::string& 
         socket->setReceiveTimeout(kSocketReceiveTimeoutMs);
         socket->setSendTimeout(kSocketSendTimeoutMs);
     } catch (const Poco::Net::WebSocketException& e) {
-        logFailure("Can't establish web socket connection to server: " + quoted(e.message()) + " " +
-                   std::to_string(e.code()));
+        logFailure(upgradeStep.ranOutOfTime() ? networkFailure + quoted(upgradeStep.endText())
+                                              : "Can't establish web socket connection to server: " +
+                                                    quoted(e.message()) + " " + std::to_string(e.code()));
         return nullptr;
     } catch (const Poco::Net::NetException& e) {
-        logFailure("Can't establish socket connection to server: " + quoted(e.message()) + " " +
-                   std::to_string(e.code()));
+        logFailure(upgradeStep.ranOutOfTime() ? networkFailure + quoted(upgradeStep.endText())
+                                              : "Can't establish socket connection to server: " +
+                                                    quoted(e.message()) + " " + std::to_string(e.code()));
         return nullptr;
     } catch (const Poco::Exception& e) {
-        logFailure("Can't establish network connection to server: " + quoted(e.displayText()));
+        logFailure(networkFailure +
+                   quoted(upgradeStep.ranOutOfTime() ? upgradeStep.endText() : e.displayText()));
         return nullptr;
     } catch (...) {
-        logFailure("Can't establish any connection to server: '" + systemErrorText() + "'");
+        const std::string text = "Can't establish any connection to server: '" + systemErrorText() + "'";
+        logFailure(upgradeStep.ranOutOfTime() ? networkFailure + quoted(upgradeStep.endText()) : text);
         return nullptr;
     }
 
@@ -248,6 +331,11 @@ ZulWebSocket* NativeClientServerConnection::connectWebSocket(const std::string& 
         sent = socket->sendFrame(ticket.data(), static_cast<int>(ticket.size()));
     } catch (...) {
         sent = -1;
+    }
+    if (upgradeStep.finish()) {
+        // The deadline shut the new socket's connection down.
+        logFailure(networkFailure + quoted(upgradeStep.endText()));
+        return nullptr;
     }
     if (sent != static_cast<int>(ticket.size())) {
         ZulLogger::error("Can't send auth message to server, '" + systemErrorText() + "'");

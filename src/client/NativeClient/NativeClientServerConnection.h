@@ -16,6 +16,7 @@
 #pragma once
 
 #include "common/net/ZulSocketAborter.h"
+#include "common/net/ZulSocketDeadline.h"
 #include "common/net/ZulWebSocket.h"
 
 #include <Poco/Net/Context.h>
@@ -23,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace zul {
@@ -35,8 +37,13 @@ bool isValidClientId(const std::string& clientId);
 
 class NativeClientServerConnection {
 public:
-    // The ticket request's connection, send and receive time-out.
+    // The ticket request's time-out: one deadline for the whole request,
+    // which also bounds each of its connect, send and receive.
     static constexpr int kTicketTimeoutMs = 20000;
+    // One deadline for the whole upgrade, the ticket frame included: the
+    // library's default time-out of one receive. The upgrade's connect,
+    // send and receive keep the library's default time-outs.
+    static constexpr int kUpgradeTimeoutMs = 60000;
     // The receive time-out every new server WebSocket starts with.
     static constexpr int kSocketReceiveTimeoutMs = 4000;
     // The send deadline of each whole frame every new server WebSocket
@@ -81,11 +88,12 @@ public:
     // Any thread, returns at once: shuts down the connection a ticket
     // request or an upgrade is waiting on, and makes every later attempt of
     // this object fail at once. For the end of the connection's owner.
-    void abort() { m_aborter.abort(); }
+    void abort();
     bool aborted() const { return m_aborter.aborted(); }
 
-    // Tests shorten the ticket request's time-out.
+    // Tests shorten the ticket request's and the upgrade's deadlines.
     void setTicketTimeout(int milliseconds) { m_ticketTimeoutMs = milliseconds; }
+    void setUpgradeTimeout(int milliseconds) { m_upgradeTimeoutMs = milliseconds; }
 
     const std::string m_host;
     // The context of the latest secure session; sessions made from an older
@@ -93,9 +101,11 @@ public:
     Poco::Net::Context::Ptr m_context;
 
 private:
-    Poco::Net::HTTPClientSession* connectSession(bool secure, int port);
+    class Step;
+
+    Poco::Net::HTTPClientSession* connectSession(bool secure, int port, ZulSocketAborter& aborter);
     // The ticket for socketUrl, or false after the line that says why.
-    bool requestTicket(Poco::Net::HTTPClientSession& session, const std::string& prefix,
+    bool requestTicket(Poco::Net::HTTPClientSession& session, Step& step, const std::string& prefix,
                        const std::string& socketUrl, const std::string& origin, const std::string& cookieName,
                        const std::string& cookieValue, const std::string& csrfToken, std::string& ticket);
 
@@ -103,8 +113,14 @@ private:
     void logFailure(const std::string& text);
 
     int m_ticketTimeoutMs = kTicketTimeoutMs;
-    // Watches the sockets of the sessions this object makes.
+    int m_upgradeTimeoutMs = kUpgradeTimeoutMs;
+    // Watches the sockets of the sessions connectSession() hands out, and
+    // tells whether abort() was called.
     ZulSocketAborter m_aborter;
+    // The ticket request and the upgrade each watch their sockets with a
+    // deadline of their own, which abort() fires while the step runs.
+    std::mutex m_stepMutex; // guards m_step; taken before any aborter's lock
+    ZulSocketDeadline* m_step = nullptr;
 
     // Set by the first session of the process that could be made; until
     // then each attempt writes its connect lines.

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -297,6 +298,59 @@ TEST_F(ServerConnection, TicketReplyThatNeverComesEndsAtTheTimeOut) {
     EXPECT_EQ(server->http().requests().size(), 1u);
     EXPECT_TRUE(server->admittedPaths().empty());
 }
+
+// A server that answers one byte at a time never lets a time-out of one
+// receive fire: the ticket request and the upgrade each end at their one
+// deadline for the whole step, with their failure line, and the client
+// leaves the trickling connection.
+struct TrickleCase {
+    const char* name;
+    bool ticket; // the ticket reply trickles; otherwise the upgrade's
+    const char* line;
+};
+
+std::ostream& operator<<(std::ostream& os, const TrickleCase& c) {
+    return os << c.name;
+}
+
+class TrickledReplies : public ServerConnection, public ::testing::WithParamInterface<TrickleCase> {};
+
+TEST_P(TrickledReplies, EndAtTheStepsDeadline) {
+    const TrickleCase& c = GetParam();
+    startServer();
+    if (c.ticket) {
+        server->setTicketMode(StandInServer::TicketMode::Trickled);
+    } else {
+        server->setUpgradesTrickled(true);
+    }
+    NativeClientServerConnection connection("127.0.0.1");
+    connection.setTicketTimeout(300);
+    connection.setUpgradeTimeout(300);
+    std::future<ZulWebSocket*> attempt =
+        std::async(std::launch::async, [&connection] { return connection.connectCtrlSocket("c1"); });
+    const bool ended = attempt.wait_for(zultest::kHangGuard) == std::future_status::ready;
+    if (!ended) {
+        // Ends the attempt, so that the case can finish and say so.
+        connection.abort();
+    }
+    std::unique_ptr<ZulWebSocket> socket(attempt.get());
+    ASSERT_TRUE(ended) << "the trickle held the attempt beyond its deadline";
+    EXPECT_FALSE(socket);
+    EXPECT_EQ(lines("", kCritical), std::vector<std::string>{c.line}) << capture->channel().dump();
+    EXPECT_EQ(server->http().requests().size(), c.ticket ? 1u : 2u);
+    EXPECT_TRUE(server->waitForHeldClosed(1)) << "the client kept the trickling connection";
+    EXPECT_TRUE(server->admittedPaths().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, TrickledReplies,
+    ::testing::Values(
+        TrickleCase{"TicketRequest", true,
+                    "Error retrieving authToken from server: \"Timeout: no complete answer within 300 ms\""},
+        TrickleCase{"Upgrade", false,
+                    "Can't establish network connection to server: \"Timeout: no complete answer within 300 "
+                    "ms\""}),
+    [](const ::testing::TestParamInfo<TrickleCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ServerConnection, NoServerAtThePortMeansNoSocket) {
     startServer();

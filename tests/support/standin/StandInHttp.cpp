@@ -124,6 +124,43 @@ bool StandInServer::Shared::holdUnanswered(std::unique_lock<std::mutex>& lock,
     return !stopping;
 }
 
+void StandInServer::Shared::trickle(Poco::Net::HTTPServerRequest& request,
+                                    Poco::Net::HTTPServerResponse& response, const std::string& head) {
+    // The bytes go straight to the connection: the library's response
+    // would send its head at once.
+    Poco::Net::StreamSocket& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+    const int fd = socket.impl()->sockfd();
+    response.setKeepAlive(false);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++trickles;
+        changed.notify_all();
+    }
+    const int interval = static_cast<int>(options.trickleInterval.count());
+    bool gone = false;
+    for (size_t next = 0; !gone; ++next) {
+        const char byte = next < head.size() ? head[next] : 'x';
+        try {
+            gone = socket.sendBytes(&byte, 1) != 1;
+        } catch (const Poco::Exception&) {
+            gone = true;
+        }
+        // The pause between two bytes watches for the client's hang-up.
+        pollfd entry{fd, POLLRDHUP, 0};
+        if (!gone && ::poll(&entry, 1, interval) > 0 &&
+            (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            gone = true;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) {
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ++heldClosed;
+    changed.notify_all();
+}
+
 void StandInServer::Shared::refuse(const std::string& reason) {
     std::lock_guard<std::mutex> lock(mutex);
     refusals.push_back(reason);
@@ -209,11 +246,19 @@ void StandInServer::Shared::upgradeRoute(Poco::Net::HTTPServerRequest& request,
         answerEmpty(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN);
         return;
     }
+    bool trickled = false;
     {
         std::unique_lock<std::mutex> lock(mutex);
         if (holdUpgrades && !holdUnanswered(lock, request, heldUpgrades, upgradeReleases)) {
             return;
         }
+        trickled = trickleUpgrades;
+    }
+    if (trickled) {
+        trickle(request, response,
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "X-Trickle: ");
+        return;
     }
     std::unique_ptr<Poco::Net::WebSocket> socket;
     try {
@@ -278,6 +323,15 @@ void StandInServer::setUpgradesHeld(bool held) {
         ++m_shared->upgradeReleases;
     }
     m_shared->changed.notify_all();
+}
+
+void StandInServer::setUpgradesTrickled(bool trickled) {
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    m_shared->trickleUpgrades = trickled;
+}
+
+bool StandInServer::waitForTrickles(int count, std::chrono::milliseconds timeout) {
+    return m_shared->waitFor(timeout, [&] { return m_shared->trickles >= count; });
 }
 
 bool StandInServer::waitForHeldUpgrade(std::chrono::milliseconds timeout) {

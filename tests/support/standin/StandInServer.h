@@ -157,6 +157,9 @@ public:
         int height = 240;
         int frameRate = 30; // 0: as fast as the socket takes
         std::chrono::milliseconds ticketLifetime = 30s;
+        // The pace of a trickled reply (TicketMode::Trickled,
+        // setUpgradesTrickled): one byte per interval.
+        std::chrono::milliseconds trickleInterval = 50ms;
         // Send the client-id and stream-parameter messages when a page opens
         // the test channel.
         bool greetPage = true;
@@ -176,8 +179,11 @@ public:
         Chunked,   // 200 with a ticket, chunked (no Content-Length)
         Oversize,  // 200 with a 65,537-byte body, more than a ticket may be
         ShortBody, // 200 announcing one byte more than the ticket, then closed
-        Held       // checked and issued once releaseHeldReplies() is called; a held
+        Held,      // checked and issued once releaseHeldReplies() is called; a held
                    // request whose client goes is counted (waitForHeldClosed)
+        Trickled   // checked, then a 200 announcing a ticket-sized body, sent one byte
+                   // per trickle interval and never finished; a client that goes is
+                   // counted (waitForHeldClosed)
     };
 
     StandInServer();
@@ -218,8 +224,15 @@ public:
     // that never answers them; false answers the held ones and the next.
     void setUpgradesHeld(bool held);
     bool waitForHeldUpgrade(std::chrono::milliseconds timeout = 10s);
-    // Waits until the client has ended count connections of held ticket
-    // requests or upgrades while they were held.
+    // Upgrades (checked as usual) answered one byte per trickle interval,
+    // a switch of protocols whose header never ends; a client that goes is
+    // counted (waitForHeldClosed). Applies to upgrades that come later.
+    void setUpgradesTrickled(bool trickled);
+    // Waits until count trickled replies (tickets or upgrades) have begun.
+    bool waitForTrickles(int count, std::chrono::milliseconds timeout = 10s);
+    // Waits until the client has ended count connections of held or
+    // trickled ticket requests or upgrades while they were held or
+    // trickled.
     bool waitForHeldClosed(int count, std::chrono::milliseconds timeout = 10s);
     int ticketsIssued() const;
     // Every ticket issued so far (used or not), for the secrets checks.

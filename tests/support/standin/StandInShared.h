@@ -121,7 +121,11 @@ struct StandInServer::Shared {
     bool holdUpgrades = false;
     int heldUpgrades = 0;
     int upgradeReleases = 0;
-    // Held requests whose client ended the connection while they were held.
+    bool trickleUpgrades = false;
+    // Trickled replies begun so far.
+    int trickles = 0;
+    // Held or trickled requests whose client ended the connection
+    // meanwhile.
     int heldClosed = 0;
     // Control connections whose receive ended.
     int controlsEnded = 0;
@@ -153,6 +157,11 @@ struct StandInServer::Shared {
     // heldClosed. True when released.
     bool holdUnanswered(std::unique_lock<std::mutex>& lock, Poco::Net::HTTPServerRequest& request,
                         int& holding, const int& releaseCount);
+    // Answers a request with head and then filler, one byte per trickle
+    // interval, and never finishes; returns once the client ends the
+    // connection (counted in heldClosed) or the stand-in ends.
+    void trickle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                 const std::string& head);
     void refuse(const std::string& reason);
     // The socket path below the prefix that a "uri" form field names, or
     // "" when it names none of this server's sockets.

@@ -72,6 +72,11 @@ void StandInServer::Shared::ticketRoute(Poco::Net::HTTPServerRequest& request,
             }
         }
     }
+    if (now == TicketMode::Trickled) {
+        trickle(request, response,
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 65536\r\n\r\n");
+        return;
+    }
     if (now == TicketMode::Forbidden) {
         response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_FORBIDDEN);
         response.setContentLength(9);
