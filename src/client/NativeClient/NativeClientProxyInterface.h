@@ -19,7 +19,8 @@ public:
     // connection; the thread is started only on true.
     virtual bool connectServerProxyToServer(ZulWebSocket* socket, const std::string& clientId) = 0;
     // Queues a text for the server's control socket; safe from any thread
-    // and during the proxy's end (then refused with a line).
+    // and during the proxy's end. False, after a line, when it was not
+    // queued: no sender, a sender that a failed send ended, a full queue.
     [[nodiscard]] virtual bool sendControlMsg(const std::string& text, const std::string& label,
                                               bool log) = 0;
     // A warning for the page (message 108).

@@ -69,6 +69,10 @@ bool NativeClientSenderThread::stopUnderWay() {
 
 void NativeClientSenderThread::fail(const std::string& text) {
     ZulLogger::critical(getThreadName() + ": " + text);
+    // Ended before the owner can hear of it: from here on the owner refuses
+    // messages for this thread instead of queueing them where nothing sends
+    // them.
+    m_state.store(ZUL_THREAD_STOPPING);
     // A refusal is logged by the owner's queue; this thread ends either way
     // and the owner finds it ended when it next sends.
     (void)m_owner->addEvent(new NativeClientSocketFailEvent(text, true, true));
@@ -109,7 +113,9 @@ bool NativeClientSenderThread::send(const std::string& json, const std::string& 
     } catch (...) {
         if (!stopUnderWay()) {
             ZulLogger::error(name + ": Caught unspecified exception on messaging socket");
-            // As in fail(): a refusal is logged by the owner's queue.
+            // As in fail(): ended first, and a refusal is logged by the
+            // owner's queue.
+            m_state.store(ZUL_THREAD_STOPPING);
             (void)m_owner->addEvent(new NativeClientErrorEvent("Caught unspecified exception", true, -1));
             if (debugOn()) {
                 ZulLogger::debug(name + ": Exited");

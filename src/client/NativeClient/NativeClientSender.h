@@ -2,7 +2,9 @@
 // control message queued on it (a NativeClientDataFrameEvent) as one text
 // frame to the server's control socket, in queue order. Nothing reads that
 // socket. One failed send ends the sender and, through the failure event it
-// posts to its owner, the connection; a message is never retried.
+// posts to its owner, the connection; a message is never retried. The
+// sender's state says stopping before that event is posted, so the owner
+// can refuse messages for an ended sender (isStopRequested()).
 //
 // The owner constructs it, binds the control socket (addCtrlSocket), starts
 // it with startThread(-1), and ends it with stopThread(), which also

@@ -205,6 +205,13 @@ bool NativeClientServerProxy::sendControlMsg(const std::string& text, const std:
                             ", " + label);
         return false;
     }
+    if (m_serverCtrlSenderThread->isStopRequested()) {
+        // A failed send ended it; nothing would send this message. The
+        // connection ends once this thread handles the sender's failure.
+        ZulLogger::error(name() + ": Server ctrl sender has ended, not sending " +
+                         (log ? "'" + text + "'" : "") + ", " + label);
+        return false;
+    }
     // A full queue refuses the message and says so (with the sender's name
     // and the event's type, never the text); the caller learns it here.
     return m_serverCtrlSenderThread->addEvent(new NativeClientDataFrameEvent(text, label, log));

@@ -2,15 +2,18 @@
 // they were replaced, the reset of the server parameters for every new
 // connection, key events that never wait for a proxy's teardown, and the
 // stop on quit. Proxies here are small stand-ins that record what reaches
-// them; the real bridge hands them its socket.
+// them; the real bridge hands them its socket. One case takes the real
+// server proxy against the stand-in workstation server.
 #include "client/NativeClient/NativeClient.h"
 #include "client/NativeClient/NativeClientEvents.h"
 #include "client/NativeClient/NativeClientProxyInterface.h"
+#include "client/NativeClient/NativeClientServerProxy.h"
 #include "client/NativeClient/SimpleWebSocketServer.h"
 #include "common/net/ZulWebSocket.h"
 #include "support/BridgePage.h"
 #include "support/LogCapture.h"
 #include "support/ProcessHelpers.h"
+#include "support/standin/StandInServer.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +46,10 @@ struct Record {
     bool blockTeardown = false;
     bool teardownEntered = false;
     bool gateOpen = false;
+    // A real server proxy made by makeHeldServerProxy, and whether its loop
+    // waits at the gate.
+    NativeClientServerProxy* serverProxy = nullptr;
+    bool loopHeld = false;
 
     template <class F> bool waitFor(F condition) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -98,6 +105,31 @@ public:
 private:
     ZulWebSocket* m_socket = nullptr;
 };
+
+// The real server proxy, whose loop waits until the test opens the gate:
+// events posted to it meanwhile stay unhandled.
+class HeldServerProxy : public NativeClientServerProxy {
+public:
+    explicit HeldServerProxy(const std::string& host) : NativeClientServerProxy(host) {}
+    void work() override {
+        {
+            std::unique_lock<std::mutex> lock(s_record->mutex);
+            s_record->loopHeld = true;
+            s_record->cond.notify_all();
+            s_record->cond.wait_for(lock, 20s, [] { return s_record->gateOpen; });
+        }
+        NativeClientServerProxy::work();
+    }
+};
+
+NativeClientProxyInterface* makeHeldServerProxy(const std::string& host) {
+    auto* proxy = new HeldServerProxy(host);
+    std::lock_guard<std::mutex> lock(s_record->mutex);
+    s_record->serverProxy = proxy;
+    ++s_record->created;
+    s_record->cond.notify_all();
+    return proxy;
+}
 
 NativeClientProxyInterface* makeStandIn(const std::string&) {
     std::lock_guard<std::mutex> lock(s_record->mutex);
@@ -294,6 +326,52 @@ INSTANTIATE_TEST_SUITE_P(
                       // stop returns.
                       ProxyEndCase{"StopShutsTheProxyDown", true, true, "NativeClient: Exit main loop"}),
     [](const ::testing::TestParamInfo<ProxyEndCase>& info) { return std::string(info.param.name); });
+
+// A send that failed ends the sender at once; its failure event reaches the
+// proxy's loop only later. Meanwhile messages for the server, typed keys
+// among them, are refused instead of queued where nothing sends them.
+TEST_F(NativeClientThread, MessagesForAnEndedSenderAreRefusedBeforeTheProxyHearsOfIt) {
+    zultest::ScopedSigpipeBlock sigpipe;
+    zultest::StandInServer server;
+    server.handToClient();
+    NativeClient::setProxyFactory(makeHeldServerProxy);
+    ASSERT_TRUE(m_client->startThread(-1));
+    connect(server.clientId());
+    ASSERT_TRUE(m_record.waitFor([&] { return m_record.loopHeld; })) << m_log.channel().dump();
+    NativeClientServerProxy* proxy = m_record.serverProxy;
+    ASSERT_TRUE(server.waitForAdmitted(1));
+    ASSERT_TRUE(NativeClient::sendKeyEvent("KeyA", "a", false, false, false, false, false));
+    ASSERT_TRUE(server.waitForControlMessages(1));
+
+    server.closeControl();
+    ASSERT_TRUE(server.waitForControlEnded(1));
+    // The first sends after the server's end may still leave; one of the
+    // next fails, and the sender posts its failure to the held loop.
+    ASSERT_TRUE(zultest::waitUntil([&] {
+        (void)NativeClient::sendKeyEvent("KeyB", "b", false, false, false, false, false);
+        return proxy->queueSize() > 0;
+    })) << m_log.channel().dump();
+
+    EXPECT_FALSE(NativeClient::sendKeyEvent("KeyC", "c", false, false, false, false, false));
+    EXPECT_FALSE(proxy->sendControlMsg(R"({"session":0,"type":30})", "Send resync", true));
+    EXPECT_TRUE(m_log.channel().contains(
+        proxy->getThreadName() +
+        R"(: Server ctrl sender has ended, not sending '{"session":0,"type":30}', Send resync)"));
+    EXPECT_TRUE(m_log.channel().contains(proxy->getThreadName() +
+                                         ": Server ctrl sender has ended, not sending , keyEvent"));
+    EXPECT_FALSE(m_log.channel().contains("KeyC"));
+    EXPECT_EQ(proxy->queueSize(), 1u) << "the failure was handled already";
+
+    // The loop then ends the connection.
+    const std::string name = proxy->getThreadName();
+    {
+        std::lock_guard<std::mutex> lock(m_record.mutex);
+        m_record.gateOpen = true;
+        m_record.cond.notify_all();
+    }
+    EXPECT_TRUE(m_log.channel().waitFor("NativeClient: ServerProxy '" + name + "' shutdown"))
+        << m_log.channel().dump();
+}
 
 TEST_F(NativeClientThread, TheBridgeHandsThePageSocketToANewProxy) {
     ASSERT_TRUE(m_client->startThread(-1));
