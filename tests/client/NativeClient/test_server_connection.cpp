@@ -318,14 +318,16 @@ class TrickledReplies : public ServerConnection, public ::testing::WithParamInte
 TEST_P(TrickledReplies, EndAtTheStepsDeadline) {
     const TrickleCase& c = GetParam();
     startServer();
+    NativeClientServerConnection connection("127.0.0.1");
+    // Only the trickling step's deadline is short; the other step keeps its
+    // own.
     if (c.ticket) {
         server->setTicketMode(StandInServer::TicketMode::Trickled);
+        connection.setTicketTimeout(300);
     } else {
         server->setUpgradesTrickled(true);
+        connection.setUpgradeTimeout(300);
     }
-    NativeClientServerConnection connection("127.0.0.1");
-    connection.setTicketTimeout(300);
-    connection.setUpgradeTimeout(300);
     std::future<ZulWebSocket*> attempt =
         std::async(std::launch::async, [&connection] { return connection.connectCtrlSocket("c1"); });
     const bool ended = attempt.wait_for(zultest::kHangGuard) == std::future_status::ready;
