@@ -111,6 +111,9 @@ private:
 class HeldServerProxy : public NativeClientServerProxy {
 public:
     explicit HeldServerProxy(const std::string& host) : NativeClientServerProxy(host) {}
+    // Joins the loop before this class's part goes, so that the loop
+    // never meets a half-destroyed object; the proxy's own teardown follows.
+    ~HeldServerProxy() override { ZulEventThread::stopThread(); }
     void work() override {
         {
             std::unique_lock<std::mutex> lock(s_record->mutex);

@@ -127,38 +127,36 @@ bool StandInServer::Shared::holdUnanswered(std::unique_lock<std::mutex>& lock,
 void StandInServer::Shared::trickle(Poco::Net::HTTPServerRequest& request,
                                     Poco::Net::HTTPServerResponse& response, const std::string& head) {
     // The bytes go straight to the connection: the library's response
-    // would send its head at once.
+    // would send its head at once. Only the library touches the socket:
+    // the connection's last reference may be dropped on the library's
+    // acceptor thread, ordered by counts the thread checker cannot see.
     Poco::Net::StreamSocket& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
-    const int fd = socket.impl()->sockfd();
     response.setKeepAlive(false);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++trickles;
-        changed.notify_all();
-    }
-    const int interval = static_cast<int>(options.trickleInterval.count());
-    bool gone = false;
-    for (size_t next = 0; !gone; ++next) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++trickles;
+    changed.notify_all();
+    for (size_t next = 0;; ++next) {
         const char byte = next < head.size() ? head[next] : 'x';
+        lock.unlock();
+        // A client that has gone makes the next send but one fail (its end
+        // answers the first with a reset).
+        bool gone = false;
         try {
-            gone = socket.sendBytes(&byte, 1) != 1;
+            gone = socket.sendBytes(&byte, 1, MSG_NOSIGNAL) != 1;
         } catch (const Poco::Exception&) {
             gone = true;
         }
-        // The pause between two bytes watches for the client's hang-up.
-        pollfd entry{fd, POLLRDHUP, 0};
-        if (!gone && ::poll(&entry, 1, interval) > 0 &&
-            (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-            gone = true;
+        lock.lock();
+        if (gone) {
+            ++heldClosed;
+            changed.notify_all();
+            return;
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        if (stopping) {
+        // The reply's pace; the stand-in's end cuts it short.
+        if (changed.wait_for(lock, options.trickleInterval, [this] { return stopping; })) {
             return;
         }
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    ++heldClosed;
-    changed.notify_all();
 }
 
 void StandInServer::Shared::refuse(const std::string& reason) {
