@@ -315,6 +315,10 @@ std::ostream& operator<<(std::ostream& os, const TrickleCase& c) {
 
 class TrickledReplies : public ServerConnection, public ::testing::WithParamInterface<TrickleCase> {};
 
+// Long enough for a loaded machine to reach the trickle before it passes;
+// the trickle itself would go on for ever.
+constexpr int kTrickledStepDeadlineMs = 2000;
+
 TEST_P(TrickledReplies, EndAtTheStepsDeadline) {
     const TrickleCase& c = GetParam();
     startServer();
@@ -323,10 +327,10 @@ TEST_P(TrickledReplies, EndAtTheStepsDeadline) {
     // own.
     if (c.ticket) {
         server->setTicketMode(StandInServer::TicketMode::Trickled);
-        connection.setTicketTimeout(300);
+        connection.setTicketTimeout(kTrickledStepDeadlineMs);
     } else {
         server->setUpgradesTrickled(true);
-        connection.setUpgradeTimeout(300);
+        connection.setUpgradeTimeout(kTrickledStepDeadlineMs);
     }
     std::future<ZulWebSocket*> attempt =
         std::async(std::launch::async, [&connection] { return connection.connectCtrlSocket("c1"); });
@@ -339,6 +343,8 @@ TEST_P(TrickledReplies, EndAtTheStepsDeadline) {
     ASSERT_TRUE(ended) << "the trickle held the attempt beyond its deadline";
     EXPECT_FALSE(socket);
     EXPECT_EQ(lines("", kCritical), std::vector<std::string>{c.line}) << capture->channel().dump();
+    // The step ended in the trickle, not before the server had its request.
+    EXPECT_TRUE(server->waitForTrickles(1));
     EXPECT_EQ(server->http().requests().size(), c.ticket ? 1u : 2u);
     EXPECT_TRUE(server->waitForHeldClosed(1)) << "the client kept the trickling connection";
     EXPECT_TRUE(server->admittedPaths().empty());
@@ -348,9 +354,9 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, TrickledReplies,
     ::testing::Values(
         TrickleCase{"TicketRequest", true,
-                    "Error retrieving authToken from server: \"Timeout: no complete answer within 300 ms\""},
+                    "Error retrieving authToken from server: \"Timeout: no complete answer within 2000 ms\""},
         TrickleCase{"Upgrade", false,
-                    "Can't establish network connection to server: \"Timeout: no complete answer within 300 "
+                    "Can't establish network connection to server: \"Timeout: no complete answer within 2000 "
                     "ms\""}),
     [](const ::testing::TestParamInfo<TrickleCase>& info) { return std::string(info.param.name); });
 
