@@ -37,7 +37,9 @@ void SenderTest::queue(const std::string& json, const std::string& label, bool l
 }
 
 bool SenderTest::ended() {
-    return waitUntil([&] { return !sender->isRunningState(); });
+    // The sender says stopping before it posts its failure: its work has
+    // returned, and with it anything it posts, only once it has finished.
+    return waitUntil([&] { return sender->getState() >= zul::ZUL_THREAD_FINISHED; });
 }
 
 bool LoopbackSocketTest::roundTrip() {
