@@ -65,6 +65,9 @@ bool ClientUnderTest::start() {
         m_session->setLogFile(m_options.logFile);
     }
     m_server = std::make_unique<StandInServer>(m_serverOptions);
+    for (int screen = 0; screen < m_options.screens && m_options.videoPaused; ++screen) {
+        m_server->setVideoPaused(screen, true);
+    }
     BackgroundProgram& program =
         m_session->start({"--logLevel=debug", m_server->pageUrl(m_options.pagePath)});
     if (!program.started()) {

@@ -31,6 +31,10 @@ public:
         // a stream go on. Each shown picture costs the program CPU time, so
         // not the 30 of a real server.
         int frameRate = 10;
+        // The screens' pictures are held back from the start, until the test
+        // lets them go (server().setVideoPaused(screen, false)): the first
+        // picture then comes when the test is ready to watch for it.
+        bool videoPaused = false;
         bool windowManager = false;
         // The Client section of the user's configuration file ("" for none).
         std::string clientSettings;

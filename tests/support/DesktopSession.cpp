@@ -26,6 +26,10 @@ const char* const kUnsetVariable = "\x01unset";
 
 namespace {
 
+// How often ScreenWatch reads a rectangle the server is writing into before
+// it gives up: a window's update is written in a few milliseconds.
+constexpr int kScreenReadTries = 64;
+
 // The first display this code tries; the ones below belong to people and
 // other test runners.
 constexpr int kFirstDisplay = 60;
@@ -265,6 +269,127 @@ bool readXwd(const std::string& path, XwdImage& image, std::string& error) {
             const uint32_t value = byteOrder == 0 ? (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0]
                                                   : (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
             image.pixels[size_t(y) * width + x] = value;
+        }
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ ScreenWatch
+
+bool ScreenGrid::onGrid(int x, int y) const {
+    return x >= left && y >= top && (x - left) % step == 0 && (y - top) % step == 0 &&
+           (x - left) / step < columns && (y - top) / step < rows;
+}
+
+bool ScreenGrid::near(int x, int y, int r, int g, int b, int tolerance) const {
+    const uint32_t p = at(x, y);
+    return std::abs(static_cast<int>((p >> 16) & 0xff) - r) <= tolerance &&
+           std::abs(static_cast<int>((p >> 8) & 0xff) - g) <= tolerance &&
+           std::abs(static_cast<int>(p & 0xff) - b) <= tolerance;
+}
+
+std::string ScreenGrid::describe(int x, int y) const {
+    const uint32_t p = at(x, y);
+    std::ostringstream out;
+    out << "(" << x << "," << y << ") = rgb(" << ((p >> 16) & 0xff) << "," << ((p >> 8) & 0xff) << ","
+        << (p & 0xff) << ")";
+    return out.str();
+}
+
+XwdImage ScreenGrid::picture() const {
+    XwdImage image;
+    image.width = columns;
+    image.height = rows;
+    image.pixels = pixels;
+    return image;
+}
+
+ScreenWatch::ScreenWatch(const std::string& screenFile) {
+    m_fd = ::open(screenFile.c_str(), O_RDONLY | O_CLOEXEC);
+    unsigned char header[100];
+    if (m_fd < 0 || ::pread(m_fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+        m_error = "cannot read the screen file " + screenFile;
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        return;
+    }
+    auto field = [&](int i) { return be32(header + 4 * i); };
+    if (field(1) != 7 || field(2) != 2 || field(11) != 32 || field(4) == 0 || field(5) == 0 ||
+        field(4) > 16384 || field(5) > 16384 || field(12) < field(4) * 4) {
+        m_error = "unexpected layout of the screen file " + screenFile;
+        ::close(m_fd);
+        m_fd = -1;
+        return;
+    }
+    m_width = static_cast<int>(field(4));
+    m_height = static_cast<int>(field(5));
+    m_lsbFirst = field(7) == 0;
+    m_bytesPerLine = field(12);
+    m_offset = size_t(field(0)) + size_t(field(19)) * 12;
+}
+
+ScreenWatch::~ScreenWatch() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+bool ScreenWatch::read(int left, int top, int right, int bottom, int step, ScreenGrid& grid) {
+    if (m_fd < 0 || step < 1) {
+        return false;
+    }
+    left = std::max(left, 0);
+    top = std::max(top, 0);
+    right = std::min(right, m_width);
+    bottom = std::min(bottom, m_height);
+    if (right <= left || bottom <= top) {
+        m_error = "the rectangle lies outside the screen";
+        return false;
+    }
+    grid.left = left;
+    grid.top = top;
+    grid.step = step;
+    grid.columns = (right - left + step - 1) / step;
+    grid.rows = (bottom - top + step - 1) / step;
+    ScreenGrid again = grid;
+    if (!readOnce(grid)) {
+        return false;
+    }
+    // The server writes an update while we read at most now and then: a
+    // few tries find the rectangle at rest.
+    for (int attempt = 0; attempt < kScreenReadTries; ++attempt) {
+        if (!readOnce(again)) {
+            return false;
+        }
+        if (again.pixels == grid.pixels) {
+            return true;
+        }
+        grid.pixels.swap(again.pixels);
+    }
+    m_error = "the screen kept changing while it was read";
+    return false;
+}
+
+bool ScreenWatch::readOnce(ScreenGrid& grid) {
+    grid.pixels.resize(static_cast<size_t>(grid.columns) * static_cast<size_t>(grid.rows));
+    const size_t rowBytes = static_cast<size_t>((grid.columns - 1) * grid.step + 1) * 4;
+    m_row.resize(rowBytes);
+    for (int r = 0; r < grid.rows; ++r) {
+        const int y = grid.top + r * grid.step;
+        const off_t at = static_cast<off_t>(m_offset + static_cast<size_t>(y) * m_bytesPerLine +
+                                            static_cast<size_t>(grid.left) * 4);
+        if (::pread(m_fd, m_row.data(), rowBytes, at) != static_cast<ssize_t>(rowBytes)) {
+            m_error = "the screen file is shorter than its picture";
+            return false;
+        }
+        for (int c = 0; c < grid.columns; ++c) {
+            const unsigned char* p = m_row.data() + static_cast<size_t>(c) * grid.step * 4;
+            // LSBFirst: B G R X in memory.
+            grid.pixels[static_cast<size_t>(r) * grid.columns + c] =
+                m_lsbFirst ? (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0]
+                           : (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
         }
     }
     return true;

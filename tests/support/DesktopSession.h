@@ -114,6 +114,63 @@ private:
 // Reads a ZPixmap XWD file of 24 or 32 bits per pixel in 32-bit units.
 bool readXwd(const std::string& path, XwdImage& image, std::string& error);
 
+// Part of the screen on a grid: every step-th pixel of every step-th row of
+// a rectangle, as ScreenWatch reads it.
+struct ScreenGrid {
+    int left = 0;
+    int top = 0;
+    int step = 1;
+    int columns = 0;
+    int rows = 0;
+    std::vector<uint32_t> pixels; // 0x00RRGGBB, rows from the top
+
+    // The pixel at the screen point x, y, which lies on the grid.
+    uint32_t at(int x, int y) const {
+        return pixels[static_cast<size_t>((y - top) / step) * static_cast<size_t>(columns) + (x - left) / step];
+    }
+    bool onGrid(int x, int y) const;
+    // Every channel within tolerance of r, g, b.
+    bool near(int x, int y, int r, int g, int b, int tolerance) const;
+    std::string describe(int x, int y) const;
+    // The grid as a picture of columns x rows.
+    XwdImage picture() const;
+};
+
+// Watches the X server's screen through its screen file, which Xvfb keeps
+// in a shared mapping: a read shows what the screen shows at that moment,
+// and reading only the rows asked for is cheap enough to look many times a
+// second without taking the CPU from the program watched. A read is taken
+// twice in a row until both agree, so that it never holds half of an
+// update the server was writing meanwhile.
+class ScreenWatch {
+public:
+    explicit ScreenWatch(const std::string& screenFile);
+    ~ScreenWatch();
+    ScreenWatch(const ScreenWatch&) = delete;
+    ScreenWatch& operator=(const ScreenWatch&) = delete;
+
+    bool ok() const { return m_fd >= 0; }
+    const std::string& error() const { return m_error; }
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+    // The rectangle from left, top to right, bottom (exclusive) on a grid
+    // of that step. False when the file cannot be read, or the server kept
+    // writing into the rectangle through every try.
+    bool read(int left, int top, int right, int bottom, int step, ScreenGrid& grid);
+
+private:
+    bool readOnce(ScreenGrid& grid);
+
+    int m_fd = -1;
+    std::string m_error;
+    int m_width = 0;
+    int m_height = 0;
+    size_t m_offset = 0;
+    size_t m_bytesPerLine = 0;
+    bool m_lsbFirst = true;
+    std::vector<unsigned char> m_row;
+};
+
 // The TCP ports the process listens on, on 127.0.0.1 (from /proc: its
 // socket descriptors matched against the kernel's IPv4 table).
 std::vector<uint16_t> loopbackListenPorts(pid_t pid);
