@@ -25,6 +25,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QResizeEvent>
 #include <QSysInfo>
 #include <QTimer>
 #include <QWebEngineCookieStore>
@@ -184,8 +185,12 @@ ClientWebView::ClientWebView(QWidget* parent, ClientGLWidget* glWidget, int id)
     m_redrawTimer.setInterval(1000);
     m_redrawTimer.setSingleShot(true);
     connect(&m_redrawTimer, &QTimer::timeout, this, &ClientWebView::redrawWindow);
-    m_frozenWindowGuard.setSingleShot(true);
-    connect(&m_frozenWindowGuard, &QTimer::timeout, this, &ClientWebView::thawWindow);
+    m_heldPictureGuard.setSingleShot(true);
+    connect(&m_heldPictureGuard, &QTimer::timeout, this, &ClientWebView::showLiveView);
+    m_frameWaitGuard.setSingleShot(true);
+    connect(&m_frameWaitGuard, &QTimer::timeout, this, &ClientWebView::finishPageFrames);
+    m_framePollTimer.setSingleShot(true);
+    connect(&m_framePollTimer, &QTimer::timeout, this, &ClientWebView::pollPageFrames);
 
     const QString userAgent = composeUserAgent();
     viewDebug(logName() + ": Setting httpUserAgent: '" + userAgent.toStdString() + "'");
@@ -349,7 +354,23 @@ bool ClientWebView::eventFilter(QObject* watched, QEvent* e) {
             return true;
         }
     }
-    if (type == QEvent::Paint && !m_isShuttingDown &&
+    // While the picture is held the page is laid out small, away from the
+    // window: the canvas keeps the place it has in the held picture, at its
+    // distance from the window's top when the window changes its height
+    // (the drawing rectangle counts from the bottom).
+    if (type == QEvent::Resize && watched == m_glWidget && !m_heldPicture.isNull()) {
+        const auto* resize = static_cast<QResizeEvent*>(e);
+        const int grown = resize->size().height() - resize->oldSize().height();
+        if (grown != 0 && resize->oldSize().isValid()) {
+            int x = 0;
+            int y = 0;
+            int w = 0;
+            int h = 0;
+            m_glWidget->getGlViewPort(x, y, w, h);
+            m_glWidget->setGlViewPort(x, y + grown, w, h);
+        }
+    }
+    if (type == QEvent::Paint && !m_isShuttingDown && m_heldPicture.isNull() &&
         qstrcmp(watched->metaObject()->className(), kRenderWidgetClass) == 0) {
         queryCanvasGeometry();
     }
@@ -387,6 +408,7 @@ void ClientWebView::loadPage(const QUrl& url) {
     connect(next, &QWebEnginePage::loadFinished, this, &ClientWebView::handleLoadFinished);
     connect(next, &QWebEnginePage::loadStarted, this, &ClientWebView::handleLoadStarted);
     connect(next, &QWebEnginePage::fullScreenRequested, this, &ClientWebView::acceptFullScreen);
+    connect(next, &QWebEnginePage::contentsSizeChanged, this, &ClientWebView::pageContentsSizeChanged);
     zul::ZulLogger::debugTagged(kLoadComponents,
                                 logName() + ": Attempting URL: " + loggableUrl(url).toStdString());
     next->load(url);
@@ -430,7 +452,7 @@ void ClientWebView::cleanup() {
 
 void ClientWebView::setIsShuttingDown() {
     m_isShuttingDown = true;
-    thawWindow();
+    showLiveView();
     m_glWidget = nullptr;
     stopImageResizeTimer();
     m_redrawTimer.stop();

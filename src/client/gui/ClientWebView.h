@@ -13,8 +13,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 #include <QMetaObject>
 #include <QNetworkCookie>
+#include <QPixmap>
 #include <QPointer>
 #include <QSize>
 #include <QString>
@@ -158,14 +160,26 @@ public:
     void stopImageResizeTimer();
     void onHasCanvasReply(const QVariant& result);
     void onAutoResizeReply(const QVariant& result, int width, int height);
-    // The window is held while the page's content is measured (above).
-    bool windowFrozen() const { return !m_frozenWindow.isNull(); }
-    // The window is being destroyed: the hold ends without a word to it.
+    // The window shows the view's held picture in the view's place (below).
+    bool pictureHeld() const { return !m_heldPicture.isNull(); }
+    // An automatic resize is under way: from the page's answer that it has
+    // a canvas until the view is shown again at its window's size.
+    bool measuringPage() const { return m_measuring; }
+    // The window is being destroyed: the held picture, one of its children,
+    // goes with it, and the view lets it go without a word to the window.
     // Its destructor calls this while the window is still whole; by the
     // time the view goes with the window's children, it is not.
-    void forgetHeldWindow();
-    // The longest the window is held; 0 restores the default of 2000 ms.
-    static void setWindowFreezeLimitMs(int ms);
+    void forgetHeldPicture();
+    // The longest the page is waited for at each step of an automatic
+    // resize (its pictures before and after the measurement, its answer);
+    // 0 restores the default of 4000 ms.
+    static void setPageWaitLimitMs(int ms);
+    // Whether a picture of the view has a part the stream shows through.
+    static bool hasTransparency(const QImage& picture);
+    // Whether a picture of the view, larger than small (device pixels),
+    // shows nothing outside its top-left small corner: the page as it was
+    // drawn laid out at that small size.
+    static bool showsSmallLayout(const QImage& picture, const QSize& small);
     // The scripts of the full-screen controls and of their removal.
     static std::string fullScreenControlsScript(bool showNotice);
     static const char* fullScreenControlsRemovalScript();
@@ -216,8 +230,37 @@ protected:
     // the GUI thread and is dropped once the view is shutting down.
     void runScript(const std::string& script);
     void runScript(const std::string& script, void (ClientWebView::*reply)(const QVariant&));
-    void freezeWindow();
-    void thawWindow();
+    void resizeEvent(QResizeEvent* e) override;
+    // The automatic resize's steps around the measurement (see
+    // ClientWebViewFullScreen.cpp).
+    void measurePage();
+    void holdPicture();
+    void returnFromMeasurement();
+    void showLiveView();
+    void keepOutOfSight();
+    void pageContentsSizeChanged();
+    // What a wait for the page's pictures also waits for: the page's
+    // pictures reach the view some time after the page has drawn them.
+    enum class PictureCheck {
+        None,
+        // The view shows the page transparent once the canvas widget has
+        // made it so.
+        ShowsTransparency,
+        // The view no longer shows the page laid out small.
+        LeftSmallLayout,
+    };
+    // Calls done once the page has drawn a few pictures at the view's size
+    // (as the page sees it) from now on and the view's picture passes the
+    // check, or once the wait limit has passed.
+    void waitForPageFrames(PictureCheck check, void (ClientWebView::*done)());
+    // The script that tells whether the page has drawn enough pictures,
+    // at that size in CSS pixels (width 0: at any size), since the wait of
+    // that number began.
+    static std::string pageFramesScript(int waitId, int cssWidth, int cssHeight);
+    bool viewPictureReady();
+    void pollPageFrames();
+    void finishPageFrames();
+    void cancelPageFrames();
 
     QWebEngineProfile* m_profile;
     // The page of the last load; null before the first (the base class
@@ -237,13 +280,30 @@ protected:
     QMetaObject::Connection m_cookieAddedConnection;
     QMetaObject::Connection m_cookieRemovedConnection;
     ImageResizeTimer* m_imageResizeTimer = nullptr;
-    // While the automatic resize measures the page at its smallest, the
-    // window holding the view keeps its size and is not drawn: what it
-    // showed stays on the screen until the page has answered (the desktop
-    // behind it and the page laid out in a corner are never seen). The
-    // guard draws it again should the answer never come.
-    QPointer<ClientGLWidget> m_frozenWindow;
-    QTimer m_frozenWindowGuard;
+    // While the automatic resize measures the page laid out at its
+    // smallest, the window keeps its size and shows, in the view's place,
+    // the picture the view showed before (m_heldPicture, a child of the
+    // canvas widget above the view), and the view itself lies outside the
+    // window: the page laid out in a corner is never seen, and the stream
+    // beneath goes on being drawn through the picture's transparent parts.
+    // The view comes back once it has drawn the page at its window's size.
+    // The guard ends the hold should the page not answer or draw.
+    bool m_measuring = false;
+    QPointer<QWidget> m_heldPicture;
+    QTimer m_heldPictureGuard;
+    // The wait for the page's pictures: its number (replies of an earlier
+    // wait are dropped), what it waits for and what follows it.
+    int m_frameWaitId = 0;
+    PictureCheck m_frameWaitCheck = PictureCheck::None;
+    // The view's picture that the window shows while the view is away.
+    QPixmap m_viewPicture;
+    // The view's size when the page was measured.
+    QSize m_smallLayoutSize;
+    // A picture the page drew laid out small has reached the view.
+    bool m_smallLayoutDelivered = false;
+    void (ClientWebView::*m_frameWaitDone)() = nullptr;
+    QTimer m_frameWaitGuard;
+    QTimer m_framePollTimer;
     ClientGLWidget* m_glWidget;
     const int m_webViewId;
     std::atomic<bool> m_isShuttingDown{false};

@@ -7,11 +7,17 @@
 #include "client/gui/canvas/ClientGLWidget.h"
 #include "common/config/ClientConfig.h"
 
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLayout>
+#include <QPainter>
+#include <QPixmap>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QWebEnginePage>
+#include <QWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -25,10 +31,18 @@ int s_initialWidth = 0;
 int s_initialHeight = 0;
 int s_initialCanvasWindowFlags = -1;
 
-// The page answers the content-size query in a few hundred milliseconds even
-// on a busy machine; past this the window is drawn again without it.
-constexpr int kDefaultFreezeLimitMs = 2000;
-int s_freezeLimitMs = kDefaultFreezeLimitMs;
+// The page answers the content-size query, and draws itself at a new size,
+// in a few hundred milliseconds even on a busy machine; past this the
+// automatic resize goes on without it.
+constexpr int kDefaultPageWaitLimitMs = 4000;
+int s_pageWaitLimitMs = kDefaultPageWaitLimitMs;
+
+// Pictures the page draws at the view's size before the view counts as
+// showing that size: the first is drawn by the page's own renderer, the
+// further ones let it reach the window.
+constexpr int kPageFramesNeeded = 3;
+// How often the page is asked whether it has drawn them.
+constexpr int kPageFramePollMs = 20;
 
 // Qt ignores zoom factors below this.
 constexpr double kMinimumZoom = 0.25;
@@ -40,6 +54,27 @@ void fsDebug(const std::string& text) {
         zul::ZulLogger::debug(text);
     }
 }
+
+// The view's picture, shown in the view's place while the view is away.
+// Its transparent parts stay transparent, so the stream drawn beneath shows
+// through them as it did through the view.
+class HeldPicture : public QWidget {
+public:
+    HeldPicture(const QPixmap& picture, QWidget* window) : QWidget(window), m_picture(picture) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.drawPixmap(0, 0, m_picture);
+    }
+
+private:
+    QPixmap m_picture;
+};
 
 const char* const kHasCanvasScript = "if (document.body && document.getElementById('canvas')) {"
                                      "  JSON.stringify({'hasCanvas': 1});"
@@ -484,11 +519,13 @@ void ImageResizeTimer::handleImageResize() {
         return;
     }
     // A picture that is about to be drawn reaches the screen first: the
-    // window is not drawn while the page is measured, and the first picture
-    // of a stream would wait for the page's answer. Checked again at the
-    // next tick.
+    // page turns transparent with it, and the measurement holds the page's
+    // picture as it is then, which would hide the stream until the page
+    // has answered. A measurement under way ends first. Both checked again
+    // at the next tick.
     ClientGLWidget* canvas = v->m_glWidget;
-    if (canvas->renderingActive && canvas->isVisible() && canvas->paintedFrameCount() == 0) {
+    if (v->m_measuring ||
+        (canvas->renderingActive && canvas->isVisible() && canvas->paintedFrameCount() == 0)) {
         return;
     }
     fsDebug(v->logName() + ": Detected canvas resize from " + std::to_string(v->m_lastFrameWidth) + ", " +
@@ -525,23 +562,37 @@ void ClientWebView::onHasCanvasReply(const QVariant& result) {
         updateZoomFactor();
         return;
     }
+    if (m_measuring) {
+        // A second query's answer: the measurement it asked for is under way.
+        return;
+    }
     fsDebug("Attempting view autoresize");
+    m_measuring = true;
+    // The picture held during the measurement is the page as the window
+    // shows it: what the page was last told (above all, to turn transparent
+    // with the stream's first picture) is drawn first.
+    waitForPageFrames(PictureCheck::ShowsTransparency, &ClientWebView::measurePage);
+}
+
+void ClientWebView::measurePage() {
+    if (m_fullScreen || m_page.isNull()) {
+        m_measuring = false;
+        updateZoomFactor();
+        return;
+    }
     const int w0 = width();
     const int h0 = height();
     // The page is measured with its view at its smallest. Only the view
-    // shrinks: the window keeps its size and what it shows until the answer,
-    // so the desktop behind it never shows through and the page laid out
-    // small is never seen. The view's own minimum still applies, so the
-    // page sees the size it always saw here.
-    freezeWindow();
+    // shrinks, away from the window: the window keeps its size and shows
+    // the view's picture in its place until the view is back, so the
+    // desktop behind it and the page laid out small are never seen, and the
+    // stream goes on being drawn. The view's own minimum still applies, so
+    // the page sees the size it always saw here.
+    holdPicture();
     fsDebug(logName() + ": Resize window to: 1 x 1");
     QWebEngineView::resize(1, 1);
+    m_smallLayoutSize = size();
     QWebEnginePage* current = m_page.data();
-    if (current == nullptr) {
-        resize(w0, h0);
-        thawWindow();
-        return;
-    }
     QPointer<ClientWebView> self(this);
     current->runJavaScript(QString::fromLatin1(kContentSizeScript), [self, w0, h0](const QVariant& size) {
         if (self) {
@@ -551,12 +602,12 @@ void ClientWebView::onHasCanvasReply(const QVariant& result) {
 }
 
 void ClientWebView::onAutoResizeReply(const QVariant& result, int w0, int h0) {
-    // Whichever way this ends, the window is drawn again once the view and
-    // the window have their sizes.
-    struct Thaw {
+    // Whichever way this ends, the view comes back once it and the window
+    // have their sizes.
+    struct Return {
         ClientWebView* view;
-        ~Thaw() { view->thawWindow(); }
-    } thaw{this};
+        ~Return() { view->returnFromMeasurement(); }
+    } back{this};
     if (m_isShuttingDown || result.isNull() || !result.isValid()) {
         resize(w0, h0);
         return;
@@ -603,32 +654,273 @@ void ClientWebView::onAutoResizeReply(const QVariant& result, int w0, int h0) {
     }
 }
 
-// ------------------------------------------------------------ held window
+// ------------------------------------------------------------ held picture
 
-void ClientWebView::setWindowFreezeLimitMs(int ms) {
-    s_freezeLimitMs = ms > 0 ? ms : kDefaultFreezeLimitMs;
+void ClientWebView::setPageWaitLimitMs(int ms) {
+    s_pageWaitLimitMs = ms > 0 ? ms : kDefaultPageWaitLimitMs;
 }
 
-void ClientWebView::freezeWindow() {
-    if (m_glWidget == nullptr || !m_frozenWindow.isNull()) {
+void ClientWebView::holdPicture() {
+    if (m_glWidget == nullptr || !m_heldPicture.isNull()) {
         return;
     }
-    m_frozenWindow = m_glWidget;
-    m_glWidget->setUpdatesEnabled(false);
-    m_frozenWindowGuard.start(s_freezeLimitMs);
-}
-
-void ClientWebView::forgetHeldWindow() {
-    m_frozenWindowGuard.stop();
-    m_frozenWindow.clear();
-}
-
-void ClientWebView::thawWindow() {
-    m_frozenWindowGuard.stop();
-    ClientGLWidget* window = m_frozenWindow.data();
-    m_frozenWindow.clear();
-    if (window != nullptr) {
-        // Turning updates on again repaints the whole window.
-        window->setUpdatesEnabled(true);
+    if (m_viewPicture.isNull() || m_viewPicture.size() != size() * m_viewPicture.devicePixelRatio()) {
+        m_viewPicture = grab();
     }
+    auto* held = new HeldPicture(m_viewPicture, m_glWidget);
+    held->setGeometry(geometry());
+    held->show();
+    held->raise();
+    // The window's layout would put the view back in its place at the next
+    // resize of the window.
+    if (QLayout* layout = m_glWidget->layout()) {
+        layout->setEnabled(false);
+    }
+    m_heldPicture = held;
+    m_smallLayoutDelivered = false;
+    keepOutOfSight();
+    // The window's next picture has the held one in the view's place: drawn
+    // now, before anything else can have the window composed without the
+    // one and the other.
+    held->repaint();
+    m_heldPictureGuard.start(s_pageWaitLimitMs);
+}
+
+void ClientWebView::keepOutOfSight() {
+    // Left of the window, whatever the view's size: the window clips it
+    // away whole, and the view goes on laying out and drawing the page as a
+    // shown widget does.
+    QWebEngineView::move(-width() - 1, 0);
+}
+
+void ClientWebView::resizeEvent(QResizeEvent* e) {
+    QWebEngineView::resizeEvent(e);
+    if (!m_heldPicture.isNull()) {
+        keepOutOfSight();
+    }
+}
+
+void ClientWebView::pageContentsSizeChanged() {
+    // The page's pictures reach the view in the order the page drew them,
+    // each with the page's size as it was then: a new size once the view
+    // was made small is the first picture of the small layout.
+    if (!m_heldPicture.isNull()) {
+        m_smallLayoutDelivered = true;
+    }
+}
+
+void ClientWebView::returnFromMeasurement() {
+    if (m_heldPicture.isNull() || m_glWidget == nullptr || m_isShuttingDown) {
+        showLiveView();
+        return;
+    }
+    // The view takes the window's size where it is, out of sight, and comes
+    // back once it shows the page laid out at that size: the page's pictures
+    // reach the view well after the page has drawn them, the older ones
+    // first, and those of the small layout show the page in a corner.
+    const QSize target = m_glWidget->contentsRect().size();
+    if (size() != target) {
+        QWebEngineView::resize(target);
+    }
+    // The small layout shows nothing beyond its corner. A page that showed
+    // something there before the measurement is waited for until the view
+    // shows it there again; for one that did not, the view's pictures
+    // cannot tell the layouts apart and the page's own pictures decide.
+    const qreal ratio = devicePixelRatioF();
+    const QImage before = m_viewPicture.toImage().copy(QRect(QPoint(0, 0), target * ratio));
+    const QSize small = m_smallLayoutSize * ratio;
+    const bool telling = !small.isEmpty() && !showsSmallLayout(before, small);
+    waitForPageFrames(telling ? PictureCheck::LeftSmallLayout : PictureCheck::None,
+                      &ClientWebView::showLiveView);
+}
+
+void ClientWebView::showLiveView() {
+    if (!m_heldPicture.isNull() && m_glWidget != nullptr && !m_isShuttingDown &&
+        m_heldPictureGuard.isActive() && size() != m_glWidget->contentsRect().size()) {
+        // The window changed its size meanwhile (a window manager's answer
+        // to a resize or maximize): the view draws at that size first.
+        returnFromMeasurement();
+        return;
+    }
+    m_heldPictureGuard.stop();
+    cancelPageFrames();
+    m_measuring = false;
+    QWidget* held = m_heldPicture.data();
+    m_heldPicture.clear();
+    m_viewPicture = QPixmap();
+    if (held == nullptr) {
+        return;
+    }
+    // The view in its place and the picture gone in one go: the window is
+    // composed with the one or the other, never with neither. A view that
+    // is shutting down has left its window already.
+    const bool backInPlace = m_glWidget != nullptr && !m_isShuttingDown && parentWidget() == m_glWidget;
+    if (backInPlace) {
+        // Takes the newest picture the page has delivered into the view's
+        // surface now, rather than at the view's next turn.
+        grab();
+        QWebEngineView::setGeometry(m_glWidget->contentsRect());
+    }
+    if (m_glWidget != nullptr) {
+        if (QLayout* layout = m_glWidget->layout()) {
+            layout->setEnabled(true);
+        }
+    }
+    delete held;
+    fsDebug(logName() + ": Showing the view again");
+    if (backInPlace) {
+        // The window's next picture has the view and not the held picture
+        // beneath it, drawn now for the same reason as when it was held.
+        m_glWidget->repaint();
+    }
+    // The canvas's place was not taken while the page was laid out small.
+    queryCanvasGeometry();
+}
+
+void ClientWebView::forgetHeldPicture() {
+    m_heldPictureGuard.stop();
+    cancelPageFrames();
+    m_measuring = false;
+    m_heldPicture.clear();
+    m_viewPicture = QPixmap();
+}
+
+// ------------------------------------------------------------ the page's pictures
+
+std::string ClientWebView::pageFramesScript(int waitId, int cssWidth, int cssHeight) {
+    // Counts the page's animation frames at the size (within a pixel of
+    // rounding) from the first call of this wait on; a new wait or a new
+    // size starts again. The page's frames come at its display's rate while
+    // it is shown.
+    std::string script;
+    script += "(function (id, w, h, needed) {";
+    script += "  var s = window.__NCPageFrames;";
+    script += "  if (!s || s.id !== id || s.w !== w || s.h !== h) {";
+    script += "    s = window.__NCPageFrames = {id: id, w: w, h: h, frames: 0};";
+    script += "    var tick = function () {";
+    script += "      if (window.__NCPageFrames !== s) { return; }";
+    script += "      if (w <= 0 || (Math.abs(window.innerWidth - w) <= 1 &&"
+              " Math.abs(window.innerHeight - h) <= 1)) {";
+    script += "        s.frames++;";
+    script += "      }";
+    script += "      if (s.frames < needed) { window.requestAnimationFrame(tick); }";
+    script += "    };";
+    script += "    window.requestAnimationFrame(tick);";
+    script += "  }";
+    script += "  return s.frames >= needed;";
+    script += "})(" + std::to_string(waitId) + ", " + std::to_string(cssWidth) + ", " +
+              std::to_string(cssHeight) + ", " + std::to_string(kPageFramesNeeded) + ");";
+    return script;
+}
+
+void ClientWebView::waitForPageFrames(PictureCheck check, void (ClientWebView::*done)()) {
+    cancelPageFrames();
+    m_frameWaitCheck = check;
+    m_frameWaitDone = done;
+    m_frameWaitGuard.start(s_pageWaitLimitMs);
+    pollPageFrames();
+}
+
+void ClientWebView::pollPageFrames() {
+    QWebEnginePage* current = m_page.data();
+    if (m_frameWaitDone == nullptr) {
+        return;
+    }
+    if (current == nullptr || m_isShuttingDown) {
+        finishPageFrames();
+        return;
+    }
+    const double zoom = zoomFactor() > 0.0 ? zoomFactor() : 1.0;
+    const int cssWidth = static_cast<int>(std::lround(width() / zoom));
+    const int cssHeight = static_cast<int>(std::lround(height() / zoom));
+    const int id = m_frameWaitId;
+    QPointer<ClientWebView> self(this);
+    current->runJavaScript(QString::fromStdString(pageFramesScript(id, cssWidth, cssHeight)),
+                           [self, id](const QVariant& drawn) {
+                               if (!self || self->m_frameWaitId != id || self->m_frameWaitDone == nullptr) {
+                                   return;
+                               }
+                               // Once the page has drawn, what the view shows of it
+                               // is looked at.
+                               if (drawn.toBool() && self->viewPictureReady()) {
+                                   self->finishPageFrames();
+                               } else {
+                                   self->m_framePollTimer.start(kPageFramePollMs);
+                               }
+                           });
+}
+
+bool ClientWebView::viewPictureReady() {
+    switch (m_frameWaitCheck) {
+    case PictureCheck::None:
+        return true;
+    case PictureCheck::ShowsTransparency:
+        // Before, the page is opaque all over.
+        if (m_glWidget == nullptr || !m_glWidget->isTransparent()) {
+            return true;
+        }
+        m_viewPicture = grab();
+        return hasTransparency(m_viewPicture.toImage());
+    case PictureCheck::LeftSmallLayout: {
+        // Pictures from before the measurement may come first (the page as
+        // it was, which does not look small), then those of the small
+        // layout, then the page at its new size; once one of the small
+        // layout has come, one that does not look small is newer.
+        if (showsSmallLayout(grab().toImage(), m_smallLayoutSize * devicePixelRatioF())) {
+            m_smallLayoutDelivered = true;
+            return false;
+        }
+        return m_smallLayoutDelivered;
+    }
+    }
+    return true;
+}
+
+void ClientWebView::finishPageFrames() {
+    void (ClientWebView::*done)() = m_frameWaitDone;
+    cancelPageFrames();
+    if (done != nullptr && !m_isShuttingDown) {
+        (this->*done)();
+    }
+}
+
+void ClientWebView::cancelPageFrames() {
+    ++m_frameWaitId;
+    m_frameWaitDone = nullptr;
+    m_frameWaitCheck = PictureCheck::None;
+    m_frameWaitGuard.stop();
+    m_framePollTimer.stop();
+}
+
+bool ClientWebView::hasTransparency(const QImage& picture) {
+    if (!picture.hasAlphaChannel()) {
+        return false;
+    }
+    const QImage argb = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < argb.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+        for (int x = 0; x < argb.width(); ++x) {
+            if (qAlpha(row[x]) < 255) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool ClientWebView::showsSmallLayout(const QImage& picture, const QSize& small) {
+    if (small.isEmpty() || !picture.hasAlphaChannel() ||
+        (picture.width() <= small.width() && picture.height() <= small.height())) {
+        return false;
+    }
+    const QImage argb = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < argb.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+        for (int x = y < small.height() ? small.width() : 0; x < argb.width(); ++x) {
+            if (qAlpha(row[x]) != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
 }

@@ -167,7 +167,9 @@ void ClientWebView::queryCanvasGeometry() {
 }
 
 void ClientWebView::onCanvasGeometry(const QVariant& result) {
-    if (m_isShuttingDown || m_glWidget == nullptr) {
+    // A rectangle of the page laid out small for the automatic resize is
+    // not the one the window shows meanwhile.
+    if (m_isShuttingDown || m_glWidget == nullptr || !m_heldPicture.isNull()) {
         return;
     }
     const int widgetHeight = m_glWidget->QWidget::height();

@@ -75,23 +75,71 @@ void giveFrame(ClientGLWidget* widget, TestFrameAllocator& frames, int width, in
     widget->renderVideoFrame(frames.build(zul::ZUL_CF_YUV420P, width, height, flat({81, 90, 240})));
 }
 
-// A screen window closed while its page is being measured, the window held
-// undrawn until the page answers: its view, which goes with it, lets it go
-// without touching what is left of it.
-TEST(HeldWindow, ClosingItWhileItsPageIsMeasuredTouchesNothingOfIt) {
+// A screen window closed while its page is being measured, the view's
+// picture held in the window (one of its children) until the page answers:
+// its view, which goes with it, lets it go without touching what is left of
+// the window.
+TEST(HeldPicture, ClosingTheWindowWhileItsPageIsMeasuredTouchesNothingOfIt) {
     TestFrameAllocator frames;
     ViewFixture f;
     ASSERT_TRUE(f.open("/nobridge/orvale.html", 900, 640));
-    // The page is slow to answer the measurement, so the window is still
-    // held when it closes.
+    // The page is slow to answer the measurement, so the picture is still
+    // held when the window closes.
     f.js("window.OverlayScrollbars = function () {"
          " var end = Date.now() + 5000; while (Date.now() < end) {} return null; };");
     giveFrame(f.widget.get(), frames, 1280, 720);
     ASSERT_TRUE(f.logged("Attempting view autoresize"));
-    ASSERT_TRUE(f.view()->windowFrozen());
+    ASSERT_TRUE(waitFor([&] { return f.view()->pictureHeld(); }));
     QPointer<ClientWebView> view(f.view());
     f.widget.reset();
     EXPECT_TRUE(view.isNull());
+}
+
+// Whether the view's picture shows the page laid out small (nothing beyond
+// its top-left corner) and whether it shows the page transparent anywhere.
+TEST(HeldPicture, TellsThePageLaidOutSmallAndTheTransparentPage) {
+    auto picture = [](QSize size, QImage::Format format, QRgb fill) {
+        QImage image(size, format);
+        image.fill(fill);
+        return image;
+    };
+    const QRgb clear = qRgba(0, 0, 0, 0);
+    const QRgb body = qRgba(10, 20, 30, 255);
+    const QSize small(120, 60);
+    QImage corner = picture(QSize(400, 200), QImage::Format_ARGB32_Premultiplied, clear);
+    for (int y = 0; y < small.height(); ++y) {
+        for (int x = 0; x < small.width(); ++x) {
+            corner.setPixel(x, y, body);
+        }
+    }
+    struct Case {
+        const char* what;
+        QImage picture;
+        bool small;
+    };
+    auto with = [](QImage image, int x, int y, QRgb colour) {
+        image.setPixel(x, y, colour);
+        return image;
+    };
+    const Case cases[] = {
+        {"only its corner drawn", corner, true},
+        {"a pixel right of the corner", with(corner, small.width(), 0, body), false},
+        {"a pixel below the corner", with(corner, 0, small.height(), body), false},
+        {"a faint pixel far off", with(corner, 399, 199, qRgba(1, 1, 1, 1)), false},
+        {"no larger than the corner", corner.copy(0, 0, small.width(), small.height()), false},
+        {"wider only", corner.copy(0, 0, 400, small.height()), true},
+        {"opaque all over", picture(QSize(400, 200), QImage::Format_RGB32, body), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ClientWebView::showsSmallLayout(c.picture, small), c.small) << c.what;
+    }
+    EXPECT_FALSE(ClientWebView::showsSmallLayout(corner, QSize()));
+
+    EXPECT_FALSE(ClientWebView::hasTransparency(picture(QSize(40, 20), QImage::Format_RGB32, body)));
+    EXPECT_FALSE(ClientWebView::hasTransparency(picture(QSize(40, 20), QImage::Format_ARGB32, body)));
+    EXPECT_TRUE(ClientWebView::hasTransparency(
+        with(picture(QSize(40, 20), QImage::Format_ARGB32, body), 39, 19, qRgba(10, 20, 30, 254))));
+    EXPECT_TRUE(ClientWebView::hasTransparency(corner));
 }
 
 void focusView(ViewFixture& f) {
@@ -303,31 +351,37 @@ TEST(OnDesktop, AutomaticResizeFollowsTheFrameSizeAndThePageContent) {
 }
 
 // What the window went through while the automatic resize measured its
-// page: every size the window itself took, and whether it was drawn while
-// its view was smaller than it (the page laid out in a corner).
+// page: every size the window itself took, how often it was drawn, and
+// whether it was drawn with its view smaller than it inside it (the page
+// laid out in a corner) or without the view's picture.
 class WindowWatch : public QObject {
 public:
-    WindowWatch(QWidget* window, QWidget* view) : m_window(window), m_view(view) {
+    WindowWatch(QWidget* window, ClientWebView* view) : m_window(window), m_view(view) {
         window->installEventFilter(this);
     }
     ~WindowWatch() override { m_window->removeEventFilter(this); }
     std::vector<QSize> sizes;
-    int paintsWithTheViewSmall = 0;
+    int paints = 0;
+    int paintsShowingTheViewSmall = 0;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override {
         if (watched == m_window && e->type() == QEvent::Resize) {
             sizes.push_back(static_cast<QResizeEvent*>(e)->size());
-        } else if (watched == m_window && e->type() == QEvent::Paint &&
-                   (m_view->width() < m_window->width() || m_view->height() < m_window->height())) {
-            ++paintsWithTheViewSmall;
+        } else if (watched == m_window && e->type() == QEvent::Paint) {
+            ++paints;
+            const bool small = m_view->width() < m_window->width() || m_view->height() < m_window->height();
+            const bool inSight = m_view->geometry().intersects(m_window->rect());
+            if (small && (inSight || !m_view->pictureHeld())) {
+                ++paintsShowingTheViewSmall;
+            }
         }
         return false;
     }
 
 private:
     QWidget* m_window;
-    QWidget* m_view;
+    ClientWebView* m_view;
 };
 
 TEST(OnDesktop, AutomaticResizeNeverShowsTheWindowSmall) {
@@ -360,8 +414,8 @@ TEST(OnDesktop, AutomaticResizeNeverShowsTheWindowSmall) {
         giveFrame(f.widget.get(), frames, frameWidth, 720);
         frameWidth += 16;
         ASSERT_TRUE(f.logged("Attempting view autoresize"));
-        // The measurement is over once the window is drawn again.
-        ASSERT_TRUE(waitFor([&] { return !f.view()->windowFrozen(); }));
+        // The measurement is over once the view is back in its window.
+        ASSERT_TRUE(waitFor([&] { return !f.view()->measuringPage(); }));
         EXPECT_TRUE(f.capture.channel().contains(": Resize window to: 1 x 1"));
         EXPECT_TRUE(waitFor([&] { return f.widget->size() == c.final && f.view()->size() == c.final; }))
             << f.widget->QWidget::width() << "x" << f.widget->QWidget::height() << ", view "
@@ -370,8 +424,10 @@ TEST(OnDesktop, AutomaticResizeNeverShowsTheWindowSmall) {
             EXPECT_GE(size.width(), 900) << size.width() << "x" << size.height();
             EXPECT_GE(size.height(), 640) << size.width() << "x" << size.height();
         }
-        EXPECT_EQ(watch.paintsWithTheViewSmall, 0);
+        EXPECT_EQ(watch.paintsShowingTheViewSmall, 0);
         EXPECT_TRUE(f.widget->updatesEnabled());
+        EXPECT_FALSE(f.view()->pictureHeld());
+        EXPECT_EQ(f.view()->geometry(), f.widget->rect());
     }
 }
 

@@ -63,7 +63,7 @@ ClientGLWidget::~ClientGLWidget() {
         g_clientGLWidget = nullptr;
     }
     if (m_webView) {
-        m_webView->forgetHeldWindow();
+        m_webView->forgetHeldPicture();
     }
     if (m_glInitialized && context() != nullptr) {
         makeCurrent();
