@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <ostream>
 #include <regex>
 #include <set>
@@ -65,22 +66,41 @@ std::ostream& operator<<(std::ostream& os, const RootCase& c) {
     return os << c.name;
 }
 
-class RootRefusal : public testing::TestWithParam<RootCase> {};
-
-TEST_P(RootRefusal, OnlyAnExplicitOneRuns) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs to run as root";
+// A run as root on a desktop of its own, with a home and a log path of its
+// own that the refused or answered start must leave untouched.
+class AsRoot : public testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs to run as root";
+        }
+        x.reset(new zultest::TestXServer);
+        ASSERT_TRUE(x->running()) << x->error();
     }
-    const RootCase& c = GetParam();
-    zultest::TestXServer x;
-    ASSERT_TRUE(x.running()) << x.error();
+    // sandbox: the value of QTWEBENGINE_DISABLE_SANDBOX, null for unset.
+    std::map<std::string, std::string> environment(const char* sandbox) {
+        std::map<std::string, std::string> full = programEnvironment(*x, dir, home);
+        full["QTWEBENGINE_DISABLE_SANDBOX"] = sandbox != nullptr ? sandbox : zultest::kUnsetVariable;
+        return full;
+    }
+    void expectNothingWritten() {
+        EXPECT_FALSE(Poco::File(log).exists());
+        EXPECT_EQ(filesBelow(home), std::vector<std::string>());
+    }
+
+    std::unique_ptr<zultest::TestXServer> x;
     zultest::TempDir dir;
     const std::string home = dir.makeDir("home");
     const std::string log = dir.file("client.log");
-    std::map<std::string, std::string> full = programEnvironment(x, dir, home);
-    full["QTWEBENGINE_DISABLE_SANDBOX"] = c.sandbox != nullptr ? c.sandbox : zultest::kUnsetVariable;
+};
+
+class RootRefusal : public AsRoot, public testing::WithParamInterface<RootCase> {};
+
+TEST_P(RootRefusal, OnlyAnExplicitOneRuns) {
+    const RootCase& c = GetParam();
     // The quick OpenGL test ends a start that gets past the check by itself.
-    zultest::BackgroundProgram client(kProgram, {kProgram, "--logFile=" + log, "--runOpenGLTest"}, full);
+    zultest::BackgroundProgram client(kProgram, {kProgram, "--logFile=" + log, "--runOpenGLTest"},
+                                      environment(c.sandbox));
     ASSERT_TRUE(client.started());
     int exitCode = -1;
     if (c.runs) {
@@ -89,7 +109,7 @@ TEST_P(RootRefusal, OnlyAnExplicitOneRuns) {
         EXPECT_NE(zultest::readFile(log).find("No OpenGL problems detected"), std::string::npos);
         return;
     }
-    EXPECT_TRUE(zultest::dismissBox(x, "Can't run Orvale Client as root",
+    EXPECT_TRUE(zultest::dismissBox(*x, "Can't run Orvale Client as root",
                                     [&] { return client.waitExit(exitCode, 200ms); }));
     ASSERT_TRUE(client.waitExit(exitCode, kStartGuard)) << client.err();
     EXPECT_EQ(exitCode, 254);
@@ -98,8 +118,7 @@ TEST_P(RootRefusal, OnlyAnExplicitOneRuns) {
                           "as a different user."),
         std::string::npos)
         << client.err();
-    EXPECT_FALSE(Poco::File(log).exists());
-    EXPECT_EQ(filesBelow(home), std::vector<std::string>());
+    expectNothingWritten();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, RootRefusal,
@@ -123,31 +142,20 @@ std::ostream& operator<<(std::ostream& os, const RootAnswerCase& c) {
     return os << c.name;
 }
 
-class RootAnswers : public testing::TestWithParam<RootAnswerCase> {};
+class RootAnswers : public AsRoot, public testing::WithParamInterface<RootAnswerCase> {};
 
 TEST_P(RootAnswers, WithoutTheBox) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs to run as root";
-    }
     const RootAnswerCase& c = GetParam();
-    zultest::TestXServer x;
-    ASSERT_TRUE(x.running()) << x.error();
-    zultest::TempDir dir;
-    const std::string home = dir.makeDir("home");
-    const std::string log = dir.file("client.log");
-    std::map<std::string, std::string> full = programEnvironment(x, dir, home);
-    full["QTWEBENGINE_DISABLE_SANDBOX"] = zultest::kUnsetVariable;
     std::vector<std::string> args = {kProgram, "--logFile=" + log};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    zultest::BackgroundProgram client(kProgram, args, full);
+    zultest::BackgroundProgram client(kProgram, args, environment(nullptr));
     ASSERT_TRUE(client.started());
     int exitCode = -1;
     ASSERT_TRUE(client.waitExit(exitCode, kStartGuard)) << client.err();
     EXPECT_EQ(exitCode, 0) << client.err();
     EXPECT_NE(client.out().find(c.out), std::string::npos) << client.out();
     EXPECT_EQ(client.err(), "");
-    EXPECT_FALSE(Poco::File(log).exists());
-    EXPECT_EQ(filesBelow(home), std::vector<std::string>());
+    expectNothingWritten();
 }
 
 INSTANTIATE_TEST_SUITE_P(
