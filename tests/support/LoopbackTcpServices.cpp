@@ -17,7 +17,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -379,7 +381,49 @@ void closeWithReset(int fd) {
     ::close(fd);
 }
 
+namespace {
+
+// The lowest port the kernel hands out as the local end of an outgoing
+// connection.
+int firstEphemeralPort() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return range >> low ? low : 32768;
+}
+
+bool bindsOnLoopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address = loopback(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+} // namespace
+
 uint16_t unusedLoopbackPort() {
+    // Below the kernel's range for outgoing connections: a port from that
+    // range, free when looked at, can be the local end of another test's
+    // connection by the time this test listens on it. Other test programs
+    // pick here too, each from a place of its own; the USB helper's fixed
+    // ports lie below.
+    constexpr int kLowest = 20000;
+    const int end = firstEphemeralPort();
+    if (end - kLowest >= 1000) {
+        static std::mutex mutex;
+        static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            const auto port = static_cast<uint16_t>(kLowest + pick() % static_cast<unsigned>(end - kLowest));
+            if (bindsOnLoopback(port)) {
+                return port;
+            }
+        }
+    }
+    // No room below that range: one the kernel picks.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;

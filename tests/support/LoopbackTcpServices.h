@@ -104,7 +104,8 @@ private:
 };
 
 // A port on 127.0.0.1 that nothing listens on (it was free a moment ago),
-// for a test that will listen on it itself.
+// for a test that will listen on it itself; outside the ports the kernel
+// gives outgoing connections, so no other test's connection takes it.
 uint16_t unusedLoopbackPort();
 
 // A port on 127.0.0.1 that refuses connections while this object lives: it
